@@ -1,0 +1,22 @@
+# Warnings for the project's own code, source-relative file names in
+# std::source_location, and the sanitizer switch.
+
+set(KAVEX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # create_volume has C linkage and a C++ signature on purpose: the host
+  # resolves it with dlsym by its unmangled name.
+  list(APPEND KAVEX_WARNINGS -Wno-return-type-c-linkage)
+endif()
+
+# Error locations are reported relative to the source tree's root.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+if(KAVEX_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KAVEX_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT KAVEX_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KAVEX_SANITIZE must be '', 'address' or 'thread'")
+endif()

@@ -1,0 +1,180 @@
+// KError, KResult and NegativeI8: the error type of the whole system.
+//
+// A KError carries a message, the source file (relative to the source tree's
+// root) and line where it was created, an error number and an optional source
+// error. Its text form is "{message} at {file}:{line}." followed by
+// " - Caused by {source}" when a source is present. A "bare" error carries a
+// message only and its text form is the message itself; it is used where the
+// system reports plain text (a refused update on a read-only storage).
+//
+// KResult<T> holds either a T or a KError. Every operation that can fail
+// returns one; nothing in this system throws.
+//
+// Thread-safety: all types here are values; distinct objects may be used
+// concurrently, and a const object may be shared between threads.
+#ifndef KAVEX_CORE_KRESULT_H_
+#define KAVEX_CORE_KRESULT_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/core.h>
+#include <fmt/format.h>
+
+namespace kavex {
+
+// A strictly negative 8-bit error number. -128 (NONE) means "no number".
+class NegativeI8 {
+ public:
+  // Ends the process with "Non-negative value used in NegativeI8" when
+  // `value` is not negative.
+  constexpr explicit NegativeI8(int8_t value) : value_(value) {
+    if (value >= 0) Abort();
+  }
+  constexpr int8_t get() const { return value_; }
+  friend constexpr bool operator==(NegativeI8, NegativeI8) = default;
+
+  static const NegativeI8 NONE;
+
+ private:
+  [[noreturn]] static void Abort();
+  int8_t value_;
+};
+inline constexpr NegativeI8 NegativeI8::NONE{int8_t{-128}};
+
+class KError {
+ public:
+  // An error created at `location` (pass std::source_location::current(),
+  // or use the KERROR macro).
+  KError(std::string message, std::source_location location,
+         NegativeI8 errno_value = NegativeI8::NONE);
+
+  // A plain-text error without location, number or source.
+  static KError bare(std::string message);
+
+  // Returns this error with `source` attached as its cause.
+  KError with_source(KError source) &&;
+
+  const std::string& message() const { return message_; }
+  std::string_view file() const { return file_; }
+  uint32_t line() const { return line_; }
+  NegativeI8 errno_value() const { return errno_; }
+  const KError* source() const { return source_.get(); }
+  bool is_bare() const { return bare_; }
+
+  // "{message} at {file}:{line}." [+ " - Caused by {source}"], or the bare
+  // message for a bare error.
+  std::string to_string() const;
+
+ private:
+  KError() = default;
+
+  std::string message_;
+  std::string_view file_;  // points at a string literal of the binary
+  uint32_t line_ = 0;
+  NegativeI8 errno_ = NegativeI8::NONE;
+  std::shared_ptr<const KError> source_;
+  bool bare_ = false;
+};
+
+// Tag wrapper used only to build a KResult holding an error unambiguously.
+template <typename T>
+class [[nodiscard]] KResult {
+ public:
+  using value_type = T;
+
+  KResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  KResult(KError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  template <typename U>
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, KError> &&
+             !std::is_same_v<std::remove_cvref_t<U>, KResult>)
+  KResult(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  // REQUIRES: ok().
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  // REQUIRES: !ok().
+  KError& error() & { return std::get<1>(v_); }
+  const KError& error() const& { return std::get<1>(v_); }
+  KError&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, KError> v_;
+};
+
+// KResult without a value.
+template <>
+class [[nodiscard]] KResult<void> {
+ public:
+  using value_type = void;
+
+  KResult() = default;
+  KResult(KError error) : error_(std::move(error)) {}  // NOLINT
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  void value() const {}
+
+  // REQUIRES: !ok().
+  KError& error() & { return *error_; }
+  const KError& error() const& { return *error_; }
+  KError&& error() && { return *std::move(error_); }
+
+ private:
+  std::optional<KError> error_;
+};
+
+inline KResult<void> Ok() { return {}; }
+
+// Drops a result on purpose; the call sites are easy to search for.
+template <typename T>
+inline void ignore_error(KResult<T>&&) {}
+
+}  // namespace kavex
+
+template <>
+struct fmt::formatter<kavex::KError> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const kavex::KError& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};
+
+// KERROR(fmt, args...): a KError with a formatted message, located here.
+#define KERROR(...) ::kavex::KError(::fmt::format(__VA_ARGS__), ::std::source_location::current())
+
+// KTRY(expr): evaluates a KResult expression; on error returns the error from
+// the enclosing function, otherwise yields the value (moved out).
+#define KTRY(expr)                                                \
+  ({                                                              \
+    auto kavex_try_result_ = (expr);                              \
+    if (!kavex_try_result_.ok()) return std::move(kavex_try_result_).error(); \
+    std::move(kavex_try_result_).value();                         \
+  })
+
+// KCO_TRY(expr): KTRY for coroutines (uses co_return).
+#define KCO_TRY(expr)                                             \
+  ({                                                              \
+    auto kavex_try_result_ = (expr);                              \
+    if (!kavex_try_result_.ok()) co_return std::move(kavex_try_result_).error(); \
+    std::move(kavex_try_result_).value();                         \
+  })
+
+#endif  // KAVEX_CORE_KRESULT_H_

@@ -1,0 +1,36 @@
+// Named loggers (targets) on top of spdlog's process-wide registry.
+//
+// The system logs under three targets: "kbackend_rocksdb" (the plug-in),
+// "kavex_collections::timer" (the event timer) and "kavex_protocol::io::codec"
+// (the record codec). Debian's spdlog is a shared library with one registry
+// per process, so the host and the plug-in see the same logger objects.
+//
+// Thread-safety: safe for concurrent use.
+#ifndef KAVEX_CORE_LOGGING_H_
+#define KAVEX_CORE_LOGGING_H_
+
+#include <memory>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+namespace kavex {
+
+inline constexpr std::string_view kBackendTarget = "kbackend_rocksdb";
+inline constexpr std::string_view kTimerTarget = "kavex_collections::timer";
+inline constexpr std::string_view kCodecTarget = "kavex_protocol::io::codec";
+
+// The logger registered under `name`, created (writing to standard error, at
+// the level the registry holds for that name) when none exists yet. Never
+// null.
+std::shared_ptr<spdlog::logger> logger(std::string_view name);
+
+// Installs the system's loggers with levels from SPDLOG_LEVEL (e.g.
+// "kbackend_rocksdb=debug,kavex_collections::timer=trace"; default "warn").
+// Returns false, changing nothing, when the loggers were installed earlier
+// (by a previous call or by the host).
+bool init_logging_from_env();
+
+}  // namespace kavex
+
+#endif  // KAVEX_CORE_LOGGING_H_

@@ -1,0 +1,137 @@
+#include "protocol/types.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace kavex {
+namespace {
+
+constexpr uint64_t MAX_NB_SEC = (uint64_t{1} << 32) - 1;
+
+constexpr std::string_view kMimes[] = {
+    "",
+    "application/octet-stream",
+    "application/custom",
+    "text/plain",
+    "application/properties",
+    "application/json",
+    "application/sql",
+    "application/integer",
+    "application/float",
+    "application/xml",
+    "application/xhtml+xml",
+    "application/x-www-form-urlencoded",
+    "text/json",
+    "text/html",
+    "text/xml",
+    "text/css",
+    "text/csv",
+    "text/javascript",
+    "image/jpeg",
+    "image/png",
+    "image/gif",
+};
+static_assert(std::size(kMimes) == KNOWN_ENCODING_MAX + 1);
+
+}  // namespace
+
+NTP64 NTP64::from_unix_duration(uint64_t secs, uint32_t nanos) {
+  if (secs > MAX_NB_SEC) {
+    std::fputs("assertion failed: secs <= MAX_NB_SEC\n", stderr);
+    std::fflush(stderr);
+    std::abort();
+  }
+  const uint64_t frac = (static_cast<uint64_t>(nanos) << 32) / 1'000'000'000u;
+  return NTP64((secs << 32) + frac + 1);
+}
+
+std::optional<NTP64> NTP64::now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  if (ns < 0) return std::nullopt;
+  const auto secs = static_cast<uint64_t>(ns / 1'000'000'000);
+  const auto nanos = static_cast<uint32_t>(ns % 1'000'000'000);
+  return from_unix_duration(secs, nanos);
+}
+
+std::optional<ID> ID::try_from_le_bytes(std::string_view bytes) {
+  if (bytes.size() > MAX_SIZE) return std::nullopt;
+  u128 v = 0;
+  for (size_t i = bytes.size(); i-- > 0;) v = (v << 8) | static_cast<uint8_t>(bytes[i]);
+  return try_from(v);
+}
+
+std::optional<ID> ID::try_from_hex(std::string_view hex) {
+  if (hex.empty() || hex.size() > 32) return std::nullopt;
+  u128 v = 0;
+  for (char c : hex) {
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    v = (v << 4) | d;
+  }
+  return try_from(v);
+}
+
+size_t ID::size() const {
+  const auto hi = static_cast<uint64_t>(value_ >> 64);
+  const auto lo = static_cast<uint64_t>(value_);
+  const int lz = hi != 0 ? std::countl_zero(hi) : 64 + std::countl_zero(lo);
+  return MAX_SIZE - static_cast<size_t>(lz) / 8;
+}
+
+std::array<uint8_t, ID::MAX_SIZE> ID::to_le_bytes() const {
+  std::array<uint8_t, MAX_SIZE> out{};
+  u128 v = value_;
+  for (auto& b : out) {
+    b = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+  return out;
+}
+
+std::string ID::to_hex() const {
+  const auto hi = static_cast<uint64_t>(value_ >> 64);
+  const auto lo = static_cast<uint64_t>(value_);
+  if (hi == 0) return fmt::format("{:x}", lo);
+  return fmt::format("{:x}{:016x}", hi, lo);
+}
+
+Timestamp new_reception_timestamp() {
+  return Timestamp{NTP64::now().value_or(NTP64()), *ID::try_from(1)};
+}
+
+std::optional<KnownEncoding> known_encoding_from_code(uint64_t code) {
+  if (code > KNOWN_ENCODING_MAX) return std::nullopt;
+  return static_cast<KnownEncoding>(code);
+}
+
+std::string_view known_encoding_mime(KnownEncoding e) { return kMimes[static_cast<uint8_t>(e)]; }
+
+std::optional<KnownEncoding> known_encoding_from_mime(std::string_view mime) {
+  for (size_t i = 0; i < std::size(kMimes); ++i) {
+    if (kMimes[i] == mime) return static_cast<KnownEncoding>(i);
+  }
+  return std::nullopt;
+}
+
+size_t KBuf::size() const {
+  size_t n = 0;
+  for (const auto& s : slices_) n += s.size();
+  return n;
+}
+
+std::string KBuf::contiguous() const {
+  if (slices_.size() == 1) return slices_.front();
+  std::string out;
+  out.reserve(size());
+  for (const auto& s : slices_) out += s;
+  return out;
+}
+
+}  // namespace kavex

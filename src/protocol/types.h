@@ -1,0 +1,163 @@
+// The value types the router hands to a storage: time (NTP64), source
+// identifiers (ID), timestamps, encodings and payloads.
+//
+// NTP64 is a 64-bit fixed-point time: the high 32 bits are seconds since the
+// UNIX epoch, the low 32 bits the fraction in units of 2^-32 s. An ID is a
+// non-zero unsigned 128-bit number. Timestamps are ordered by time, then ID.
+//
+// Thread-safety: plain values; thread-compatible.
+#ifndef KAVEX_PROTOCOL_TYPES_H_
+#define KAVEX_PROTOCOL_TYPES_H_
+
+#include <array>
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavex {
+
+using u128 = unsigned __int128;
+
+class NTP64 {
+ public:
+  constexpr NTP64() = default;
+  constexpr explicit NTP64(uint64_t value) : value_(value) {}
+
+  // The time of a duration since the UNIX epoch: (secs * 2^32) +
+  // floor(nanos * 2^32 / 10^9) + 1. Ends the process with
+  // "assertion failed: secs <= MAX_NB_SEC" when secs >= 2^32.
+  // REQUIRES: nanos < 10^9.
+  static NTP64 from_unix_duration(uint64_t secs, uint32_t nanos);
+  // The current system time; nullopt when the clock reads before the epoch.
+  static std::optional<NTP64> now();
+
+  constexpr uint64_t as_u64() const { return value_; }
+  constexpr uint32_t seconds() const { return static_cast<uint32_t>(value_ >> 32); }
+  constexpr uint32_t fraction() const { return static_cast<uint32_t>(value_); }
+
+  friend constexpr auto operator<=>(NTP64, NTP64) = default;
+
+ private:
+  uint64_t value_ = 0;
+};
+
+class ID {
+ public:
+  static constexpr size_t MAX_SIZE = 16;
+
+  // nullopt when `value` is zero.
+  static constexpr std::optional<ID> try_from(u128 value) {
+    if (value == 0) return std::nullopt;
+    return ID(value);
+  }
+  // The ID of a little-endian byte string of at most 16 bytes; nullopt when
+  // it is longer or all zero.
+  static std::optional<ID> try_from_le_bytes(std::string_view bytes);
+  // The ID of a hexadecimal text (most significant digit first, 1 to 32
+  // digits); nullopt when it is not such a text or is zero.
+  static std::optional<ID> try_from_hex(std::string_view hex);
+
+  constexpr u128 as_u128() const { return value_; }
+  // The number of bytes of the stored form: the little-endian bytes without
+  // their high-order zero bytes (1 to 16).
+  size_t size() const;
+  std::array<uint8_t, MAX_SIZE> to_le_bytes() const;
+  // Lower-case hexadecimal, no leading zeros.
+  std::string to_hex() const;
+
+  friend constexpr auto operator<=>(ID, ID) = default;
+
+ private:
+  constexpr explicit ID(u128 value) : value_(value) {}
+  u128 value_;
+};
+
+struct Timestamp {
+  NTP64 time;
+  ID id;
+
+  friend constexpr auto operator<=>(const Timestamp&, const Timestamp&) = default;
+  friend constexpr bool operator==(const Timestamp&, const Timestamp&) = default;
+};
+
+// The current system time with ID 1 (the epoch when the clock reads before
+// it).
+Timestamp new_reception_timestamp();
+
+// The 21 known encodings (codes 0 to 20).
+enum class KnownEncoding : uint8_t {
+  Empty = 0,
+  AppOctetStream = 1,
+  AppCustom = 2,
+  TextPlain = 3,
+  AppProperties = 4,
+  AppJson = 5,
+  AppSql = 6,
+  AppInteger = 7,
+  AppFloat = 8,
+  AppXml = 9,
+  AppXhtmlXml = 10,
+  AppXWwwFormUrlencoded = 11,
+  TextJson = 12,
+  TextHtml = 13,
+  TextXml = 14,
+  TextCss = 15,
+  TextCsv = 16,
+  TextJavascript = 17,
+  ImageJpeg = 18,
+  ImagePng = 19,
+  ImageGif = 20,
+};
+inline constexpr uint8_t KNOWN_ENCODING_MAX = 20;
+
+// nullopt when `code` is above 20.
+std::optional<KnownEncoding> known_encoding_from_code(uint64_t code);
+// The MIME type a known encoding stands for ("" for Empty).
+std::string_view known_encoding_mime(KnownEncoding e);
+// The known encoding of a MIME type, nullopt when none matches exactly.
+std::optional<KnownEncoding> known_encoding_from_mime(std::string_view mime);
+
+struct Encoding {
+  KnownEncoding prefix = KnownEncoding::Empty;
+  std::string suffix;  // empty: exactly the known encoding
+
+  friend bool operator==(const Encoding&, const Encoding&) = default;
+};
+
+// A payload: a list of byte slices, read as their concatenation.
+class KBuf {
+ public:
+  KBuf() = default;
+  explicit KBuf(std::string bytes) { slices_.push_back(std::move(bytes)); }
+  explicit KBuf(std::vector<std::string> slices) : slices_(std::move(slices)) {}
+
+  void push_slice(std::string bytes) { slices_.push_back(std::move(bytes)); }
+  const std::vector<std::string>& slices() const { return slices_; }
+  size_t size() const;
+  // The slices joined in order into one byte string.
+  std::string contiguous() const;
+
+  friend bool operator==(const KBuf& a, const KBuf& b) { return a.contiguous() == b.contiguous(); }
+
+ private:
+  std::vector<std::string> slices_;
+};
+
+struct Value {
+  KBuf payload;
+  Encoding encoding;
+
+  // A value with encoding code 1 and no suffix.
+  static Value make(KBuf payload) {
+    return Value{std::move(payload), Encoding{KnownEncoding::AppOctetStream, {}}};
+  }
+  friend bool operator==(const Value&, const Value&) = default;
+};
+
+}  // namespace kavex
+
+#endif  // KAVEX_PROTOCOL_TYPES_H_
