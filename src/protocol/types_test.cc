@@ -1,0 +1,54 @@
+#include "protocol/types.h"
+
+#include <gtest/gtest.h>
+
+namespace kavex {
+namespace {
+
+constexpr uint64_t kSec = uint64_t{1} << 32;
+
+TEST(NTP64Test, FromUnixDurationIsOneUnitAboveTheExactTime) {
+  struct Case {
+    uint64_t secs;
+    uint32_t nanos;
+    uint64_t want;
+  } cases[] = {
+      {0, 0, 1},
+      {5, 0, 5 * kSec + 1},
+      {1, 500'000'000, kSec + (kSec >> 1) + 1},
+      {0, 1, 4 + 1},  // 2^32 / 10^9 = 4.29...: floor to 4
+      {0, 999'999'999, 4294967291u + 1},
+      {kSec - 1, 999'999'999, (kSec - 1) * kSec + 4294967291u + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.secs << "s " << c.nanos << "ns");
+    const NTP64 t = NTP64::from_unix_duration(c.secs, c.nanos);
+    EXPECT_EQ(t.as_u64(), c.want);
+    EXPECT_EQ(t.seconds(), static_cast<uint32_t>(c.secs));
+  }
+}
+
+TEST(NTP64DeathTest, DurationBeyondTheTimeFormatStopsTheProcess) {
+  EXPECT_DEATH((void)NTP64::from_unix_duration(kSec, 0), "assertion failed: secs <= MAX_NB_SEC");
+  EXPECT_DEATH((void)NTP64::from_unix_duration(~uint64_t{0}, 0), "assertion failed: secs <= MAX_NB_SEC");
+}
+
+TEST(IDTest, SizeLeavesOutHighOrderZeroBytes) {
+  struct Case {
+    u128 value;
+    size_t size;
+  } cases[] = {
+      {1, 1}, {0xff, 1}, {0x100, 2}, {0xffff, 2}, {u128{1} << 63, 8}, {u128{1} << 64, 9},
+      {u128{1} << 127, 16}, {~u128{0}, 16},
+  };
+  for (const auto& c : cases) {
+    const auto id = ID::try_from(c.value);
+    ASSERT_TRUE(id.has_value());
+    SCOPED_TRACE(id->to_hex());
+    EXPECT_EQ(id->size(), c.size);
+  }
+  EXPECT_FALSE(ID::try_from(0).has_value());
+}
+
+}  // namespace
+}  // namespace kavex
