@@ -13,6 +13,7 @@
 #define KAVEX_KEYEXPR_KEYEXPR_H_
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <ostream>
 #include <span>
@@ -94,8 +95,14 @@ class OwnedKeyExpr {
   friend bool operator==(const OwnedKeyExpr& a, keyexpr b) { return a.as_str() == b.as_str(); }
 
  private:
+  // The shared buffer: an atomic count of the OwnedKeyExpr that point at it
+  // and the text. A moved-from OwnedKeyExpr points at a static empty Rep that
+  // is never freed (it may then only be assigned to or destroyed).
   struct Rep;
   explicit OwnedKeyExpr(Rep* rep) : rep_(rep) {}
+  static OwnedKeyExpr adopt(std::string&& text);
+  static Rep* moved_from_rep();
+  static void release(Rep* rep) noexcept;
   Rep* rep_;  // never null
 };
 
@@ -111,6 +118,48 @@ void canonize(std::string& text);
 // REQUIRES: both are valid key expressions.
 bool intersect(std::string_view left, std::string_view right);
 bool includes(std::string_view left, std::string_view right);
+
+// The chunk-by-chunk intersection search: `kInChunk` selects the variant that
+// also compares chunks holding `$*` by star_dsl_intersect (the plain variant
+// compares them byte for byte). Bounded stack, polynomial time.
+// REQUIRES: both are valid key expressions.
+template <bool kInChunk>
+bool it_intersect(std::string_view left, std::string_view right);
+
+// Whether two single chunks (neither `*` nor `**`, one or both holding `$*`)
+// have a chunk text in common. Bounded stack, polynomial time.
+// REQUIRES: both are valid chunks.
+bool star_dsl_intersect(std::string_view a, std::string_view b);
+
+// Whether chunk `l` includes chunk `r` (every chunk text matching r matches
+// l); may answer false where it holds. REQUIRES: both are valid chunks.
+bool chunk_includes(std::string_view l, std::string_view r);
+
+// The intersector and the includer as stateless types, for code that is
+// generic over them.
+template <typename T>
+concept Intersector = requires(const T& t, keyexpr l, keyexpr r) {
+  { t.intersect(l, r) } -> std::same_as<bool>;
+};
+template <typename T>
+concept Includer = requires(const T& t, keyexpr l, keyexpr r) {
+  { t.includes(l, r) } -> std::same_as<bool>;
+};
+template <typename T>
+concept Canonizable = requires(T& t) { canonize(t); };
+
+struct ClassicalIntersector {
+  bool intersect(keyexpr left, keyexpr right) const { return kavex::intersect(left.as_str(), right.as_str()); }
+};
+// Walks both expressions from left to right; never answers true where the
+// left does not include the right, answers false in some cases where it does
+// (a right `**` is included only by a left `**` chunk, for one).
+struct LTRIncluder {
+  bool includes(keyexpr left, keyexpr right) const;
+};
+static_assert(Intersector<ClassicalIntersector>);
+static_assert(Includer<LTRIncluder>);
+static_assert(Canonizable<std::string>);
 
 inline std::ostream& operator<<(std::ostream& os, keyexpr ke) { return os << ke.as_str(); }
 inline std::ostream& operator<<(std::ostream& os, const OwnedKeyExpr& ke) { return os << ke.as_str(); }

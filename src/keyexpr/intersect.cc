@@ -1,0 +1,237 @@
+// The classical intersector: whether some key matches two key expressions.
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "keyexpr/keyexpr.h"
+#include "keyexpr/keyexpr_internal.h"
+
+namespace kavex {
+namespace keyexpr_internal {
+
+std::vector<std::string_view> split_chunks(std::string_view s) {
+  std::vector<std::string_view> chunks;
+  while (true) {
+    Split sp = split_first(s);
+    chunks.push_back(sp.first);
+    if (sp.first.size() == s.size()) break;
+    s = sp.rest;
+  }
+  return chunks;
+}
+
+namespace {
+
+bool is_lone_dollar_star(std::string_view c) { return c.size() == 2 && c[0] == '$'; }
+
+// Whether literal `s` matches the chunk pattern `pat` (which holds `$*`):
+// literal head and tail at the ends, the middle pieces found leftmost first.
+bool literal_matches_pattern(std::string_view s, std::string_view pat) {
+  size_t first = pat.find("$*");
+  size_t last = pat.rfind("$*");
+  std::string_view head = pat.substr(0, first);
+  std::string_view tail = pat.substr(last + 2);
+  if (s.size() < head.size() + tail.size()) return false;
+  if (!s.starts_with(head) || !s.ends_with(tail)) return false;
+  if (first == last) return true;
+  std::string_view middle = pat.substr(first + 2, last - first - 2);
+  std::string_view window = s.substr(head.size(), s.size() - head.size() - tail.size());
+  while (!middle.empty()) {
+    size_t cut = middle.find("$*");
+    std::string_view piece = middle.substr(0, cut);
+    size_t at = window.find(piece);
+    if (at == std::string_view::npos) return false;
+    window.remove_prefix(at + piece.size());
+    if (cut == std::string_view::npos) break;
+    middle.remove_prefix(cut + 2);
+  }
+  return true;
+}
+
+}  // namespace
+
+Tri star_dsl_intersect_bounded(std::string_view a, std::string_view b, int& budget) {
+  while (!a.empty() && !b.empty()) {
+    bool a_wild = a[0] == '$';
+    bool b_wild = b[0] == '$';
+    if (a_wild && b_wild) {
+      if (a.size() == 2 || b.size() == 2) return Tri::kTrue;
+      if (--budget < 0) return Tri::kUnknown;
+      Tri t = star_dsl_intersect_bounded(a.substr(2), b, budget);
+      if (t != Tri::kFalse) return t;
+      b.remove_prefix(2);
+    } else if (a_wild) {
+      if (a.size() == 2) return Tri::kTrue;
+      if (--budget < 0) return Tri::kUnknown;
+      Tri t = star_dsl_intersect_bounded(a.substr(2), b, budget);
+      if (t != Tri::kFalse) return t;
+      b.remove_prefix(1);
+    } else if (b_wild) {
+      if (b.size() == 2) return Tri::kTrue;
+      if (--budget < 0) return Tri::kUnknown;
+      Tri t = star_dsl_intersect_bounded(a, b.substr(2), budget);
+      if (t != Tri::kFalse) return t;
+      a.remove_prefix(1);
+    } else {
+      if (a[0] != b[0]) return Tri::kFalse;
+      a.remove_prefix(1);
+      b.remove_prefix(1);
+    }
+  }
+  bool meet = (a.empty() && b.empty()) || is_lone_dollar_star(a) || is_lone_dollar_star(b);
+  return meet ? Tri::kTrue : Tri::kFalse;
+}
+
+// With `$*` on both sides any literal middles fit between the two heads and
+// the two tails, so only those must agree: one head a prefix of the other,
+// one tail a suffix of the other.
+bool star_dsl_intersect_closed(std::string_view a, std::string_view b) {
+  bool a_wild = has_byte(a, '$');
+  bool b_wild = has_byte(b, '$');
+  if (!a_wild && !b_wild) return a == b;
+  if (!a_wild) return literal_matches_pattern(a, b);
+  if (!b_wild) return literal_matches_pattern(b, a);
+  std::string_view head_a = a.substr(0, a.find('$'));
+  std::string_view head_b = b.substr(0, b.find('$'));
+  std::string_view tail_a = a.substr(a.rfind('*') + 1);
+  std::string_view tail_b = b.substr(b.rfind('*') + 1);
+  bool heads = head_a.size() <= head_b.size() ? head_b.starts_with(head_a) : head_a.starts_with(head_b);
+  bool tails = tail_a.size() <= tail_b.size() ? tail_b.ends_with(tail_a) : tail_a.ends_with(tail_b);
+  return heads && tails;
+}
+
+namespace {
+
+inline bool empty_or_double_star(std::string_view s) { return s.empty() || is_double_star(s); }
+
+}  // namespace
+
+template <bool kInChunk>
+Tri it_intersect_bounded(std::string_view l, std::string_view r, int& budget) {
+  if (l.empty()) return empty_or_double_star(r) ? Tri::kTrue : Tri::kFalse;
+  if (r.empty()) return is_double_star(l) ? Tri::kTrue : Tri::kFalse;
+  while (true) {
+    Split ls = split_first(l);
+    Split rs = split_first(r);
+    if (is_double_star(ls.first)) {
+      if (ls.rest.empty()) return Tri::kTrue;
+      if (--budget < 0) return Tri::kUnknown;
+      Tri t = it_intersect_bounded<kInChunk>(ls.rest, r, budget);
+      if (t != Tri::kFalse) return t;
+      r = rs.rest;
+      if (r.empty()) return Tri::kFalse;
+      continue;
+    }
+    if (is_double_star(rs.first)) {
+      if (rs.rest.empty()) return Tri::kTrue;
+      if (--budget < 0) return Tri::kUnknown;
+      Tri t = it_intersect_bounded<kInChunk>(l, rs.rest, budget);
+      if (t != Tri::kFalse) return t;
+      l = ls.rest;
+      if (l.empty()) return Tri::kFalse;
+      continue;
+    }
+    if (!chunks_match<kInChunk>(ls.first, rs.first)) return Tri::kFalse;
+    l = ls.rest;
+    r = rs.rest;
+    if (l.empty()) return empty_or_double_star(r) ? Tri::kTrue : Tri::kFalse;
+    if (r.empty()) return is_double_star(l) ? Tri::kTrue : Tri::kFalse;
+  }
+}
+
+// State (i, j): the left from its chunk i on against the right from its chunk
+// j on. Every move raises i or j, so the states are taken row by row (one row
+// per i), and within a row by rising j; only two rows are kept.
+template <bool kInChunk>
+bool it_intersect_rows(std::string_view l, std::string_view r) {
+  const std::vector<std::string_view> lc = split_chunks(l);
+  const std::vector<std::string_view> rc = split_chunks(r);
+  const size_t nl = lc.size();
+  const size_t nr = rc.size();
+  std::vector<uint8_t> cur(nr + 1, 0);
+  std::vector<uint8_t> next(nr + 1, 0);
+  cur[0] = 1;
+  size_t lo = 0;
+  size_t hi = 0;
+  for (size_t i = 0;; ++i) {
+    if (i == nl) {
+      for (size_t j = lo; j <= hi; ++j) {
+        if (cur[j] && (j == nr || (j + 1 == nr && is_double_star(rc[j])))) return true;
+      }
+      return false;
+    }
+    const bool l_double = is_double_star(lc[i]);
+    size_t next_lo = nr + 1;
+    size_t next_hi = 0;
+    auto reach_next = [&](size_t j) {
+      next[j] = 1;
+      next_lo = std::min(next_lo, j);
+      next_hi = std::max(next_hi, j);
+    };
+    for (size_t j = lo; j <= hi; ++j) {
+      if (!cur[j]) continue;
+      if (j == nr) {
+        if (i + 1 == nl && l_double) return true;
+        continue;
+      }
+      if (l_double) {
+        if (i + 1 == nl) return true;
+        reach_next(j);
+        cur[j + 1] = 1;
+        hi = std::max(hi, j + 1);
+      } else if (is_double_star(rc[j])) {
+        if (j + 1 == nr) return true;
+        cur[j + 1] = 1;
+        hi = std::max(hi, j + 1);
+        reach_next(j);
+      } else if (chunks_match<kInChunk>(lc[i], rc[j])) {
+        reach_next(j + 1);
+      }
+    }
+    if (next_lo > nr) return false;
+    std::fill(cur.begin() + lo, cur.begin() + hi + 1, 0);
+    cur.swap(next);
+    lo = next_lo;
+    hi = next_hi;
+  }
+}
+
+template Tri it_intersect_bounded<false>(std::string_view, std::string_view, int&);
+template Tri it_intersect_bounded<true>(std::string_view, std::string_view, int&);
+template bool it_intersect_rows<false>(std::string_view, std::string_view);
+template bool it_intersect_rows<true>(std::string_view, std::string_view);
+
+}  // namespace keyexpr_internal
+
+using keyexpr_internal::Tri;
+
+bool star_dsl_intersect(std::string_view a, std::string_view b) {
+  int budget = keyexpr_internal::kBranchBudget;
+  Tri t = keyexpr_internal::star_dsl_intersect_bounded(a, b, budget);
+  if (t != Tri::kUnknown) return t == Tri::kTrue;
+  return keyexpr_internal::star_dsl_intersect_closed(a, b);
+}
+
+template <bool kInChunk>
+bool it_intersect(std::string_view left, std::string_view right) {
+  int budget = keyexpr_internal::kBranchBudget;
+  Tri t = keyexpr_internal::it_intersect_bounded<kInChunk>(left, right, budget);
+  if (t != Tri::kUnknown) return t == Tri::kTrue;
+  return keyexpr_internal::it_intersect_rows<kInChunk>(left, right);
+}
+template bool it_intersect<false>(std::string_view, std::string_view);
+template bool it_intersect<true>(std::string_view, std::string_view);
+
+bool intersect(std::string_view left, std::string_view right) {
+  if (left == right) return true;
+  int cls = keyexpr_internal::wildcard_class(left) | keyexpr_internal::wildcard_class(right);
+  if (cls == 0) return false;
+  if (cls == 1) return it_intersect<false>(left, right);
+  return it_intersect<true>(left, right);
+}
+
+bool keyexpr::intersects(keyexpr other) const { return intersect(text_, other.text_); }
+
+}  // namespace kavex
