@@ -37,6 +37,11 @@ class BufReader {
     return out;
   }
 
+  // The bytes not yet consumed, without consuming them.
+  std::span<const uint8_t> rest() const { return bytes_.subspan(pos_); }
+  // Consumes `n` bytes. REQUIRES: n <= remaining().
+  void skip(size_t n) { pos_ += n; }
+
   size_t remaining() const { return bytes_.size() - pos_; }
   bool can_read() const { return remaining() > 0; }
   // The number of bytes consumed so far.

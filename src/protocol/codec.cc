@@ -1,5 +1,8 @@
 #include "protocol/codec.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/logging.h"
 #include "core/text.h"
 
@@ -16,16 +19,20 @@ size_t encode_varint(uint64_t value, std::array<uint8_t, kMaxVarintLen>& out) {
 }
 
 std::optional<uint64_t> read_varint(BufReader& reader) {
+  const auto rest = reader.rest();
+  const size_t available = std::min(rest.size(), kMaxVarintLen);
   uint64_t value = 0;
-  for (unsigned i = 0; i < kMaxVarintLen; ++i) {
-    const auto byte = reader.read_byte();
-    if (!byte) return std::nullopt;
+  for (size_t i = 0; i < available; ++i) {
     // From the 10th byte only bit 0 lands inside 64 bits; the rest is dropped.
-    value |= static_cast<uint64_t>(*byte & 0x7f) << (7 * i);
-    if ((*byte & 0x80) == 0) return value;
+    value |= static_cast<uint64_t>(rest[i] & 0x7f) << (7 * i);
+    if ((rest[i] & 0x80) == 0) {
+      reader.skip(i + 1);
+      return value;
+    }
   }
+  reader.skip(available);
   // Over-long: the byte that would continue it is consumed, then the read fails.
-  (void)reader.read_byte();
+  if (available == kMaxVarintLen) (void)reader.read_byte();
   return std::nullopt;
 }
 
@@ -57,16 +64,17 @@ KResult<std::string> KavexCodec::read_string(BufReader& reader) const {
 }
 
 bool write_timestamp(WBuf& out, const Timestamp& ts) {
-  const KavexCodec codec;
-  const size_t start = out.len();
+  // The three fields are assembled here and go out in one write, so the
+  // timestamp is written whole or not at all.
+  std::array<uint8_t, kMaxVarintLen + 1 + ID::MAX_SIZE> fields;
+  std::array<uint8_t, kMaxVarintLen> time;
+  const size_t time_len = encode_varint(ts.time.as_u64(), time);
   const size_t id_size = ts.id.size();
   const auto id_bytes = ts.id.to_le_bytes();
-  if (codec.write(out, ts.time.as_u64()) && codec.write_size(out, id_size) &&
-      out.write_exact(std::span<const uint8_t>(id_bytes.data(), id_size))) {
-    return true;
-  }
-  out.truncate(start);
-  return false;
+  std::memcpy(fields.data(), time.data(), time_len);
+  fields[time_len] = static_cast<uint8_t>(id_size);  // 1..16: a one-byte varint
+  std::memcpy(fields.data() + time_len + 1, id_bytes.data(), id_size);
+  return out.write_exact(std::span<const uint8_t>(fields.data(), time_len + 1 + id_size));
 }
 
 std::optional<Timestamp> read_timestamp(BufReader& reader) {

@@ -86,13 +86,8 @@ size_t ID::size() const {
 }
 
 std::array<uint8_t, ID::MAX_SIZE> ID::to_le_bytes() const {
-  std::array<uint8_t, MAX_SIZE> out{};
-  u128 v = value_;
-  for (auto& b : out) {
-    b = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-  return out;
+  static_assert(std::endian::native == std::endian::little);
+  return std::bit_cast<std::array<uint8_t, MAX_SIZE>>(value_);
 }
 
 std::string ID::to_hex() const {

@@ -11,9 +11,11 @@
 #ifndef KAVEX_PROTOCOL_WBUF_H_
 #define KAVEX_PROTOCOL_WBUF_H_
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <span>
@@ -40,7 +42,12 @@ class WBuf {
 
   // Appends `bytes` whole; returns false, writing nothing, when they would
   // take the buffer past its size limit.
-  [[nodiscard]] bool write_exact(std::span<const uint8_t> bytes);
+  [[nodiscard]] bool write_exact(std::span<const uint8_t> bytes) {
+    if (bytes.size() > capacity() - len_) return grow_and_write(bytes);
+    if (!bytes.empty()) std::memcpy(mutable_data() + len_, bytes.data(), bytes.size());
+    len_ += bytes.size();
+    return true;
+  }
   [[nodiscard]] bool write_exact(std::string_view bytes) {
     return write_exact(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   }
@@ -57,7 +64,7 @@ class WBuf {
   size_t len() const { return len_; }
   bool empty() const { return len_ == 0; }
   // The bytes it can hold before it has to grow.
-  size_t capacity() const { return heap_ ? heap_capacity_ : kInlineCapacity; }
+  size_t capacity() const { return capacity_; }
   size_t max_size() const { return max_size_; }
   // Whether the content lives in the inline storage (no heap block held).
   bool is_inline() const { return heap_ == nullptr; }
@@ -70,15 +77,15 @@ class WBuf {
   }
 
  private:
-  explicit WBuf(size_t max_size) : max_size_(max_size) {}
+  explicit WBuf(size_t max_size) : capacity_(std::min(kInlineCapacity, max_size)), max_size_(max_size) {}
 
   uint8_t* mutable_data() { return heap_ ? heap_.get() : inline_.data(); }
-  // Makes room for `n` more bytes. REQUIRES: has_room_for(n).
-  void grow_for(size_t n);
+  // write_exact for bytes that do not fit the current capacity.
+  bool grow_and_write(std::span<const uint8_t> bytes);
 
   std::array<uint8_t, kInlineCapacity> inline_;
   std::unique_ptr<uint8_t[]> heap_;
-  size_t heap_capacity_ = 0;
+  size_t capacity_ = kInlineCapacity;  // never above max_size_
   size_t len_ = 0;
   size_t max_size_ = kUnlimited;
 };

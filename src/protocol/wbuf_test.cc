@@ -47,6 +47,20 @@ TEST(WBufTest, BoundedBufferRefusesWritesPastItsLimitWritingNothing) {
   EXPECT_TRUE(buf.write_exact(std::string_view()));  // an empty write always fits
 }
 
+TEST(WBufTest, EveryLimitIsHonouredByteForByte) {
+  for (size_t limit : {size_t{0}, size_t{1}, size_t{4}, size_t{31}, size_t{32}, size_t{33}, size_t{100}}) {
+    SCOPED_TRACE(limit);
+    auto buf = WBuf::bounded(limit);
+    EXPECT_LE(buf.capacity(), limit);
+    for (size_t i = 0; i < limit; ++i) ASSERT_TRUE(buf.write_byte(static_cast<uint8_t>(i)));
+    EXPECT_FALSE(buf.write_byte(0xee));
+    EXPECT_FALSE(buf.has_room_for(1));
+    EXPECT_EQ(buf.len(), limit);
+    EXPECT_EQ(buf.is_inline(), limit <= WBuf::kInlineCapacity);
+    for (size_t i = 0; i < limit; ++i) ASSERT_EQ(buf.data()[i], static_cast<uint8_t>(i));
+  }
+}
+
 TEST(WBufTest, BoundedBufferAboveInlineCapacityGrowsOnlyToItsLimit) {
   auto buf = WBuf::bounded(40);
   ASSERT_TRUE(buf.write_exact(pattern(33)));
