@@ -1,0 +1,183 @@
+#include "tool/cli.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+#include "tool/commands.h"
+
+namespace kavex::tool {
+namespace {
+
+// Everything the options bind to; shared by the command closures.
+struct Bound {
+  std::string config, plugin;
+  PutArgs put;
+  std::string key, selector, text, a, b, dir, file, hex;
+  std::optional<std::string> timestamp;
+  std::optional<std::string> export_file;
+  DataInfoArgs datainfo;
+  std::string listen = "127.0.0.1:8000";
+};
+
+using Run = std::function<KResult<nlohmann::json>(HostSession&)>;
+
+// Each command registers its sub-app and what to run when it is chosen.
+struct Registry {
+  std::vector<std::pair<CLI::App*, Run>> commands;
+  CLI::App* shell = nullptr;
+  CLI::App* serve = nullptr;
+  CLI::App* export_cmd = nullptr;
+
+  void add(CLI::App* app, Run run) { commands.emplace_back(app, std::move(run)); }
+};
+
+void add_store_commands(CLI::App& app, const std::shared_ptr<Bound>& v, Registry& r) {
+  auto* put = app.add_subcommand("put", "Store VALUE under KEY; prints \"Stored\" or \"Stale\"");
+  put->add_option("KEY", v->put.key, "key expression")->required();
+  put->add_option("VALUE", v->put.value, "payload")->required();
+  put->add_option("--encoding", v->put.encoding, "known encoding: code 0-20 or MIME type (default 1)");
+  put->add_option("--suffix", v->put.suffix, "encoding suffix");
+  put->add_option("--timestamp", v->put.timestamp, "TIME/ID: decimal 64-bit time / hexadecimal source ID");
+  r.add(put, [v](HostSession& s) { return run_put(s, v->put); });
+
+  auto* del = app.add_subcommand("delete", "Delete KEY; prints \"Removed\" or \"Stale\"");
+  del->add_option("KEY", v->key, "key expression")->required();
+  del->add_option("--timestamp", v->timestamp, "TIME/ID");
+  r.add(del, [v](HostSession& s) { return run_delete(s, v->key, v->timestamp); });
+
+  auto* get = app.add_subcommand("get", "Query the storages; prints the replies");
+  get->add_option("SELECTOR", v->selector, "KEYEXPR[?PARAMETERS]")->required();
+  r.add(get, [v](HostSession& s) { return run_get(s, v->selector); });
+
+  r.add(app.add_subcommand("list", "List every key with its timestamp, deletion markers included"),
+        [](HostSession& s) { return run_list(s); });
+  r.add(app.add_subcommand("status", "Show the volume's and the storages' status"),
+        [](HostSession& s) { return run_status(s); });
+  r.add(app.add_subcommand("inspect", "Show every data-info record of every storage, decoded"),
+        [](HostSession& s) { return run_inspect(s); });
+
+  auto* checkpoint = app.add_subcommand("checkpoint", "Copy every storage's database into DIR/<storage>");
+  checkpoint->add_option("DIR", v->dir, "target directory")->required();
+  r.add(checkpoint, [v](HostSession& s) { return run_checkpoint(s, v->dir); });
+
+  auto* exp = app.add_subcommand("export", "Write every stored value as JSON lines to FILE or standard output");
+  exp->add_option("FILE", v->export_file, "output file");
+  r.export_cmd = exp;
+  r.add(exp, [v](HostSession& s) -> KResult<nlohmann::json> {
+    if (v->export_file) return run_export_to_file(s, *v->export_file);
+    return nlohmann::json(KTRY(export_records(s)));
+  });
+
+  auto* imp = app.add_subcommand("import", "Ingest the JSON lines of FILE (as written by export)");
+  imp->add_option("FILE", v->file, "input file")->required();
+  r.add(imp, [v](HostSession& s) { return run_import(s, v->file, ::isatty(STDERR_FILENO) == 1); });
+}
+
+void add_keyexpr_commands(CLI::App& app, const std::shared_ptr<Bound>& v, Registry& r) {
+  auto* ke = app.add_subcommand("keyexpr", "Key-expression operations");
+  ke->require_subcommand(1);
+  auto* validate = ke->add_subcommand("validate", "Check that TEXT is a canonical key expression");
+  validate->add_option("TEXT", v->text)->required();
+  r.add(validate, [v](HostSession&) { return keyexpr_validate(v->text); });
+  auto* canon = ke->add_subcommand("canonize", "Print the canonical form of TEXT");
+  canon->add_option("TEXT", v->text)->required();
+  r.add(canon, [v](HostSession&) { return keyexpr_canonize(v->text); });
+  auto* inter = ke->add_subcommand("intersects", "Whether some key matches both A and B");
+  inter->add_option("A", v->a)->required();
+  inter->add_option("B", v->b)->required();
+  r.add(inter, [v](HostSession&) { return keyexpr_intersects(v->a, v->b); });
+  auto* incl = ke->add_subcommand("includes", "Whether every key matching B matches A");
+  incl->add_option("A", v->a)->required();
+  incl->add_option("B", v->b)->required();
+  r.add(incl, [v](HostSession&) { return keyexpr_includes(v->a, v->b); });
+  auto* strip = ke->add_subcommand("strip-prefix", "The remainders of EXPR once PREFIX is taken off");
+  strip->add_option("EXPR", v->a)->required();
+  strip->add_option("PREFIX", v->b)->required();
+  r.add(strip, [v](HostSession&) { return keyexpr_strip_prefix(v->a, v->b); });
+  auto* join = ke->add_subcommand("join", "A, \"/\" and B, canonized and validated");
+  join->add_option("A", v->a)->required();
+  join->add_option("B", v->b)->required();
+  r.add(join, [v](HostSession&) { return keyexpr_join(v->a, v->b); });
+}
+
+void add_datainfo_commands(CLI::App& app, const std::shared_ptr<Bound>& v, Registry& r) {
+  auto* di = app.add_subcommand("datainfo", "Data-info record operations");
+  di->require_subcommand(1);
+  auto* decode = di->add_subcommand("decode", "Decode a record given in hexadecimal");
+  decode->add_option("HEX", v->hex)->required();
+  r.add(decode, [v](HostSession&) { return datainfo_decode(v->hex); });
+  auto* encode = di->add_subcommand("encode", "Encode a record; prints its bytes in hexadecimal");
+  encode->add_option("--encoding", v->datainfo.encoding, "code 0-20 or MIME type (default 1, or 0 if deleted)");
+  encode->add_option("--suffix", v->datainfo.suffix, "encoding suffix");
+  encode->add_option("--timestamp", v->datainfo.timestamp, "TIME/ID")->required();
+  encode->add_flag("--deleted", v->datainfo.deleted, "a deletion marker");
+  r.add(encode, [v](HostSession&) { return datainfo_encode(v->datainfo); });
+}
+
+// The deepest chosen sub-app (e.g. "keyexpr" -> "join").
+CLI::App* chosen(CLI::App& app) {
+  CLI::App* current = &app;
+  while (!current->get_subcommands().empty()) current = current->get_subcommands().front();
+  return current;
+}
+
+}  // namespace
+
+KResult<Invocation> parse_invocation(std::vector<std::string> words, Grammar grammar) {
+  auto v = std::make_shared<Bound>();
+  CLI::App app(grammar == Grammar::kProgram ? "Runs the RocksDB storage plug-in without a router" : "",
+               grammar == Grammar::kProgram ? "kavex-host" : "");
+  app.require_subcommand(1);
+  Registry registry;
+  if (grammar == Grammar::kProgram) {
+    app.add_option("--config", v->config, "JSON configuration file (default: one storage on **)");
+    app.add_option("--plugin", v->plugin, "storage plug-in library (default: next to the executable)");
+    registry.shell = app.add_subcommand("shell", "Read commands from standard input, one per line");
+    registry.serve = app.add_subcommand("serve", "Serve the storages over HTTP");
+    registry.serve->add_option("--listen", v->listen, "HOST:PORT to listen on (default 127.0.0.1:8000)");
+  }
+  add_store_commands(app, v, registry);
+  add_keyexpr_commands(app, v, registry);
+  add_datainfo_commands(app, v, registry);
+
+  std::reverse(words.begin(), words.end());
+  Invocation out;
+  try {
+    app.parse(words);
+  } catch (const CLI::CallForHelp& e) {
+    std::ostringstream help, ignored;
+    app.exit(e, help, ignored);
+    out.kind = Invocation::Kind::kHelp;
+    out.help = help.str();
+    return out;
+  } catch (const CLI::ParseError& e) {
+    return KERROR("{}; run with --help for the usage", e.what());
+  }
+  if (!v->config.empty()) out.host.config_path = v->config;
+  if (!v->plugin.empty()) out.host.plugin_path = v->plugin;
+  CLI::App* command = chosen(app);
+  if (command == registry.shell) {
+    out.kind = Invocation::Kind::kShell;
+    return out;
+  }
+  if (command == registry.serve) {
+    out.kind = Invocation::Kind::kServe;
+    out.listen = v->listen;
+    return out;
+  }
+  for (auto& [sub, run] : registry.commands) {
+    if (sub == command) {
+      out.run = run;
+      out.array_as_lines = sub == registry.export_cmd && !v->export_file && grammar == Grammar::kProgram;
+      return out;
+    }
+  }
+  return KERROR("No command given; run with --help for the usage");
+}
+
+}  // namespace kavex::tool

@@ -1,0 +1,46 @@
+// Direct access to a storage's RocksDB database, for the operator commands
+// that look below the storage interface: inspect (every data-info record,
+// decoded) and checkpoint (a consistent copy that opens read-only).
+//
+// The database must not be held by a running storage: a database whose
+// LOCK file another process holds is reported as in use before anything is
+// opened. Inspection opens the database read-only and writes nothing.
+//
+// Thread-safety: the functions share no state; concurrent calls on distinct
+// databases are safe.
+#ifndef KAVEX_TOOL_DATABASE_ACCESS_H_
+#define KAVEX_TOOL_DATABASE_ACCESS_H_
+
+#include <filesystem>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/kresult.h"
+
+namespace kavex::tool {
+
+// Fails with "Database {} is in use by another process; stop the service
+// that holds it first" when another process holds the database's lock.
+KResult<void> check_not_in_use(const std::filesystem::path& db_path);
+
+// Appends to `out` one object per "data_info" record of the database:
+// {"storage", "key", ["key_hex",] "timestamp", "deleted", "encoding",
+// "payload_bytes"} (payload_bytes null when there is no payload), or, for a
+// record that does not decode, {"storage", "key", "record_hex", "error"}.
+// Fails with "No database for storage {} at {}" when the directory holds no
+// database, the in-use error, or "Failed to open database {}: {}".
+KResult<void> inspect_database(std::string_view storage, const std::filesystem::path& db_path,
+                               nlohmann::json& out);
+
+// Flushes both column families and writes a checkpoint of the database to
+// `target` (which must not exist yet). A read-only storage's database is
+// opened read-only and copied without the flush. Fails with the in-use
+// error, "Failed to open database {}: {}", "Failed to flush database {}:
+// {}" or "Failed to create a checkpoint of {} in {}: {}".
+KResult<void> checkpoint_database(const std::filesystem::path& db_path, bool read_only,
+                                  const std::filesystem::path& target);
+
+}  // namespace kavex::tool
+
+#endif  // KAVEX_TOOL_DATABASE_ACCESS_H_

@@ -1,0 +1,192 @@
+#include "tool/render.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+
+#include "core/text.h"
+
+namespace kavex::tool {
+namespace {
+
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_digit(char c) {
+  const auto pos = kBase64Alphabet.find(c);
+  return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<uint64_t> parse_u64(std::string_view text) {
+  uint64_t value = 0;
+  if (text.empty()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+nlohmann::json timestamp_to_json(const Timestamp& ts) {
+  return {{"time", ts.time.as_u64()}, {"id", ts.id.to_hex()}};
+}
+
+nlohmann::json encoding_to_json(const Encoding& encoding) {
+  return {{"prefix", static_cast<int>(encoding.prefix)},
+          {"mime", std::string(known_encoding_mime(encoding.prefix))},
+          {"suffix", encoding.suffix}};
+}
+
+nlohmann::json sample_to_json(const Sample& sample) {
+  const std::string payload = sample.value.payload.contiguous();
+  nlohmann::json out = nlohmann::json::object();
+  out["key"] = std::string(sample.key_expr.as_str());
+  out["value"] = utf8_lossy(payload);
+  if (!is_valid_utf8(payload)) out["value_base64"] = base64_encode(payload);
+  out["encoding"] = encoding_to_json(sample.value.encoding);
+  out["timestamp"] = sample.timestamp ? timestamp_to_json(*sample.timestamp) : nlohmann::json();
+  return out;
+}
+
+nlohmann::json entry_to_json(const StoredEntry& entry) {
+  return {{"key", std::string(entry.first.as_str())}, {"timestamp", timestamp_to_json(entry.second)}};
+}
+
+KResult<Timestamp> parse_timestamp(std::string_view text) {
+  const auto slash = text.find('/');
+  std::optional<uint64_t> time;
+  std::optional<ID> id;
+  if (slash != std::string_view::npos) {
+    time = parse_u64(text.substr(0, slash));
+    id = ID::try_from_hex(text.substr(slash + 1));
+  }
+  if (!time || !id) {
+    return KERROR(
+        "Invalid timestamp {}: expected TIME/ID, TIME a decimal 64-bit time and ID a non-zero hexadecimal source "
+        "identifier of at most 32 digits",
+        quoted_form(text));
+  }
+  return Timestamp{NTP64(*time), *id};
+}
+
+KResult<KnownEncoding> parse_known_encoding(std::string_view text) {
+  if (auto code = parse_u64(text)) {
+    if (auto known = known_encoding_from_code(*code)) return *known;
+  } else if (!text.empty()) {
+    if (auto known = known_encoding_from_mime(text)) return *known;
+  }
+  return KERROR("Unknown encoding {}: expected a code from 0 to 20 or a known MIME type", quoted_form(text));
+}
+
+Encoding encoding_from_content_type(std::string_view content_type) {
+  if (auto known = known_encoding_from_mime(content_type)) return Encoding{*known, {}};
+  const auto semicolon = content_type.find(';');
+  if (semicolon != std::string_view::npos) {
+    std::string_view mime = content_type.substr(0, semicolon);
+    while (!mime.empty() && mime.back() == ' ') mime.remove_suffix(1);
+    if (auto known = known_encoding_from_mime(mime); known && *known != KnownEncoding::Empty) {
+      return Encoding{*known, std::string(content_type.substr(semicolon))};
+    }
+  }
+  return Encoding{KnownEncoding::Empty, std::string(content_type)};
+}
+
+std::string content_type_of(const Encoding& encoding) {
+  return std::string(known_encoding_mime(encoding.prefix)) + encoding.suffix;
+}
+
+KResult<Encoding> encoding_from_json(const nlohmann::json& json) {
+  if (json.is_object() && json.contains("prefix") && json["prefix"].is_number_unsigned()) {
+    auto known = known_encoding_from_code(json["prefix"].get<uint64_t>());
+    const auto suffix = json.value("suffix", nlohmann::json(""));
+    if (known && suffix.is_string()) return Encoding{*known, suffix.get<std::string>()};
+  }
+  return KERROR("Invalid encoding {}", json.dump());
+}
+
+KResult<Timestamp> timestamp_from_json(const nlohmann::json& json) {
+  if (json.is_object() && json.contains("time") && json["time"].is_number_unsigned() && json.contains("id") &&
+      json["id"].is_string()) {
+    if (auto id = ID::try_from_hex(json["id"].get<std::string>())) {
+      return Timestamp{NTP64(json["time"].get<uint64_t>()), *id};
+    }
+  }
+  return KERROR("Invalid timestamp {}", json.dump());
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t n = (uint32_t{static_cast<uint8_t>(bytes[i])} << 16) |
+                       (uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8) | static_cast<uint8_t>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += kBase64Alphabet[(n >> shift) & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t n = uint32_t{static_cast<uint8_t>(bytes[i])} << 16;
+    if (rest == 2) n |= uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8;
+    out += kBase64Alphabet[(n >> 18) & 63];
+    out += kBase64Alphabet[(n >> 12) & 63];
+    out += rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+KResult<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return KERROR("Invalid base64 text");
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const size_t pad = !last ? 0 : (text[i + 3] == '=') + (text[i + 2] == '=');
+    if (pad == 1 && text[i + 2] == '=') return KERROR("Invalid base64 text");
+    uint32_t n = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      const int d = j >= 4 - pad ? 0 : base64_digit(text[i + j]);
+      if (d < 0) return KERROR("Invalid base64 text");
+      n = (n << 6) | static_cast<uint32_t>(d);
+    }
+    out += static_cast<char>(n >> 16);
+    if (pad < 2) out += static_cast<char>(n >> 8);
+    if (pad < 1) out += static_cast<char>(n);
+  }
+  return out;
+}
+
+std::string hex_encode(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    out += kDigits[static_cast<uint8_t>(c) >> 4];
+    out += kDigits[static_cast<uint8_t>(c) & 15];
+  }
+  return out;
+}
+
+KResult<std::string> hex_decode(std::string_view text) {
+  std::string out;
+  if (text.size() % 2 == 0) {
+    out.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+      const int hi = hex_digit(text[i]);
+      const int lo = hex_digit(text[i + 1]);
+      if (hi < 0 || lo < 0) break;
+      out += static_cast<char>(hi * 16 + lo);
+    }
+    if (out.size() * 2 == text.size()) return out;
+  }
+  return KERROR("Invalid hexadecimal text {}", quoted_form(text));
+}
+
+}  // namespace kavex::tool
