@@ -1,0 +1,95 @@
+// Counts heap allocations around the hot paths with a replaced global
+// operator new (a binary of its own, so no other test sees the counter).
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <span>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "keyexpr/keyexpr.h"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace kavex {
+namespace {
+
+long allocations_during(const auto& fn) {
+  long before = g_allocations.load();
+  fn();
+  return g_allocations.load() - before;
+}
+
+keyexpr ke(std::string_view s) { return keyexpr::from_str_unchecked(s); }
+
+TEST(KeyExprAllocations, HotPathsAllocateNothing) {
+  struct Case {
+    std::string_view l, r;
+    bool expect;
+  };
+  const Case cases[] = {
+      {"demo/example/sensor/temperature", "demo/example/sensor/temperature", true},
+      {"demo/example/sensor/temperature", "demo/example/sensor/humidity", false},
+      {"a/b/c/d", "a/*/c/d", true},          {"a/b/c/d", "a/**", true},
+      {"a/b/c/d", "a/b/c/e", false},         {"a/b/c/d", "a/*/c/e", false},
+      {"bar/b/c/d", "b$*/b/c/d", true},      {"a/**/c/**", "**/b/**/c", true},
+      {"x/a$*b/y", "x/$*c/y", false},        {"**/a/**/b", "a/b/c/a/b", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.l);
+    SCOPED_TRACE(c.r);
+    bool got = false;
+    EXPECT_EQ(allocations_during([&] { got = ke(c.l).intersects(ke(c.r)); }), 0);
+    EXPECT_EQ(got, c.expect);
+    EXPECT_EQ(allocations_during([&] { got = ke(c.l).includes(ke(c.r)) || ke(c.r).includes(ke(c.l)); }), 0);
+  }
+}
+
+TEST(KeyExprAllocations, ValidationCanonizationAndCopiesAllocateNothing) {
+  const std::string text = "demo/example/**/sensor$*/*";
+  EXPECT_EQ(allocations_during([&] { EXPECT_TRUE(keyexpr::try_from(text).ok()); }), 0);
+  std::string messy = "demo/**/**/*/a$*$*b/**";
+  EXPECT_EQ(allocations_during([&] { canonize(messy); }), 0);
+  EXPECT_EQ(messy, "demo/*/**/a$*b/**");
+  std::string buf = "**/$*/x";
+  std::span<char> view(buf.data(), buf.size());
+  EXPECT_EQ(allocations_during([&] { canonize(view); }), 0);
+
+  auto owned = OwnedKeyExpr::try_from(std::string_view(text));
+  ASSERT_TRUE(owned.ok());
+  EXPECT_EQ(allocations_during([&] {
+              OwnedKeyExpr a = *owned;
+              OwnedKeyExpr b = std::move(a);
+              a = b;
+              EXPECT_TRUE(a.shares_buffer_with(*owned));
+            }),
+            0);
+}
+
+TEST(KeyExprAllocations, CounterSeesAllocations) {
+  // The counter works: the slow path for a deep search does allocate.
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "**/a/";
+  many += "c";
+  std::string keys;
+  for (int i = 0; i < 100; ++i) keys += "a/";
+  keys += "b";
+  bool got = true;
+  EXPECT_GT(allocations_during([&] { got = ke(many).intersects(ke(keys)); }), 0);
+  EXPECT_FALSE(got);
+}
+
+}  // namespace
+}  // namespace kavex
