@@ -108,37 +108,97 @@ inline bool empty_or_double_star(std::string_view s) { return s.empty() || is_do
 
 }  // namespace
 
+namespace {
+
+// The chunk-head tests of the walk below, on a position inside a text.
+inline bool double_star_at(const char* p, const char* end) {
+  return end - p >= 2 && p[0] == '*' && p[1] == '*' && (p + 2 == end || p[2] == '/');
+}
+inline bool star_at(const char* p, const char* end) { return p[0] == '*' && (p + 1 == end || p[1] == '/'); }
+inline const char* chunk_end_from(const char* p, const char* end) {
+  while (p != end && *p != '/') ++p;
+  return p;
+}
+// The start of the rest after the chunk ending at `chunk_end` (end if none).
+inline const char* rest_after(const char* chunk_end, const char* end) {
+  return chunk_end == end ? end : chunk_end + 1;
+}
+inline bool rest_is_empty_or_double_star(const char* p, const char* end) {
+  return p == end || (end - p == 2 && p[0] == '*' && p[1] == '*');
+}
+
+inline bool has_dollar_in(const char* p, const char* end) {
+  for (; p != end; ++p) {
+    if (*p == '$') return true;
+  }
+  return false;
+}
+
+// it_intersect on raw positions, comparing each pair of chunks while it
+// finds their ends (one pass over the bytes on the common paths).
+// REQUIRES: l != le and r != re.
+template <bool kInChunk>
+Tri walk(const char* l, const char* le, const char* r, const char* re, int& budget) {
+  while (true) {
+    if (double_star_at(l, le)) {
+      const char* l_rest = rest_after(l + 2, le);
+      if (l_rest == le) return Tri::kTrue;
+      if (--budget < 0) return Tri::kUnknown;
+      Tri t = walk<kInChunk>(l_rest, le, r, re, budget);
+      if (t != Tri::kFalse) return t;
+      r = rest_after(chunk_end_from(r, re), re);
+      if (r == re) return Tri::kFalse;
+      continue;
+    }
+    if (double_star_at(r, re)) {
+      const char* r_rest = rest_after(r + 2, re);
+      if (r_rest == re) return Tri::kTrue;
+      if (--budget < 0) return Tri::kUnknown;
+      Tri t = walk<kInChunk>(l, le, r_rest, re, budget);
+      if (t != Tri::kFalse) return t;
+      l = rest_after(chunk_end_from(l, le), le);
+      if (l == le) return Tri::kFalse;
+      continue;
+    }
+    const char* lc;
+    const char* rc;
+    if (star_at(l, le) || star_at(r, re)) {
+      lc = chunk_end_from(l, le);
+      rc = chunk_end_from(r, re);
+    } else {
+      const char* p = l;
+      const char* q = r;
+      while (p != le && q != re && *p == *q && *p != '/') {
+        ++p;
+        ++q;
+      }
+      bool p_done = p == le || *p == '/';
+      bool q_done = q == re || *q == '/';
+      if (p_done && q_done) {
+        lc = p;
+        rc = q;
+      } else {
+        if constexpr (!kInChunk) return Tri::kFalse;
+        lc = chunk_end_from(p, le);
+        rc = chunk_end_from(q, re);
+        if (!has_dollar_in(l, lc) && !has_dollar_in(r, rc)) return Tri::kFalse;
+        if (!star_dsl_intersect(std::string_view(l, lc - l), std::string_view(r, rc - r))) return Tri::kFalse;
+      }
+    }
+    l = rest_after(lc, le);
+    r = rest_after(rc, re);
+    if (l == le) return rest_is_empty_or_double_star(r, re) ? Tri::kTrue : Tri::kFalse;
+    if (r == re) return rest_is_empty_or_double_star(l, le) ? Tri::kTrue : Tri::kFalse;
+  }
+}
+
+}  // namespace
+
 template <bool kInChunk>
 Tri it_intersect_bounded(std::string_view l, std::string_view r, int& budget) {
   if (l.empty()) return empty_or_double_star(r) ? Tri::kTrue : Tri::kFalse;
   if (r.empty()) return is_double_star(l) ? Tri::kTrue : Tri::kFalse;
-  while (true) {
-    Split ls = split_first(l);
-    Split rs = split_first(r);
-    if (is_double_star(ls.first)) {
-      if (ls.rest.empty()) return Tri::kTrue;
-      if (--budget < 0) return Tri::kUnknown;
-      Tri t = it_intersect_bounded<kInChunk>(ls.rest, r, budget);
-      if (t != Tri::kFalse) return t;
-      r = rs.rest;
-      if (r.empty()) return Tri::kFalse;
-      continue;
-    }
-    if (is_double_star(rs.first)) {
-      if (rs.rest.empty()) return Tri::kTrue;
-      if (--budget < 0) return Tri::kUnknown;
-      Tri t = it_intersect_bounded<kInChunk>(l, rs.rest, budget);
-      if (t != Tri::kFalse) return t;
-      l = ls.rest;
-      if (l.empty()) return Tri::kFalse;
-      continue;
-    }
-    if (!chunks_match<kInChunk>(ls.first, rs.first)) return Tri::kFalse;
-    l = ls.rest;
-    r = rs.rest;
-    if (l.empty()) return empty_or_double_star(r) ? Tri::kTrue : Tri::kFalse;
-    if (r.empty()) return is_double_star(l) ? Tri::kTrue : Tri::kFalse;
-  }
+  return walk<kInChunk>(l.data(), l.data() + l.size(), r.data(), r.data() + r.size(), budget);
 }
 
 // State (i, j): the left from its chunk i on against the right from its chunk

@@ -40,10 +40,43 @@ struct Split {
   std::string_view rest;
 };
 inline Split split_first(std::string_view s) {
-  const void* slash = s.empty() ? nullptr : std::memchr(s.data(), '/', s.size());
-  if (slash == nullptr) return {s, std::string_view(s.data() + s.size(), 0)};
-  size_t n = static_cast<const char*>(slash) - s.data();
-  return {s.substr(0, n), s.substr(n + 1)};
+  // Chunks are short: a plain loop beats a library call here.
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* q = p;
+  while (q != end && *q != '/') ++q;
+  if (q == end) return {s, std::string_view(end, 0)};
+  return {std::string_view(p, q - p), std::string_view(q + 1, end - q - 1)};
+}
+
+// 0: no wildcard; 1: `*` but no `$`; 2: holds a `$`.
+inline int wildcard_class(std::string_view s) {
+  // Eight bytes at a time: a word holds a byte b iff (w ^ b...b) has a zero
+  // byte, which the usual borrow trick detects exactly.
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  auto has_zero_byte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const char* p = s.data();
+  size_t n = s.size();
+  int cls = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (has_zero_byte(w ^ (kOnes * '$'))) return 2;
+    cls |= has_zero_byte(w ^ (kOnes * '*'));
+  }
+  for (; n > 0; ++p, --n) {
+    if (*p == '$') return 2;
+    cls |= *p == '*';
+  }
+  return cls;
+}
+
+inline bool has_dollar(std::string_view s) {
+  for (char c : s) {
+    if (c == '$') return true;
+  }
+  return false;
 }
 
 // Whether two chunks (neither `**`) have a chunk text in common.
@@ -53,19 +86,13 @@ inline bool chunks_match(std::string_view l, std::string_view r) {
   if constexpr (kInChunk) {
     // star_dsl_intersect of two chunks without `$` is byte equality, already
     // known false here.
-    if (has_byte(l, '$') || has_byte(r, '$')) return star_dsl_intersect(l, r);
+    if (has_dollar(l) || has_dollar(r)) return star_dsl_intersect(l, r);
   }
   return false;
 }
 
 // The chunks of a non-empty text, in order.
 std::vector<std::string_view> split_chunks(std::string_view s);
-
-// 0: no wildcard; 1: `*` but no `$`; 2: holds a `$`.
-inline int wildcard_class(std::string_view s) {
-  if (has_byte(s, '$')) return 2;
-  return has_byte(s, '*') ? 1 : 0;
-}
 
 // star_dsl_intersect, plain recursion with `budget` branch points.
 Tri star_dsl_intersect_bounded(std::string_view a, std::string_view b, int& budget);
