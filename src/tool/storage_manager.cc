@@ -100,7 +100,8 @@ asio::awaitable<KResult<std::vector<Sample>>> StorageManager::query(Selector sel
   auto channel = std::make_shared<CollectingChannel>();
   const auto interceptor = volume_->outgoing_data_interceptor();
   for (const size_t i : storages_intersecting(selector.key_expr.as_keyexpr())) {
-    auto answered = co_await storages_[i].storage->on_query(Query(selector, std::nullopt, channel, interceptor));
+    Query query(selector, std::nullopt, channel, interceptor);
+    auto answered = co_await storages_[i].storage->on_query(std::move(query));
     if (!answered.ok()) co_return std::move(answered).error();
   }
   co_return channel->take();
@@ -108,7 +109,8 @@ asio::awaitable<KResult<std::vector<Sample>>> StorageManager::query(Selector sel
 
 asio::awaitable<KResult<std::vector<Sample>>> StorageManager::query_storage(size_t index, Selector selector) {
   auto channel = std::make_shared<CollectingChannel>();
-  auto answered = co_await storages_.at(index).storage->on_query(Query(std::move(selector), std::nullopt, channel));
+  Query query(std::move(selector), std::nullopt, channel);
+  auto answered = co_await storages_.at(index).storage->on_query(std::move(query));
   if (!answered.ok()) co_return std::move(answered).error();
   co_return channel->take();
 }
