@@ -32,6 +32,13 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
+// A non-negative JSON integer, whichever way the JSON library holds it.
+std::optional<uint64_t> json_u64(const nlohmann::json& json) {
+  if (json.is_number_unsigned()) return json.get<uint64_t>();
+  if (json.is_number_integer() && json.get<int64_t>() >= 0) return static_cast<uint64_t>(json.get<int64_t>());
+  return std::nullopt;
+}
+
 }  // namespace
 
 nlohmann::json timestamp_to_json(const Timestamp& ts) {
@@ -103,8 +110,9 @@ std::string content_type_of(const Encoding& encoding) {
 }
 
 KResult<Encoding> encoding_from_json(const nlohmann::json& json) {
-  if (json.is_object() && json.contains("prefix") && json["prefix"].is_number_unsigned()) {
-    auto known = known_encoding_from_code(json["prefix"].get<uint64_t>());
+  const auto prefix = json.is_object() && json.contains("prefix") ? json_u64(json["prefix"]) : std::nullopt;
+  if (prefix) {
+    auto known = known_encoding_from_code(*prefix);
     const auto suffix = json.value("suffix", nlohmann::json(""));
     if (known && suffix.is_string()) return Encoding{*known, suffix.get<std::string>()};
   }
@@ -112,11 +120,9 @@ KResult<Encoding> encoding_from_json(const nlohmann::json& json) {
 }
 
 KResult<Timestamp> timestamp_from_json(const nlohmann::json& json) {
-  if (json.is_object() && json.contains("time") && json["time"].is_number_unsigned() && json.contains("id") &&
-      json["id"].is_string()) {
-    if (auto id = ID::try_from_hex(json["id"].get<std::string>())) {
-      return Timestamp{NTP64(json["time"].get<uint64_t>()), *id};
-    }
+  const auto time = json.is_object() && json.contains("time") ? json_u64(json["time"]) : std::nullopt;
+  if (time && json.contains("id") && json["id"].is_string()) {
+    if (auto id = ID::try_from_hex(json["id"].get<std::string>())) return Timestamp{NTP64(*time), *id};
   }
   return KERROR("Invalid timestamp {}", json.dump());
 }

@@ -1,0 +1,106 @@
+// Test doubles for the host interface: a Volume that makes FakeStorages and
+// a FakeStorage that records what it is handed and answers from a map.
+//
+// Thread-safety: FakeStorage guards its state with a mutex.
+#ifndef KAVEX_TOOL_FAKE_VOLUME_H_
+#define KAVEX_TOOL_FAKE_VOLUME_H_
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/interface.h"
+
+namespace kavex::tool::testing {
+
+struct FakeStorageState {
+  std::mutex mu;
+  std::vector<Sample> samples;    // every sample received
+  std::vector<std::string> queries;  // every selector received
+  std::map<std::string, Sample> stored;
+  std::optional<KError> fail_with;  // when set, on_sample fails with it
+};
+
+class FakeStorage : public Storage {
+ public:
+  FakeStorage(StorageConfig config, std::shared_ptr<FakeStorageState> state)
+      : config_(std::move(config)), state_(std::move(state)) {}
+
+  nlohmann::json get_admin_status() const override { return config_.to_json_value(); }
+
+  asio::awaitable<KResult<IngestOutcome>> on_sample(Sample sample) override {
+    std::lock_guard lock(state_->mu);
+    state_->samples.push_back(sample);
+    if (state_->fail_with) co_return *state_->fail_with;
+    const std::string key(sample.key_expr.as_str());
+    auto found = state_->stored.find(key);
+    if (found != state_->stored.end() && sample.timestamp && found->second.timestamp &&
+        *sample.timestamp < *found->second.timestamp) {
+      co_return IngestOutcome::Stale;
+    }
+    if (sample.kind == SampleKind::Delete) {
+      state_->stored.erase(key);
+      co_return IngestOutcome::Removed;
+    }
+    state_->stored.insert_or_assign(key, sample);
+    co_return IngestOutcome::Stored;
+  }
+
+  asio::awaitable<KResult<void>> on_query(Query query) override {
+    std::vector<Sample> matching;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->queries.push_back(query.selector().to_string());
+      for (const auto& [key, sample] : state_->stored) {
+        if (sample.key_expr.as_keyexpr().intersects(query.key_expr())) matching.push_back(sample);
+      }
+    }
+    for (auto& sample : matching) {
+      auto sent = co_await query.reply(std::move(sample));
+      if (!sent.ok()) co_return std::move(sent).error();
+    }
+    co_return Ok();
+  }
+
+  asio::awaitable<KResult<std::vector<StoredEntry>>> get_all_entries() override {
+    std::lock_guard lock(state_->mu);
+    std::vector<StoredEntry> out;
+    for (const auto& [key, sample] : state_->stored) {
+      out.emplace_back(sample.key_expr.owned(), sample.timestamp.value_or(Timestamp{NTP64(0), *ID::try_from(1)}));
+    }
+    co_return out;
+  }
+
+ private:
+  StorageConfig config_;
+  std::shared_ptr<FakeStorageState> state_;
+};
+
+class FakeVolume : public Volume {
+ public:
+  // One state per storage name, created on first use.
+  std::shared_ptr<FakeStorageState> state(const std::string& name) {
+    auto& slot = states_[name];
+    if (!slot) slot = std::make_shared<FakeStorageState>();
+    return slot;
+  }
+
+  nlohmann::json get_admin_status() const override { return {{"root", "/fake"}, {"version", "fake"}}; }
+
+  asio::awaitable<KResult<std::unique_ptr<Storage>>> create_storage(StorageConfig config) override {
+    if (config.volume_id != "fake") co_return KERROR("unknown volume {}", config.volume_id);
+    auto s = state(config.name);
+    co_return std::unique_ptr<Storage>(std::make_unique<FakeStorage>(std::move(config), std::move(s)));
+  }
+  std::optional<Interceptor> incoming_data_interceptor() const override { return std::nullopt; }
+  std::optional<Interceptor> outgoing_data_interceptor() const override { return std::nullopt; }
+
+ private:
+  std::map<std::string, std::shared_ptr<FakeStorageState>> states_;
+};
+
+}  // namespace kavex::tool::testing
+
+#endif  // KAVEX_TOOL_FAKE_VOLUME_H_
