@@ -2,6 +2,15 @@
 # std::source_location, and the sanitizer switch.
 
 set(KAVEX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 pairs the sized operator delete of Asio's coroutine frames with the
+  # wrong operator new and warns falsely.
+  list(APPEND KAVEX_WARNINGS -Wno-mismatched-new-delete)
+  if(KAVEX_SANITIZE STREQUAL "thread")
+    # std::atomic_thread_fence in Asio headers is not instrumented by TSan.
+    list(APPEND KAVEX_WARNINGS -Wno-tsan)
+  endif()
+endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # create_volume has C linkage and a C++ signature on purpose: the host
   # resolves it with dlsym by its unmangled name.

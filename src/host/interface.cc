@@ -59,9 +59,11 @@ asio::awaitable<KResult<void>> Query::reply(Sample sample) const {
         "replies on matching key expressions",
         sample.key_expr.as_str(), key_expr().as_str());
   }
-  if (!channel_ || !co_await channel_->send(std::move(sample))) {
-    co_return KERROR("sending on a closed channel");
-  }
+  // Kept out of a short-circuit condition: g++ 12 miscompiles a co_await
+  // inside `||`.
+  bool sent = false;
+  if (channel_) sent = co_await channel_->send(std::move(sample));
+  if (!sent) co_return KERROR("sending on a closed channel");
   co_return Ok();
 }
 

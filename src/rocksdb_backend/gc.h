@@ -1,0 +1,52 @@
+// Garbage collection of deletion markers: a periodic event on the storage's
+// own timer that removes data-info records marked deleted once they are more
+// than 5 s old.
+//
+// Thread-safety: a GarbageCollectionEvent is run by one timer loop at a time;
+// it shares the storage's database cell and locks it for a whole pass.
+#ifndef KAVEX_ROCKSDB_BACKEND_GC_H_
+#define KAVEX_ROCKSDB_BACKEND_GC_H_
+
+#include <chrono>
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "protocol/types.h"
+#include "rocksdb_backend/storage.h"
+#include "timer/timer.h"
+
+namespace kavex::rocksdb_backend {
+
+// The period of the garbage collection: 5 s.
+inline constexpr std::chrono::nanoseconds GC_PERIOD = std::chrono::seconds(5);
+// The minimum age of a deletion marker before removal, as NTP64: 5 x 2^32 + 1.
+NTP64 MIN_DELAY_BEFORE_REMOVAL();
+
+class GarbageCollectionEvent final : public Timed {
+ public:
+  explicit GarbageCollectionEvent(std::shared_ptr<DbCell> db) : db_(std::move(db)) {}
+
+  // One pass, starting now by the system clock (skipped, with a warn line,
+  // when the clock reads before the UNIX epoch).
+  asio::awaitable<void> run() override;
+
+  // One pass that takes `start` as the current time: removes every deletion
+  // marker whose time is below start - MIN_DELAY_BEFORE_REMOVAL, in one batch.
+  asio::awaitable<void> run_at(NTP64 start);
+
+ private:
+  asio::awaitable<void> collect(NTP64 start);
+
+  std::shared_ptr<DbCell> db_;
+};
+
+// Creates the storage's timer on `executor` and adds the periodic garbage
+// collection of `db` to it; the first pass is due `period` from now.
+asio::awaitable<Timer> schedule_garbage_collection(asio::any_io_executor executor, std::shared_ptr<DbCell> db,
+                                                   std::chrono::nanoseconds period = GC_PERIOD);
+
+}  // namespace kavex::rocksdb_backend
+
+#endif  // KAVEX_ROCKSDB_BACKEND_GC_H_

@@ -1,0 +1,101 @@
+// RocksdbStorage: one storage of the RocksDB volume, keeping the samples of
+// one key expression in a database of its own.
+//
+// The database sits in a cell (`db`): an asynchronous mutex over an optional
+// open Db, shared with the storage's garbage collection. Every database
+// operation holds that mutex for exactly its database work; the RocksDB calls
+// made under it are synchronous. Releasing the storage runs its close
+// sequence on the releasing thread and blocks it until done.
+//
+// Thread-safety: safe for concurrent use; the host may run several
+// operations of one storage at once, on one thread or a pool.
+#ifndef KAVEX_ROCKSDB_BACKEND_STORAGE_H_
+#define KAVEX_ROCKSDB_BACKEND_STORAGE_H_
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/async_mutex.h"
+#include "host/interface.h"
+#include "rocksdb_backend/db.h"
+#include "timer/timer.h"
+
+namespace kavex::rocksdb_backend {
+
+using DbCell = AsyncMutex<std::optional<Db>>;
+
+enum class OnClosure { DestroyDb, DoNothing };
+
+class RocksdbStorage final : public Storage {
+ public:
+  RocksdbStorage(StorageConfig config, std::shared_ptr<DbCell> db, OnClosure on_closure, bool read_only,
+                 std::optional<Timer> timer);
+  // The close sequence: waits for the mutex, takes the database out, stops
+  // the timer, flushes, closes, keeps or destroys the database directory.
+  ~RocksdbStorage() override;
+
+  nlohmann::json get_admin_status() const override;
+  asio::awaitable<KResult<IngestOutcome>> on_sample(Sample sample) override;
+  asio::awaitable<KResult<void>> on_query(Query query) override;
+  asio::awaitable<KResult<std::vector<StoredEntry>>> get_all_entries() override;
+
+  bool has_timer() const { return timer_.has_value(); }
+  const std::shared_ptr<DbCell>& db_cell() const { return db_; }
+
+ private:
+  void close();
+
+  // Declared in reverse order of release: config, db, then timer.
+  std::optional<Timer> timer_;
+  bool read_only_;
+  OnClosure on_closure_;
+  std::shared_ptr<DbCell> db_;
+  StorageConfig config_;
+};
+
+// Opens the storage of `config` under `root`: checks the volume-specific
+// settings, creates the database directory, opens RocksDB with the column
+// families "default" and "data_info" and, unless read-only, schedules the
+// garbage collection on the executor the caller awaits this on.
+asio::awaitable<KResult<std::unique_ptr<RocksdbStorage>>> open_storage(std::filesystem::path root,
+                                                                       StorageConfig config);
+// The same with another garbage-collection period (for tests).
+asio::awaitable<KResult<std::unique_ptr<RocksdbStorage>>> open_storage(std::filesystem::path root,
+                                                                       StorageConfig config,
+                                                                       std::chrono::nanoseconds gc_period);
+
+// One stored value found by a query: the storage key, value and timestamp.
+struct QueryResult {
+  std::string key;
+  Value value;
+  Timestamp timestamp;
+};
+
+// The timestamp in `key`'s data-info record; nullopt when it has none.
+// Fails with "Failed to get data-info for {}: {}" or the decoder's error.
+KResult<std::optional<Timestamp>> get_timestamp(Db& db, std::string_view key);
+// Writes the payload and its record in one batch; gives Stored.
+KResult<IngestOutcome> put_kv(Db& db, std::string_view key, Value value, const Timestamp& timestamp);
+// Removes the payload and writes a deletion marker in one batch; gives Removed.
+KResult<IngestOutcome> delete_kv(Db& db, std::string_view key, const Timestamp& timestamp);
+// The value and timestamp stored under `key` (no wildcard); nullopt when
+// there is no payload or the record is a deletion marker.
+KResult<std::optional<std::pair<Value, Timestamp>>> get_kv(Db& db, std::string_view key);
+// Appends every stored value whose key intersects `key_expr` (which holds a
+// `*`) to `results`, in key order. Problems with single keys are logged and
+// the key skipped.
+void find_matching_kv(Db& db, keyexpr key_expr, std::vector<QueryResult>& results);
+
+// The first key a scan for `key_expr` must visit: its bytes before the first
+// `*` or `$`, without the "/" before a leading `**` chunk (so "a/**" starts at
+// "a", which it matches). Every key matching `key_expr` starts with it.
+std::string_view scan_start(keyexpr key_expr);
+
+}  // namespace kavex::rocksdb_backend
+
+#endif  // KAVEX_ROCKSDB_BACKEND_STORAGE_H_

@@ -1,0 +1,269 @@
+// Garbage collection of deletion markers, the close sequence and the status
+// record. White-box where a test must control the clock, the lock or the
+// collection period; through the exported entry point otherwise.
+
+#include <dirent.h>
+
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "datainfo/datainfo.h"
+#include "rocksdb_backend/gc.h"
+#include "rocksdb_backend/storage.h"
+#include "rocksdb_backend/storage_fixture.h"
+
+namespace kavex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using rocksdb_backend::DbCell;
+using rocksdb_backend::GarbageCollectionEvent;
+using rocksdb_backend::RocksdbStorage;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+constexpr uint64_t kDelay = (uint64_t{5} << 32) + 1;
+
+class StorageCloseTest : public StorageFixture {
+ protected:
+  // A writable storage opened in-process with a chosen collection period.
+  std::unique_ptr<RocksdbStorage> open_direct(Runtime& rt, const std::string& dir, std::chrono::nanoseconds period,
+                                              nlohmann::json extra = nlohmann::json::object()) {
+    nlohmann::json cfg = {{"dir", dir}, {"create_db", true}};
+    cfg.update(extra);
+    auto s = rt.run(rocksdb_backend::open_storage(root(), StorageConfig{"t", ke("**"), std::nullopt, "rocksdb", cfg},
+                                                  period));
+    EXPECT_TRUE(s.ok()) << s.error().to_string();
+    return s.ok() ? std::move(s).value() : nullptr;
+  }
+  void run_pass(RocksdbStorage& s, uint64_t start) {
+    GarbageCollectionEvent event(s.db_cell());
+    rt_.run(event.run_at(NTP64(start)));
+  }
+};
+
+std::vector<std::string> listed_keys(const std::vector<StoredEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& [k, t] : entries) out.emplace_back(k.as_str());
+  return out;
+}
+
+size_t count_entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(StorageCloseTest, PassRemovesOnlyMarkersOlderThanTheLimit) {
+  auto s = open_direct(rt_, "db", 1h);
+  const uint64_t t = uint64_t{1000} << 32;
+  ASSERT_EQ(*del(*s, "at_limit", ts(t)), IngestOutcome::Removed);
+  ASSERT_EQ(*del(*s, "older", ts(t - 1)), IngestOutcome::Removed);
+  ASSERT_EQ(*put(*s, "value", "v", ts(1)), IngestOutcome::Stored);
+  ASSERT_EQ(*del(*s, "future", ts(t + (uint64_t{100} << 32))), IngestOutcome::Removed);
+
+  run_pass(*s, t + kDelay);  // limit == t
+  auto list = entries(*s);
+  ASSERT_TRUE(list.ok());
+  EXPECT_THAT(listed_keys(*list), ElementsAre("at_limit", "future", "value"));
+
+  run_pass(*s, t + kDelay + 1);
+  list = entries(*s);
+  EXPECT_THAT(listed_keys(*list), ElementsAre("future", "value"));
+
+  run_pass(*s, ~uint64_t{0});
+  list = entries(*s);
+  EXPECT_THAT(listed_keys(*list), ElementsAre("value"));  // stored values are never collected
+}
+
+TEST_F(StorageCloseTest, PassLogLinesAndCorruptRecords) {
+  {
+    RawDb raw(root() / "db");
+    raw.put("data_info", "corrupt", "\x80\x80");
+  }
+  auto s = open_direct(rt_, "db", 1h);
+  ScopedLogCapture logs;
+  run_pass(*s, uint64_t{1} << 40);
+  EXPECT_EQ(logs.sink().messages(kBackendTarget, spdlog::level::trace),
+            (std::vector<std::string>{"Start garbage collection of obsolete data-infos",
+                                      "End garbage collection of obsolete data-infos"}));
+
+  for (const char* k : {"m1", "m2", "m3"}) ASSERT_EQ(*del(*s, k, ts(1)), IngestOutcome::Removed);
+  logs.sink().clear();
+  run_pass(*s, uint64_t{1} << 40);
+  std::vector<std::string> pass_lines;
+  for (const auto& m : logs.sink().messages(kBackendTarget, spdlog::level::trace)) {
+    if (m.find("garbage") != std::string::npos || m.find("Garbage") != std::string::npos) pass_lines.push_back(m);
+  }
+  EXPECT_EQ(pass_lines, (std::vector<std::string>{"Start garbage collection of obsolete data-infos",
+                                                  "Garbage collect 3 old data-info",
+                                                  "End garbage collection of obsolete data-infos"}));
+  EXPECT_TRUE(logs.sink().messages(kBackendTarget, spdlog::level::warn).empty());
+  s.reset();
+  RawDb raw(root() / "db");
+  EXPECT_THAT(raw.keys("data_info"), ElementsAre("corrupt"));
+}
+
+TEST_F(StorageCloseTest, CollectionRunsOnItsOwnEveryPeriod) {
+  auto s = open_dir("db");  // the real 5 s period
+  ASSERT_EQ(*del(*s, "gone", std::nullopt), IngestOutcome::Removed);
+  ASSERT_EQ(*put(*s, "kept", "v"), IngestOutcome::Stored);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::vector<std::string> keys;
+  do {
+    std::this_thread::sleep_for(500ms);
+    auto list = entries(*s);
+    ASSERT_TRUE(list.ok());
+    keys = listed_keys(*list);
+  } while (keys.size() > 1 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_THAT(keys, ElementsAre("kept"));
+}
+
+TEST_F(StorageCloseTest, DoNothingKeepsTheDatabase) {
+  ScopedLogCapture logs;
+  {
+    auto s = open_dir("keep");
+    ASSERT_EQ(*put(*s, "a", "v", ts(3)), IngestOutcome::Stored);
+  }
+  EXPECT_TRUE(logs.sink().contains(kBackendTarget, spdlog::level::debug,
+                                   "Close Rocksdb storage, keeping database " + (root() / "keep").string() +
+                                       " as it is"));
+  auto again = open_dir("keep");
+  auto replies = query(*again, "a");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].timestamp, ts(3));
+}
+
+TEST_F(StorageCloseTest, DestroyDbRemovesTheDatabase) {
+  ScopedLogCapture logs;
+  {
+    auto s = open_ok({{"dir", "gone"}, {"create_db", true}, {"on_closure", "destroy_db"}});
+    ASSERT_EQ(*put(*s, "a", "v", ts(3)), IngestOutcome::Stored);
+  }
+  EXPECT_TRUE(logs.sink().contains(kBackendTarget, spdlog::level::debug,
+                                   "Close Rocksdb storage, destroying database " + (root() / "gone").string()));
+  EXPECT_LE(count_entries((root() / "gone").c_str()), 2u);  // at most "." and ".."
+  auto fresh = open_dir("gone");
+  auto list = entries(*fresh);
+  ASSERT_TRUE(list.ok());
+  EXPECT_TRUE(list->empty());
+}
+
+TEST_F(StorageCloseTest, ReadOnlyCloseLogsTheRefusedFlush) {
+  {
+    RawDb raw(root() / "src");
+    raw.put("data_info", "k", "\x01\x01\x01\x00\x00\x00");
+    raw.checkpoint(root() / "ro");
+  }
+  ScopedLogCapture logs;
+  {
+    auto s = open_ok({{"dir", "ro"}, {"read_only", true}});
+    ASSERT_NE(s, nullptr);
+  }
+  const auto warns = logs.sink().messages(kBackendTarget, spdlog::level::warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_THAT(warns[0], StartsWith("Closing Rocksdb storage, flush failed: "));
+}
+
+TEST_F(StorageCloseTest, StatusRecord) {
+  StorageConfig config{"t", ke("demo/**"), ke("demo"), "rocksdb",
+                       {{"dir", "st"}, {"create_db", true}, {"id", "other"}}};
+  auto s = rt_.run(volume_->create_storage(config));
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->get_admin_status(),
+            (nlohmann::json{{"key_expr", "demo/**"},
+                            {"strip_prefix", "demo"},
+                            {"volume", {{"dir", "st"}, {"create_db", true}, {"id", "rocksdb"}}}}));
+  auto plain = open_dir("plain");
+  EXPECT_FALSE(plain->get_admin_status().contains("strip_prefix"));
+}
+
+// Releases `storage` on `where` (a runtime thread, or a thread of its own)
+// while the test holds the storage's lock; the release must wait for the lock
+// and finish once it is released.
+void release_while_locked(std::unique_ptr<RocksdbStorage> storage, Runtime* where, bool wait_for_pass_queued,
+                          CaptureSink& sink) {
+  std::shared_ptr<DbCell> cell = storage->db_cell();
+  auto held = cell->try_lock();
+  ASSERT_TRUE(held.has_value());
+  if (wait_for_pass_queued) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!sink.contains(kBackendTarget, spdlog::level::trace, "Start garbage collection of obsolete data-infos") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(sink.contains(kBackendTarget, spdlog::level::trace, "Start garbage collection of obsolete data-infos"));
+  }
+  std::promise<void> released;
+  auto done = released.get_future();
+  auto release = [&storage, &released] {
+    storage.reset();
+    released.set_value();
+  };
+  std::thread own;
+  if (where != nullptr) {
+    asio::post(where->context(), release);
+  } else {
+    own = std::thread(release);
+  }
+  EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);  // waits for the lock
+  held.reset();
+  EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+  if (own.joinable()) own.join();
+  std::this_thread::sleep_for(50ms);
+  // The pass that waited for the lock never got it.
+  EXPECT_FALSE(sink.contains(kBackendTarget, spdlog::level::trace, "End garbage collection of obsolete data-infos"));
+}
+
+TEST_F(StorageCloseTest, ReleaseWaitsForTheLockWithoutDeadlock) {
+  struct Case {
+    const char* name;
+    int threads;
+    bool on_runtime;
+    bool pass_queued;
+  } cases[] = {
+      {"1 thread, released on it, pass queued", 1, true, true},
+      {"1 thread, released elsewhere, pass queued", 1, false, true},
+      {"4 threads, released on one, pass queued", 4, true, true},
+      {"4 threads, released elsewhere, no pass", 4, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt(c.threads);
+    ScopedLogCapture logs;
+    auto s = open_direct(rt, "lock" + std::to_string(n++), c.pass_queued ? 20ms : 1h);
+    ASSERT_NE(s, nullptr);
+    release_while_locked(std::move(s), c.on_runtime ? &rt : nullptr, c.pass_queued, logs.sink());
+    EXPECT_TRUE(logs.sink().contains(kTimerTarget, spdlog::level::trace, "Stopping timer..."));
+  }
+}
+
+size_t open_fds() { return count_entries("/proc/self/fd"); }
+size_t threads() { return count_entries("/proc/self/task"); }
+
+TEST_F(StorageCloseTest, RepeatedOpenCloseLeavesNothingBehind) {
+  Runtime rt(2);
+  { auto warm = open_direct(rt, "cycle", 1ms); }
+  std::this_thread::sleep_for(100ms);
+  const size_t fds = open_fds();
+  const size_t tasks = threads();
+  for (int i = 0; i < 150; ++i) {
+    auto s = open_direct(rt, "cycle", 1ms);  // passes run while it is open
+    ASSERT_NE(s, nullptr);
+    if (i % 10 == 0) {
+      ASSERT_EQ(*del(*s, "k" + std::to_string(i), ts(1)), IngestOutcome::Removed);
+    }
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(open_fds(), fds);
+  EXPECT_LE(threads(), tasks);
+}
+
+}  // namespace
+}  // namespace kavex::testing

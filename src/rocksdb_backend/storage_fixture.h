@@ -1,0 +1,158 @@
+// A fixture that opens storages through the plug-in's real entry point, under
+// a temporary root, and drives them on a multi-threaded runtime; plus raw
+// RocksDB access to plant records that the storage itself would never write.
+#ifndef KAVEX_ROCKSDB_BACKEND_STORAGE_FIXTURE_H_
+#define KAVEX_ROCKSDB_BACKEND_STORAGE_FIXTURE_H_
+
+#include <stdlib.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
+#include <rocksdb/utilities/checkpoint.h>
+
+#include "core/log_capture.h"
+#include "host/plugin_loader.h"
+#include "host/test_support.h"
+
+namespace kavex::testing {
+
+inline Timestamp ts(uint64_t time, u128 id = 1) { return Timestamp{NTP64(time), *ID::try_from(id)}; }
+
+inline OwnedKeyExpr ke(std::string_view text) {
+  auto k = OwnedKeyExpr::try_from(text);
+  EXPECT_TRUE(k.ok()) << text;
+  return std::move(k).value();
+}
+
+// Raw access to a database directory (the storage must not have it open).
+class RawDb {
+ public:
+  // Opens (creating if needed) the database at `path` with the given column
+  // families.
+  explicit RawDb(const std::filesystem::path& path, std::vector<std::string> cfs = {"default", "data_info"}) {
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    options.create_missing_column_families = true;
+    std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
+    for (auto& name : cfs) descriptors.emplace_back(name, rocksdb::ColumnFamilyOptions());
+    rocksdb::DB* raw = nullptr;
+    rocksdb::Status s = rocksdb::DB::Open(options, path.string(), descriptors, &handles_, &raw);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    db_.reset(raw);
+  }
+  ~RawDb() {
+    for (auto* h : handles_) (void)db_->DestroyColumnFamilyHandle(h);
+    (void)db_->Close();
+  }
+  rocksdb::ColumnFamilyHandle* cf(std::string_view name) {
+    for (auto* h : handles_) {
+      if (h->GetName() == name) return h;
+    }
+    ADD_FAILURE() << "no column family " << name;
+    return nullptr;
+  }
+  void put(std::string_view cf_name, std::string_view key, std::string_view value) {
+    EXPECT_TRUE(db_->Put(rocksdb::WriteOptions(), cf(cf_name), key, value).ok());
+  }
+  std::optional<std::string> get(std::string_view cf_name, std::string_view key) {
+    std::string value;
+    rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), cf(cf_name), key, &value);
+    if (s.IsNotFound()) return std::nullopt;
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    return value;
+  }
+  std::vector<std::string> keys(std::string_view cf_name) {
+    std::vector<std::string> out;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf(cf_name)));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) out.push_back(it->key().ToString());
+    return out;
+  }
+  // A copy of the database without write-ahead log files, which a read-only
+  // storage can open.
+  void checkpoint(const std::filesystem::path& dir) {
+    EXPECT_TRUE(db_->Flush(rocksdb::FlushOptions(), handles_).ok());
+    rocksdb::Checkpoint* cp = nullptr;
+    ASSERT_TRUE(rocksdb::Checkpoint::Create(db_.get(), &cp).ok());
+    std::unique_ptr<rocksdb::Checkpoint> owned(cp);
+    rocksdb::Status s = owned->CreateCheckpoint(dir.string(), 0);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+  }
+
+ private:
+  std::unique_ptr<rocksdb::DB> db_;
+  std::vector<rocksdb::ColumnFamilyHandle*> handles_;
+};
+
+class StorageFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("KBACKEND_ROCKSDB_ROOT", root_.path().c_str(), 1);
+    auto plugin = load_plugin(KAVEX_PLUGIN_PATH);
+    ASSERT_TRUE(plugin.ok()) << plugin.error().to_string();
+    auto volume = plugin->create_volume(VolumeConfig{});
+    ASSERT_TRUE(volume.ok());
+    volume_ = std::move(volume).value();
+  }
+  void TearDown() override { volume_.reset(); }
+
+  const std::filesystem::path& root() const { return root_.path(); }
+
+  KResult<std::unique_ptr<Storage>> open(nlohmann::json volume_cfg, std::optional<std::string> strip_prefix = {},
+                                         std::string key_expr = "**") {
+    StorageConfig config{"test", ke(key_expr),
+                         strip_prefix ? std::optional<OwnedKeyExpr>(ke(*strip_prefix)) : std::nullopt, "rocksdb",
+                         std::move(volume_cfg)};
+    return rt_.run(volume_->create_storage(std::move(config)));
+  }
+  std::unique_ptr<Storage> open_ok(nlohmann::json volume_cfg, std::optional<std::string> strip_prefix = {}) {
+    auto s = open(std::move(volume_cfg), std::move(strip_prefix));
+    EXPECT_TRUE(s.ok()) << s.error().to_string();
+    return s.ok() ? std::move(s).value() : nullptr;
+  }
+  // A writable storage in root/<dir>, created if missing.
+  std::unique_ptr<Storage> open_dir(const std::string& dir, std::optional<std::string> strip_prefix = {}) {
+    return open_ok({{"dir", dir}, {"create_db", true}}, std::move(strip_prefix));
+  }
+
+  KResult<IngestOutcome> ingest(Storage& s, std::string_view key, SampleKind kind, std::optional<Timestamp> t,
+                                Value value) {
+    Sample sample{KeyExpr(ke(key)), std::move(value), kind, t, SourceInfo::empty()};
+    return rt_.run(s.on_sample(std::move(sample)));
+  }
+  KResult<IngestOutcome> put(Storage& s, std::string_view key, std::string_view payload,
+                             std::optional<Timestamp> t = std::nullopt) {
+    return ingest(s, key, SampleKind::Put, t, Value::make(KBuf(std::string(payload))));
+  }
+  KResult<IngestOutcome> del(Storage& s, std::string_view key, std::optional<Timestamp> t = std::nullopt) {
+    return ingest(s, key, SampleKind::Delete, t, Value::make(KBuf()));
+  }
+  // The replies to a query, in order.
+  std::vector<Sample> query(Storage& s, std::string_view selector, std::string parameters = "",
+                            std::optional<Interceptor> interceptor = std::nullopt) {
+    auto channel = std::make_shared<CollectingChannel>();
+    Query q(Selector{KeyExpr(ke(selector)), std::move(parameters)}, std::nullopt, channel, std::move(interceptor));
+    auto r = rt_.run(s.on_query(std::move(q)));
+    EXPECT_TRUE(r.ok());
+    return channel->samples();
+  }
+  std::vector<std::string> query_keys(Storage& s, std::string_view selector) {
+    std::vector<std::string> out;
+    for (const auto& sample : query(s, selector)) out.emplace_back(sample.key_expr.as_str());
+    return out;
+  }
+  KResult<std::vector<StoredEntry>> entries(Storage& s) { return rt_.run(s.get_all_entries()); }
+
+  TempDir root_;
+  Runtime rt_{4};
+  std::unique_ptr<Volume> volume_;
+};
+
+}  // namespace kavex::testing
+
+#endif  // KAVEX_ROCKSDB_BACKEND_STORAGE_FIXTURE_H_

@@ -1,0 +1,161 @@
+// Opening storages: settings, database paths, column families, read-only
+// opens. Through the plug-in's exported entry point.
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+#include "core/text.h"
+#include "rocksdb_backend/storage_fixture.h"
+
+namespace kavex::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+using StorageOpenTest = StorageFixture;
+
+constexpr const char* kNeedsConfig = "rocksdb backed storages need volume-specific configurations";
+constexpr const char* kReadOnlyBool =
+    "Optional property `read_only` of rocksdb storage configurations must be a boolean";
+constexpr const char* kCreateDbBool =
+    "Optional property `create_db` of rocksdb storage configurations must be a boolean";
+constexpr const char* kOnClosure =
+    "Optional property `on_closure` of rocksdb storage configurations must be either \"do_nothing\" (default) or "
+    "\"destroy_db\"";
+constexpr const char* kDirString = "Required property `dir` for File System Storage must be a string";
+
+TEST_F(StorageOpenTest, RejectedSettingsInCheckOrder) {
+  struct Case {
+    nlohmann::json cfg;
+    const char* message;
+  } cases[] = {
+      {nullptr, kNeedsConfig},
+      {nlohmann::json::array({1}), kNeedsConfig},
+      {"dir", kNeedsConfig},
+      {nlohmann::json::object(), kDirString},
+      {{{"read_only", "true"}}, kReadOnlyBool},
+      {{{"read_only", 1}, {"dir", "x"}}, kReadOnlyBool},
+      {{{"on_closure", "DESTROY_DB"}, {"dir", "x"}}, kOnClosure},
+      {{{"on_closure", true}, {"dir", "x"}}, kOnClosure},
+      {{{"on_closure", "destroy_db"}, {"read_only", "no"}}, kReadOnlyBool},
+      {{{"dir", 5}}, kDirString},
+      {{{"dir", nullptr}, {"create_db", true}}, kDirString},
+      {{{"create_db", "yes"}}, kDirString},
+      {{{"dir", "x"}, {"create_db", "yes"}}, kCreateDbBool},
+      {{{"dir", "x"}, {"create_db", 1}}, kCreateDbBool},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cfg.dump());
+    auto s = open(c.cfg);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.message);
+    EXPECT_FALSE(std::filesystem::exists(root() / "x"));
+  }
+}
+
+TEST_F(StorageOpenTest, UnknownMembersAreIgnored) {
+  auto s = open_ok({{"dir", "db"}, {"create-db", "whatever"}, {"create_db", true}, {"extra", {1, 2}}});
+  ASSERT_NE(s, nullptr);
+}
+
+TEST_F(StorageOpenTest, CreateDbFalseThenTrueInTheSameDirectory) {
+  const auto path = root() / "fresh";
+  auto first = open({{"dir", "fresh"}});
+  ASSERT_FALSE(first.ok());
+  EXPECT_THAT(first.error().message(),
+              StartsWith("Failed to open data-info database from " + quoted_form(path.native()) + ": "));
+  EXPECT_THAT(first.error().message(), HasSubstr("does not exist"));
+  EXPECT_TRUE(std::filesystem::is_directory(path));  // created before the open
+
+  auto second = open({{"dir", "fresh"}, {"create_db", true}});
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+}
+
+TEST_F(StorageOpenTest, DatabasePathJoinsTheRoot) {
+  TempDir elsewhere;
+  auto absolute = open({{"dir", (elsewhere.path() / "abs").string()}, {"create_db", true}});
+  ASSERT_TRUE(absolute.ok());
+  EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / "abs" / "CURRENT"));
+  EXPECT_FALSE(std::filesystem::exists(root() / "abs"));
+
+  auto nested = open({{"dir", "a/b"}, {"create_db", true}});
+  ASSERT_TRUE(nested.ok());
+  EXPECT_TRUE(std::filesystem::exists(root() / "a" / "b" / "CURRENT"));
+}
+
+TEST_F(StorageOpenTest, DirectoryCreationFailures) {
+  {
+    std::ofstream(root() / "file") << "not a directory";
+  }
+  auto under_file = open({{"dir", "file/db"}, {"create_db", true}});
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_EQ(under_file.error().message(),
+            "Failed to open data-info database from " + quoted_form((root() / "file/db").native()) +
+                ": Failed to create RocksDB directory: `Os { code: 20, kind: NotADirectory, message: \"Not a "
+                "directory\" }`.");
+
+  auto with_nul = open({{"dir", std::string("ab\0c", 4)}, {"create_db", true}});
+  ASSERT_FALSE(with_nul.ok());
+  const std::string path = (root() / std::string("ab\0c", 4)).native();
+  EXPECT_EQ(with_nul.error().message(),
+            "Failed to open data-info database from " + quoted_form(path) +
+                ": Failed to convert path to CString: nul byte found in provided data at position: " +
+                std::to_string(path.find('\0')));
+}
+
+TEST_F(StorageOpenTest, WritableOpenAddsMissingDataInfoColumnFamily) {
+  const auto path = root() / "old";
+  {
+    RawDb raw(path, {"default"});
+    raw.put("default", "k", "v");
+  }
+  ASSERT_NE(open_dir("old"), nullptr);
+  std::vector<std::string> families;
+  ASSERT_TRUE(rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(), path.string(), &families).ok());
+  EXPECT_THAT(families, ::testing::UnorderedElementsAre("default", "data_info"));
+}
+
+TEST_F(StorageOpenTest, ReadOnlyOpenRefusesWalFileAndServesACheckpoint) {
+  {
+    auto writable = open_dir("live");
+    ASSERT_TRUE(put(*writable, "a/b", "v", ts(100)).ok());
+  }
+  // A writable session always leaves a write-ahead log file behind.
+  auto refused = open({{"dir", "live"}, {"read_only", true}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(), HasSubstr("error_if_wal_file_exists"));
+
+  {
+    RawDb raw(root() / "live");
+    raw.checkpoint(root() / "copy");
+  }
+  ScopedLogCapture logs;
+  auto ro = open({{"dir", "copy"}, {"read_only", true}});
+  ASSERT_TRUE(ro.ok()) << ro.error().to_string();
+  auto& storage = **ro;
+  EXPECT_EQ(storage.get_admin_status(),
+            (nlohmann::json{{"key_expr", "**"}, {"volume", {{"dir", "copy"}, {"read_only", true}, {"id", "rocksdb"}}}}));
+  EXPECT_EQ(query(storage, "a/b").size(), 1u);
+
+  // Newer samples are refused with the bare text; older ones are just stale.
+  auto newer = put(storage, "a/b", "w", ts(200));
+  ASSERT_FALSE(newer.ok());
+  EXPECT_TRUE(newer.error().is_bare());
+  EXPECT_EQ(newer.error().to_string(), "Received update for read-only DB");
+  EXPECT_TRUE(logs.sink().contains(kBackendTarget, spdlog::level::warn,
+                                   "Received PUT for read-only DB on \"a/b\" - ignored"));
+  auto newer_delete = del(storage, "a/b", ts(200));
+  ASSERT_FALSE(newer_delete.ok());
+  EXPECT_TRUE(logs.sink().contains(kBackendTarget, spdlog::level::warn,
+                                   "Received DELETE for read-only DB on \"a/b\" - ignored"));
+  logs.sink().clear();
+  auto older = put(storage, "a/b", "w", ts(50));
+  ASSERT_TRUE(older.ok());
+  EXPECT_EQ(*older, IngestOutcome::Stale);
+  EXPECT_TRUE(logs.sink().messages(kBackendTarget, spdlog::level::warn).empty());
+}
+
+}  // namespace
+}  // namespace kavex::testing
