@@ -1,0 +1,73 @@
+// Shared fixture of the end-to-end tests: a temporary database root and a
+// helper that runs the built kavex-host in it.
+#ifndef KAVEX_TOOL_E2E_FIXTURE_H_
+#define KAVEX_TOOL_E2E_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tool/subprocess.h"
+
+namespace kavex::tool::testing {
+
+class HostE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kavex-host-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::map<std::string, std::string> env() const { return {{"KBACKEND_ROCKSDB_ROOT", (dir_ / "root").string()}}; }
+
+  std::vector<std::string> argv(std::vector<std::string> args) const {
+    args.insert(args.begin(), KAVEX_HOST_EXE);
+    return args;
+  }
+
+  Finished run(std::vector<std::string> args, const std::string& input = "") {
+    Child child(argv(std::move(args)), env());
+    child.write(input);
+    return child.finish();
+  }
+
+  // Runs a command that must succeed with one line of JSON; returns it.
+  nlohmann::json ok(std::vector<std::string> args) {
+    const std::string shown = args.empty() ? "" : args.front();
+    const Finished f = run(std::move(args));
+    EXPECT_EQ(f.exit_code, 0) << shown << ": " << f.err;
+    EXPECT_EQ(std::count(f.out.begin(), f.out.end(), '\n'), 1) << f.out;
+    try {
+      return nlohmann::json::parse(f.out);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << shown << ": " << e.what() << " in " << f.out;
+      return nullptr;
+    }
+  }
+
+  // Runs a command that must fail; returns its standard error.
+  std::string fails(std::vector<std::string> args) {
+    const Finished f = run(std::move(args));
+    EXPECT_EQ(f.exit_code, 1);
+    EXPECT_EQ(f.out, "");
+    return f.err;
+  }
+
+  std::filesystem::path write_file(const std::string& name, const std::string& text) {
+    const auto path = dir_ / name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+}  // namespace kavex::tool::testing
+
+#endif  // KAVEX_TOOL_E2E_FIXTURE_H_
