@@ -85,6 +85,20 @@ TEST_F(StorageOpenTest, DatabasePathJoinsTheRoot) {
   EXPECT_TRUE(std::filesystem::exists(root() / "a" / "b" / "CURRENT"));
 }
 
+TEST_F(StorageOpenTest, NonUtf8RootIsUsedUnchanged) {
+  const auto raw_root = root() / "caf\xE9";
+  setenv("KBACKEND_ROCKSDB_ROOT", raw_root.c_str(), 1);
+  auto plugin = load_plugin(KAVEX_PLUGIN_PATH);
+  ASSERT_TRUE(plugin.ok());
+  auto volume = plugin->create_volume(VolumeConfig{});
+  ASSERT_TRUE(volume.ok());
+  EXPECT_EQ((*volume)->get_admin_status()["root"], (root() / "caf\xEF\xBF\xBD").string());
+  StorageConfig config{"t", ke("**"), std::nullopt, "rocksdb", {{"dir", "db"}, {"create_db", true}}};
+  auto s = rt_.run((*volume)->create_storage(std::move(config)));
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  EXPECT_TRUE(std::filesystem::exists(raw_root / "db" / "CURRENT"));
+}
+
 TEST_F(StorageOpenTest, DirectoryCreationFailures) {
   {
     std::ofstream(root() / "file") << "not a directory";
