@@ -34,11 +34,13 @@ for target in $targets; do
   log="$build/fuzz/$target.log"
   echo "== $target: ${seconds} s"
   status=0
-  "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/" "${corpora[@]}" >"$log" 2>&1 || status=$?
+  TIMEFORMAT='%U %S'
+  { time "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "${corpora[@]}" >"$log" 2>&1; } 2>"$log.time" || status=$?
+  cpu=$(awk '{ printf "%.1f", $1 + $2 }' "$log.time")
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   found=$(find "$artifacts" -type f | wc -l)
-  echo "   executions: ${execs:-?}  exit: $status  inputs saved in $artifacts: $found"
+  echo "   executions: ${execs:-?}  CPU seconds: ${cpu:-?}  exit: $status  inputs saved in $artifacts: $found"
   if ((status != 0)); then
     failed=1
     grep -E "ERROR|property violated|SUMMARY|Test unit written" "$log" | head -20 || true
