@@ -1,0 +1,740 @@
+// Benchmarks of the storage beside raw RocksDB doing the same work in the
+// same binary: same library, same options (defaults, create_if_missing,
+// create_missing_column_families), the column families "default" and
+// "data_info", a fresh database in a temporary directory, 16-byte keys and
+// 64-byte values. Each plug-in row "storage/<row>" has its reference row
+// "raw/<row>" next to it.
+//
+// Every row reports items_per_second (one item per operation) and measures
+// real time: the plug-in side runs on the runtime's threads while the
+// benchmark thread waits. A counting operator new reports heap allocations
+// per operation (allocs/op); on the plug-in's ingest rows input_allocs/op is
+// the part spent building the Sample the host would hand over.
+//
+// KAVEX_BENCH_KEYS (default 1000000) sets the size of the query, enumeration
+// and garbage-collection data sets; the growth rows use ten times as many.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <benchmark/benchmark.h>
+#include <rocksdb/db.h>
+#include <rocksdb/utilities/checkpoint.h>
+#include <rocksdb/write_batch.h>
+
+#include "datainfo/datainfo.h"
+#include "host/test_support.h"
+#include "rocksdb_backend/gc.h"
+#include "rocksdb_backend/storage.h"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace kavex::rocksdb_backend {
+namespace {
+
+using testing::Runtime;
+using testing::TempDir;
+
+constexpr size_t kKeySize = 16;
+constexpr size_t kValueSize = 64;
+constexpr uint32_t kItemsPerGroup = 1000;
+// Garbage collection may not run during a measurement.
+constexpr std::chrono::hours kNoGc{24};
+
+long allocations() { return g_allocations.load(std::memory_order_relaxed); }
+
+size_t dataset_keys() {
+  static const size_t keys = [] {
+    const char* text = std::getenv("KAVEX_BENCH_KEYS");
+    const size_t n = text ? std::strtoull(text, nullptr, 10) : 0;
+    return n >= kItemsPerGroup ? n : size_t{1000000};
+  }();
+  return keys;
+}
+
+const std::string& payload_bytes() {
+  static const std::string s(kValueSize, 'v');
+  return s;
+}
+
+// "i/" and 14 hex digits: a 16-byte key for the ingest rows.
+std::string ingest_key(uint64_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "i/%014llx", static_cast<unsigned long long>(n & 0xFFFFFFFFFFFFFFull));
+  return std::string(buf, kKeySize);
+}
+
+// "p/k<group>/<item>": 16 bytes; a group holds kItemsPerGroup keys.
+std::string grouped_key(uint32_t group, uint32_t item) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "p/k%04u/%08u", group, item);
+  return std::string(buf, kKeySize);
+}
+
+std::string group_selector(uint32_t group) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "p/k%04u/**", group);
+  return buf;
+}
+
+std::vector<std::string> random_keys(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) keys.push_back(ingest_key(rng()));
+  return keys;
+}
+
+std::string record_of(const Timestamp& t, bool deleted) {
+  const Encoding encoding = deleted ? Encoding{KnownEncoding::Empty, {}} : Encoding{KnownEncoding::AppOctetStream, {}};
+  auto record = encode_data_info(encoding, t, deleted);
+  if (!record.ok()) std::abort();
+  return std::string(record->bytes());
+}
+
+void check(const rocksdb::Status& s, const char* what) {
+  if (s.ok()) return;
+  std::fprintf(stderr, "%s: %s\n", what, s.ToString().c_str());
+  std::abort();
+}
+
+// ---------------------------------------------------------------------------
+// The reference side: the database opened directly.
+
+class RawRocks {
+ public:
+  explicit RawRocks(const std::filesystem::path& path) {
+    rocksdb::Options options;
+    options.create_if_missing = true;
+    options.create_missing_column_families = true;
+    std::vector<rocksdb::ColumnFamilyDescriptor> descriptors{
+        {rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions()},
+        {"data_info", rocksdb::ColumnFamilyOptions()}};
+    rocksdb::DB* raw = nullptr;
+    check(rocksdb::DB::Open(options, path.string(), descriptors, &handles_, &raw), "open");
+    db_.reset(raw);
+  }
+  ~RawRocks() {
+    for (auto* h : handles_) (void)db_->DestroyColumnFamilyHandle(h);
+    (void)db_->Close();
+  }
+  rocksdb::DB& db() { return *db_; }
+  rocksdb::ColumnFamilyHandle* payloads() { return handles_[0]; }
+  rocksdb::ColumnFamilyHandle* infos() { return handles_[1]; }
+
+  void flush_and_compact() {
+    check(db_->Flush(rocksdb::FlushOptions(), handles_), "flush");
+    for (auto* h : handles_) check(db_->CompactRange(rocksdb::CompactRangeOptions(), h, nullptr, nullptr), "compact");
+  }
+  void checkpoint(const std::filesystem::path& dir) {
+    rocksdb::Checkpoint* cp = nullptr;
+    check(rocksdb::Checkpoint::Create(db_.get(), &cp), "checkpoint");
+    std::unique_ptr<rocksdb::Checkpoint> owned(cp);
+    check(owned->CreateCheckpoint(dir.string(), 0), "checkpoint");
+  }
+
+ private:
+  std::unique_ptr<rocksdb::DB> db_;
+  std::vector<rocksdb::ColumnFamilyHandle*> handles_;
+};
+
+// The raw ingest step: read the stored record, then write payload and record
+// in one batch.
+void raw_ingest(RawRocks& raw, const rocksdb::Slice& key, const rocksdb::Slice& value,
+                const rocksdb::Slice& record) {
+  rocksdb::PinnableSlice stored;
+  const rocksdb::Status s = raw.db().Get(rocksdb::ReadOptions(), raw.infos(), key, &stored);
+  if (!s.ok() && !s.IsNotFound()) std::abort();
+  benchmark::DoNotOptimize(stored.data());
+  rocksdb::WriteBatch batch;
+  check(batch.Put(raw.payloads(), key, value), "put");
+  check(batch.Put(raw.infos(), key, record), "put");
+  check(raw.db().Write(rocksdb::WriteOptions(), &batch), "write");
+}
+
+// ---------------------------------------------------------------------------
+// The plug-in side: a storage opened in-process on a runtime.
+
+class PluginStorage {
+ public:
+  // Opens (creating when `create`) the database in root/<dir>.
+  PluginStorage(const std::filesystem::path& root, const std::string& dir, bool create, int threads = 1)
+      : rt_(threads) {
+    StorageConfig config{"bench", OwnedKeyExpr::from_keyexpr(keyexpr::from_str_unchecked("**")), std::nullopt,
+                         "rocksdb", nlohmann::json{{"dir", dir}, {"create_db", create}}};
+    auto opened = rt_.run(open_storage(root, std::move(config), kNoGc));
+    if (!opened.ok()) {
+      std::fprintf(stderr, "open_storage: %s\n", opened.error().to_string().c_str());
+      std::abort();
+    }
+    storage_ = std::move(opened).value();
+  }
+
+  Runtime& rt() { return rt_; }
+  RocksdbStorage& storage() { return *storage_; }
+
+ private:
+  Runtime rt_;
+  std::unique_ptr<RocksdbStorage> storage_;
+};
+
+Sample put_sample(std::string_view key) {
+  return Sample{KeyExpr(OwnedKeyExpr::from_keyexpr(keyexpr::from_str_unchecked(key))),
+                Value::make(KBuf(payload_bytes())), SampleKind::Put, std::nullopt, SourceInfo::empty()};
+}
+
+// Takes every reply and keeps only counts.
+class CountingChannel final : public ReplyChannel {
+ public:
+  asio::awaitable<bool> send(Sample sample) override {
+    replies_.fetch_add(1, std::memory_order_relaxed);
+    bytes_.fetch_add(sample.value.payload.size(), std::memory_order_relaxed);
+    co_return true;
+  }
+  size_t replies() const { return replies_.load(); }
+
+ private:
+  std::atomic<size_t> replies_{0};
+  std::atomic<size_t> bytes_{0};
+};
+
+Query query_of(std::string_view selector, const std::shared_ptr<CountingChannel>& channel) {
+  return Query(Selector{KeyExpr(OwnedKeyExpr::from_keyexpr(keyexpr::from_str_unchecked(selector))), ""},
+               std::nullopt, channel);
+}
+
+void report(benchmark::State& state, long allocs, int64_t ops_per_iteration = 1) {
+  const int64_t ops = state.iterations() * ops_per_iteration;
+  state.SetItemsProcessed(ops);
+  state.counters["allocs/op"] = static_cast<double>(allocs) / static_cast<double>(ops);
+}
+
+// ---------------------------------------------------------------------------
+// Ingest, one writer
+
+constexpr int64_t kIngestOps = 100000;
+constexpr size_t kStoredKeys = 20000;
+
+enum class Keys { Misses, Overwrites };
+
+const std::vector<std::string>& stored_keys() {
+  static const std::vector<std::string> keys = random_keys(kStoredKeys, 7);
+  return keys;
+}
+
+// The key of step i: a fresh random key, or one of the stored keys.
+const std::string& ingest_key_at(Keys keys, const std::vector<std::string>& fresh, size_t i) {
+  return keys == Keys::Misses ? fresh[i % fresh.size()] : stored_keys()[(i * 7919) % kStoredKeys];
+}
+
+asio::awaitable<void> plugin_ingest_loop(benchmark::State& state, RocksdbStorage& storage, Keys keys,
+                                         const std::vector<std::string>& fresh, long& input_allocs) {
+  size_t i = 0;
+  for (auto _ : state) {
+    const long before = allocations();
+    Sample sample = put_sample(ingest_key_at(keys, fresh, i++));
+    input_allocs += allocations() - before;
+    auto outcome = co_await storage.on_sample(std::move(sample));
+    if (!outcome.ok() || *outcome != IngestOutcome::Stored) state.SkipWithError("ingest failed");
+  }
+}
+
+asio::awaitable<void> plugin_preload(RocksdbStorage& storage) {
+  for (const auto& key : stored_keys()) (void)co_await storage.on_sample(put_sample(key));
+}
+
+void BM_PluginIngest(benchmark::State& state, Keys keys) {
+  TempDir root;
+  PluginStorage plugin(root.path(), "db", true);
+  if (keys == Keys::Overwrites) plugin.rt().run(plugin_preload(plugin.storage()));
+  const std::vector<std::string> fresh = random_keys(keys == Keys::Misses ? kIngestOps : 1, 11);
+  long input_allocs = 0;
+  const long start = allocations();
+  plugin.rt().run(plugin_ingest_loop(state, plugin.storage(), keys, fresh, input_allocs));
+  report(state, allocations() - start);
+  state.counters["input_allocs/op"] = static_cast<double>(input_allocs) / static_cast<double>(state.iterations());
+}
+
+void BM_RawIngest(benchmark::State& state, Keys keys) {
+  TempDir root;
+  RawRocks raw(root.path() / "db");
+  const std::string record = record_of(new_reception_timestamp(), false);
+  if (keys == Keys::Overwrites) {
+    for (const auto& key : stored_keys()) raw_ingest(raw, key, payload_bytes(), record);
+  }
+  const std::vector<std::string> fresh = random_keys(keys == Keys::Misses ? kIngestOps : 1, 11);
+  size_t i = 0;
+  const long start = allocations();
+  for (auto _ : state) raw_ingest(raw, ingest_key_at(keys, fresh, i++), payload_bytes(), record);
+  report(state, allocations() - start);
+}
+
+// ---------------------------------------------------------------------------
+// Ingest, four writers with distinct keys
+
+constexpr int kWriters = 4;
+constexpr int kOpsPerWriter = 5000;
+
+const std::vector<std::string>& writer_keys() {
+  static const std::vector<std::string> keys = random_keys(size_t{kWriters} * kOpsPerWriter, 13);
+  return keys;
+}
+
+asio::awaitable<void> plugin_writer(RocksdbStorage& storage, int writer, int round) {
+  const auto& keys = writer_keys();
+  for (int i = 0; i < kOpsPerWriter; ++i) {
+    // Each round writes new keys: the round number heads the key's last bytes.
+    std::string key = keys[static_cast<size_t>(writer) * kOpsPerWriter + i];
+    key[2] = "0123456789abcdef"[round % 16];
+    (void)co_await storage.on_sample(put_sample(key));
+  }
+}
+
+void BM_PluginConcurrentIngest(benchmark::State& state) {
+  TempDir root;
+  PluginStorage plugin(root.path(), "db", true, kWriters);
+  int round = 0;
+  const long start = allocations();
+  for (auto _ : state) {
+    std::vector<std::future<void>> done;
+    for (int w = 0; w < kWriters; ++w) {
+      done.push_back(asio::co_spawn(plugin.rt().context(), plugin_writer(plugin.storage(), w, round),
+                                    asio::use_future));
+    }
+    for (auto& d : done) d.get();
+    ++round;
+  }
+  report(state, allocations() - start, int64_t{kWriters} * kOpsPerWriter);
+}
+
+void BM_RawConcurrentIngest(benchmark::State& state) {
+  TempDir root;
+  RawRocks raw(root.path() / "db");
+  const std::string record = record_of(new_reception_timestamp(), false);
+  std::mutex mutex;
+  int round = 0;
+  const long start = allocations();
+  for (auto _ : state) {
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        const auto& keys = writer_keys();
+        for (int i = 0; i < kOpsPerWriter; ++i) {
+          std::string key = keys[static_cast<size_t>(w) * kOpsPerWriter + i];
+          key[2] = "0123456789abcdef"[round % 16];
+          std::lock_guard<std::mutex> lock(mutex);
+          raw_ingest(raw, key, payload_bytes(), record);
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    ++round;
+  }
+  report(state, allocations() - start, int64_t{kWriters} * kOpsPerWriter);
+}
+
+// ---------------------------------------------------------------------------
+// Data sets for the query, enumeration and collection rows: built once with
+// raw writes, compacted, then copied (hard links) so that each side opens a
+// database of its own with the same files.
+
+struct Dataset {
+  TempDir root;
+  uint32_t groups = 0;
+  size_t markers = 0;
+  std::filesystem::path plugin_dir() const { return root.path() / "plugin"; }
+  std::filesystem::path raw_dir() const { return root.path() / "raw"; }
+};
+
+// The key of the marker written for every hundredth key (1 %).
+constexpr size_t kMarkerEvery = 100;
+// Older than any start time of a collection pass by far.
+Timestamp old_time() { return Timestamp{NTP64(uint64_t{1000} << 32), *ID::try_from(1)}; }
+
+bool is_marker(uint32_t group, uint32_t item) {
+  return (static_cast<size_t>(group) * kItemsPerGroup + item) % kMarkerEvery == 0;
+}
+
+void write_marker(rocksdb::WriteBatch& batch, RawRocks& raw, const std::string& key, const std::string& marker) {
+  check(batch.Delete(raw.payloads(), key), "delete");
+  check(batch.Put(raw.infos(), key, marker), "put");
+}
+
+std::unique_ptr<Dataset> build_dataset(size_t keys, bool with_markers) {
+  auto set = std::make_unique<Dataset>();
+  set->groups = static_cast<uint32_t>(keys / kItemsPerGroup);
+  const std::string record = record_of(new_reception_timestamp(), false);
+  const std::string marker = record_of(old_time(), true);
+  {
+    RawRocks raw(set->root.path() / "load");
+    rocksdb::WriteOptions no_wal;
+    no_wal.disableWAL = true;
+    for (uint32_t g = 0; g < set->groups; ++g) {
+      rocksdb::WriteBatch batch;
+      for (uint32_t i = 0; i < kItemsPerGroup; ++i) {
+        const std::string key = grouped_key(g, i);
+        if (with_markers && is_marker(g, i)) {
+          write_marker(batch, raw, key, marker);
+          ++set->markers;
+        } else {
+          check(batch.Put(raw.payloads(), key, payload_bytes()), "put");
+          check(batch.Put(raw.infos(), key, record), "put");
+        }
+      }
+      check(raw.db().Write(no_wal, &batch), "write");
+    }
+    raw.flush_and_compact();
+    raw.checkpoint(set->plugin_dir());
+    raw.checkpoint(set->raw_dir());
+  }
+  std::filesystem::remove_all(set->root.path() / "load");
+  return set;
+}
+
+const Dataset& query_dataset(int scale) {
+  static std::map<int, std::unique_ptr<Dataset>> sets;
+  auto& set = sets[scale];
+  if (!set) set = build_dataset(dataset_keys() * static_cast<size_t>(scale), false);
+  return *set;
+}
+
+const Dataset& gc_dataset() {
+  static const std::unique_ptr<Dataset> set = build_dataset(dataset_keys(), true);
+  return *set;
+}
+
+// Stored keys picked at random, the same sequence on both sides.
+std::vector<std::string> random_stored_keys(uint32_t groups, size_t n) {
+  std::mt19937_64 rng(17);
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < n; ++i) {
+    keys.push_back(grouped_key(static_cast<uint32_t>(rng() % groups), static_cast<uint32_t>(rng() % kItemsPerGroup)));
+  }
+  return keys;
+}
+
+std::vector<uint32_t> random_groups(uint32_t groups, size_t n) {
+  std::mt19937_64 rng(19);
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint32_t>(rng() % groups));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Exact query
+
+constexpr size_t kQueryKeys = 4096;
+
+asio::awaitable<void> plugin_exact_loop(benchmark::State& state, RocksdbStorage& storage,
+                                        const std::vector<std::string>& keys,
+                                        const std::shared_ptr<CountingChannel>& channel) {
+  size_t i = 0;
+  for (auto _ : state) {
+    auto done = co_await storage.on_query(query_of(keys[i++ % keys.size()], channel));
+    if (!done.ok()) state.SkipWithError("query failed");
+  }
+}
+
+void BM_PluginExactQuery(benchmark::State& state) {
+  const Dataset& set = query_dataset(1);
+  PluginStorage plugin(set.root.path(), "plugin", false);
+  const auto keys = random_stored_keys(set.groups, kQueryKeys);
+  auto channel = std::make_shared<CountingChannel>();
+  const long start = allocations();
+  plugin.rt().run(plugin_exact_loop(state, plugin.storage(), keys, channel));
+  report(state, allocations() - start);
+  if (channel->replies() != static_cast<size_t>(state.iterations())) state.SkipWithError("replies missing");
+}
+
+void BM_RawExactQuery(benchmark::State& state) {
+  const Dataset& set = query_dataset(1);
+  RawRocks raw(set.raw_dir());
+  const auto keys = random_stored_keys(set.groups, kQueryKeys);
+  size_t i = 0;
+  const long start = allocations();
+  for (auto _ : state) {
+    const rocksdb::Slice key(keys[i++ % keys.size()]);
+    std::string payload;
+    std::string record;
+    check(raw.db().Get(rocksdb::ReadOptions(), raw.payloads(), key, &payload), "get");
+    check(raw.db().Get(rocksdb::ReadOptions(), raw.infos(), key, &record), "get");
+    benchmark::DoNotOptimize(payload.data());
+    benchmark::DoNotOptimize(record.data());
+  }
+  report(state, allocations() - start);
+}
+
+// ---------------------------------------------------------------------------
+// Wildcard query: one group of kItemsPerGroup keys
+
+asio::awaitable<void> plugin_wildcard_loop(benchmark::State& state, RocksdbStorage& storage,
+                                           const std::vector<uint32_t>& groups,
+                                           const std::shared_ptr<CountingChannel>& channel) {
+  size_t i = 0;
+  for (auto _ : state) {
+    auto done = co_await storage.on_query(query_of(group_selector(groups[i++ % groups.size()]), channel));
+    if (!done.ok()) state.SkipWithError("query failed");
+  }
+}
+
+void BM_PluginWildcardQuery(benchmark::State& state, int scale) {
+  const Dataset& set = query_dataset(scale);
+  PluginStorage plugin(set.root.path(), "plugin", false);
+  const auto groups = random_groups(set.groups, 512);
+  auto channel = std::make_shared<CountingChannel>();
+  const long start = allocations();
+  plugin.rt().run(plugin_wildcard_loop(state, plugin.storage(), groups, channel));
+  report(state, allocations() - start);
+  state.counters["matches/op"] =
+      static_cast<double>(channel->replies()) / static_cast<double>(state.iterations());
+}
+
+void BM_RawWildcardQuery(benchmark::State& state, int scale) {
+  const Dataset& set = query_dataset(scale);
+  RawRocks raw(set.raw_dir());
+  const auto groups = random_groups(set.groups, 512);
+  size_t i = 0;
+  size_t matches = 0;
+  const long start = allocations();
+  for (auto _ : state) {
+    const std::string selector = group_selector(groups[i++ % groups.size()]);
+    const std::string prefix = selector.substr(0, selector.size() - 3);  // "p/k0123"
+    std::string bound = prefix;
+    ++bound.back();
+    const rocksdb::Slice bound_slice(bound);
+    rocksdb::ReadOptions options;
+    options.iterate_upper_bound = &bound_slice;
+    std::unique_ptr<rocksdb::Iterator> it(raw.db().NewIterator(options, raw.infos()));
+    for (it->Seek(prefix); it->Valid(); it->Next()) {
+      std::string payload;
+      check(raw.db().Get(rocksdb::ReadOptions(), raw.payloads(), it->key(), &payload), "get");
+      benchmark::DoNotOptimize(payload.data());
+      ++matches;
+    }
+  }
+  report(state, allocations() - start);
+  state.counters["matches/op"] = static_cast<double>(matches) / static_cast<double>(state.iterations());
+}
+
+// ---------------------------------------------------------------------------
+// Enumeration
+
+void BM_PluginEnumeration(benchmark::State& state) {
+  const Dataset& set = query_dataset(1);
+  PluginStorage plugin(set.root.path(), "plugin", false);
+  size_t entries = 0;
+  for (auto _ : state) {
+    auto all = plugin.rt().run(plugin.storage().get_all_entries());
+    state.PauseTiming();
+    if (!all.ok()) state.SkipWithError("enumeration failed");
+    {
+      const std::vector<StoredEntry> taken = std::move(all).value();
+      entries = taken.size();
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(entries));
+}
+
+void BM_RawEnumeration(benchmark::State& state) {
+  const Dataset& set = query_dataset(1);
+  RawRocks raw(set.raw_dir());
+  size_t entries = 0;
+  for (auto _ : state) {
+    entries = 0;
+    uint64_t sum = 0;
+    std::unique_ptr<rocksdb::Iterator> it(raw.db().NewIterator(rocksdb::ReadOptions(), raw.infos()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      auto t = decode_timestamp(it->value().ToStringView());
+      if (!t.ok()) std::abort();
+      sum += t->time.as_u64() + it->key().size();
+      ++entries;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(entries));
+}
+
+// ---------------------------------------------------------------------------
+// Garbage collection: one pass over the data set removing its 1 % markers,
+// which are planted again (untimed) before each pass.
+
+void plant_markers(rocksdb::DB& db, rocksdb::ColumnFamilyHandle* infos, uint32_t groups) {
+  const std::string marker = record_of(old_time(), true);
+  rocksdb::WriteBatch batch;
+  for (uint32_t g = 0; g < groups; ++g) {
+    for (uint32_t i = 0; i < kItemsPerGroup; ++i) {
+      if (is_marker(g, i)) check(batch.Put(infos, grouped_key(g, i), marker), "put");
+    }
+  }
+  check(db.Write(rocksdb::WriteOptions(), &batch), "write");
+}
+
+size_t count_records(rocksdb::DB& db, rocksdb::ColumnFamilyHandle* infos) {
+  size_t n = 0;
+  std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(rocksdb::ReadOptions(), infos));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
+  return n;
+}
+
+// Watches a database cell from a thread of its own while a pass runs: the
+// longest stretch during which the cell could not be locked.
+class LockWatch {
+ public:
+  explicit LockWatch(DbCell& cell) : cell_(cell), thread_([this] { watch(); }) {}
+  ~LockWatch() { stop(); }
+  std::chrono::nanoseconds stop_and_longest_hold() {
+    stop();
+    return longest_;
+  }
+
+ private:
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  void watch() {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> held_since;
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const bool free = cell_.try_lock().has_value();
+      const auto now = Clock::now();
+      if (!free && !held_since) held_since = now;
+      if (free && held_since) {
+        longest_ = std::max(longest_, std::chrono::nanoseconds(now - *held_since));
+        held_since.reset();
+      }
+    }
+  }
+
+  DbCell& cell_;
+  std::atomic<bool> stop_{false};
+  std::chrono::nanoseconds longest_{0};
+  std::thread thread_;
+};
+
+void BM_PluginGcPass(benchmark::State& state) {
+  const Dataset& set = gc_dataset();
+  PluginStorage plugin(set.root.path(), "plugin", false);
+  GarbageCollectionEvent event(plugin.storage().db_cell());
+  const NTP64 start = *NTP64::now();
+  double hold_ns = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto guard = plugin.storage().db_cell()->lock_blocking();
+      plant_markers((*guard)->raw(), (*guard)->cf(kDataInfoCf), set.groups);
+    }
+    // The watcher's thread is started untimed; it only spins on try_lock.
+    LockWatch watch(*plugin.storage().db_cell());
+    state.ResumeTiming();
+    plugin.rt().run(event.run_at(start));
+    state.PauseTiming();
+    hold_ns += static_cast<double>(watch.stop_and_longest_hold().count());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["lock_hold_ms"] = hold_ns / 1e6 / static_cast<double>(state.iterations());
+  auto guard = plugin.storage().db_cell()->lock_blocking();
+  const size_t left = count_records((*guard)->raw(), (*guard)->cf(kDataInfoCf));
+  if (left + set.markers != size_t{set.groups} * kItemsPerGroup) state.SkipWithError("markers left behind");
+}
+
+void BM_RawGcPass(benchmark::State& state) {
+  const Dataset& set = gc_dataset();
+  RawRocks raw(set.raw_dir());
+  const uint64_t limit = NTP64::now()->as_u64() - MIN_DELAY_BEFORE_REMOVAL().as_u64();
+  std::mutex mutex;
+  double hold_ns = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    plant_markers(raw.db(), raw.infos(), set.groups);
+    state.ResumeTiming();
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto held = std::chrono::steady_clock::now();
+    rocksdb::WriteBatch batch;
+    {
+      std::unique_ptr<rocksdb::Iterator> it(raw.db().NewIterator(rocksdb::ReadOptions(), raw.infos()));
+      for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        const std::string_view record = it->value().ToStringView();
+        const auto deleted = decode_deleted_flag(record);
+        if (!deleted.ok() || !*deleted) continue;
+        const auto t = decode_timestamp(record);
+        if (t.ok() && t->time.as_u64() < limit) check(batch.Delete(raw.infos(), it->key()), "delete");
+      }
+    }
+    if (batch.Count() > 0) check(raw.db().Write(rocksdb::WriteOptions(), &batch), "write");
+    hold_ns += static_cast<double>((std::chrono::steady_clock::now() - held).count());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["lock_hold_ms"] = hold_ns / 1e6 / static_cast<double>(state.iterations());
+  if (count_records(raw.db(), raw.infos()) + set.markers != size_t{set.groups} * kItemsPerGroup) {
+    state.SkipWithError("markers left behind");
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void register_all() {
+  auto both = [](const std::string& row, auto plugin, auto raw, auto configure) {
+    configure(benchmark::RegisterBenchmark(("storage/" + row).c_str(), plugin)->UseRealTime());
+    configure(benchmark::RegisterBenchmark(("raw/" + row).c_str(), raw)->UseRealTime());
+  };
+  auto ingest_ops = [](benchmark::internal::Benchmark* b) { b->Iterations(kIngestOps); };
+  auto few = [](benchmark::internal::Benchmark* b) { b->Iterations(4); };
+  auto timed = [](benchmark::internal::Benchmark* b) { b->MinTime(1.0); };
+
+  both(
+      "ingest_misses", [](benchmark::State& s) { BM_PluginIngest(s, Keys::Misses); },
+      [](benchmark::State& s) { BM_RawIngest(s, Keys::Misses); }, ingest_ops);
+  both(
+      "ingest_overwrites", [](benchmark::State& s) { BM_PluginIngest(s, Keys::Overwrites); },
+      [](benchmark::State& s) { BM_RawIngest(s, Keys::Overwrites); }, ingest_ops);
+  both("ingest_4_writers", BM_PluginConcurrentIngest, BM_RawConcurrentIngest,
+       [](benchmark::internal::Benchmark* b) { b->Iterations(5); });
+  both("exact_query", BM_PluginExactQuery, BM_RawExactQuery, timed);
+  both(
+      "wildcard_query", [](benchmark::State& s) { BM_PluginWildcardQuery(s, 1); },
+      [](benchmark::State& s) { BM_RawWildcardQuery(s, 1); }, timed);
+  both(
+      "wildcard_query_10x", [](benchmark::State& s) { BM_PluginWildcardQuery(s, 10); },
+      [](benchmark::State& s) { BM_RawWildcardQuery(s, 10); }, timed);
+  both("enumeration", BM_PluginEnumeration, BM_RawEnumeration, few);
+  both("gc_pass", BM_PluginGcPass, BM_RawGcPass, few);
+}
+
+}  // namespace
+}  // namespace kavex::rocksdb_backend
+
+int main(int argc, char** argv) {
+  kavex::rocksdb_backend::register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("dataset_keys", std::to_string(kavex::rocksdb_backend::dataset_keys()));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
