@@ -98,10 +98,11 @@ class DriverProcess {
   DriverProcess& operator=(const DriverProcess&) = delete;
 
   // Reads whatever arrives within `timeout` into complete lines; false at
-  // end of file (the driver is gone).
+  // end of file (the driver is gone) or when nothing arrives in time after
+  // the driver was reaped.
   bool read_lines(std::chrono::milliseconds timeout, std::vector<std::string>& lines) {
     pollfd p{read_fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return true;
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return pid_ > 0;
     char chunk[4096];
     const ssize_t n = ::read(read_fd_, chunk, sizeof chunk);
     if (n <= 0) return false;
@@ -119,12 +120,12 @@ class DriverProcess {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status_, 0);
     pid_ = -1;
+    // The driver is gone and this process holds no write end, so the reads
+    // reach end of file once the pipe is empty.
     std::vector<std::string> rest;
-    while (read_lines(std::chrono::milliseconds(0), rest)) {
-      if (rest.empty()) break;
-      if (lines != nullptr) lines->insert(lines->end(), rest.begin(), rest.end());
-      rest.clear();
+    while (read_lines(std::chrono::milliseconds(1000), rest)) {
     }
+    if (lines != nullptr) lines->insert(lines->end(), rest.begin(), rest.end());
     return status_;
   }
 
