@@ -162,12 +162,11 @@ class CrashTest : public ::testing::Test {
   }
 
   // Lets a driver run until a random moment, kills it and takes in its
-  // acknowledgements: half of the kills come a random time after the start
+  // acknowledgements: every other kill comes a random time after the start
   // (opening included), the others shortly after a random number of
   // acknowledgements.
-  void run_until_killed() {
+  void run_until_killed(bool by_count) {
     DriverProcess driver(root_.path(), seed_, acked_);
-    const bool by_count = std::uniform_int_distribution<int>(0, 1)(kill_rng_) == 1;
     const uint64_t want = acked_ + std::uniform_int_distribution<uint64_t>(1, 300)(kill_rng_);
     const auto jitter = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3'000)(kill_rng_));
     const auto deadline =
@@ -282,7 +281,7 @@ TEST_F(CrashTest, AcknowledgedSamplesSurviveKillsAndStateIsLastWriterWins) {
   for (uint64_t round = 0; round < kills; ++round) {
     SCOPED_TRACE(fmt::format("kill {} of {} (seed {})", round + 1, kills, seed_));
     const uint64_t before = acked_;
-    ASSERT_NO_FATAL_FAILURE(run_until_killed());
+    ASSERT_NO_FATAL_FAILURE(run_until_killed(round % 2 == 1));
     if (acked_ > before) ++rounds_with_progress;
     const bool written = verify_after_kill();
     ASSERT_FALSE(HasFailure());
