@@ -13,9 +13,18 @@
 #include "tool/render.h"
 
 namespace kavex::tool {
-namespace {
 
-KResult<OwnedKeyExpr> parse_key(std::string_view text) { return OwnedKeyExpr::try_from(text); }
+KResult<OwnedKeyExpr> parse_key(std::string_view text) {
+  // Key expressions are UTF-8 text: a key stored with other bytes would be
+  // listed and replied under another name (with replacement characters).
+  if (auto bad = utf8_check(text)) {
+    return KERROR("Invalid Key Expr `{}`: key expressions must be valid UTF-8 ({})", utf8_lossy(text),
+                  bad->to_string());
+  }
+  return OwnedKeyExpr::try_from(text);
+}
+
+namespace {
 
 KResult<std::optional<Timestamp>> parse_optional_timestamp(const std::optional<std::string>& text) {
   if (!text) return std::optional<Timestamp>();

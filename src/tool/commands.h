@@ -25,6 +25,11 @@ namespace kavex::tool {
 // error when KEYEXPR is not a valid key expression.
 KResult<Selector> parse_selector(std::string_view text);
 
+// The key expression of a text from outside (command line, shell, HTTP, an
+// import file). Fails with the key-expression error, or when the text is not
+// valid UTF-8.
+KResult<OwnedKeyExpr> parse_key(std::string_view text);
+
 struct PutArgs {
   std::string key;
   std::string value;

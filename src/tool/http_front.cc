@@ -44,7 +44,7 @@ KResult<std::optional<Timestamp>> request_timestamp(const httplib::Request& req)
 
 // Builds the sample of a PUT or DELETE; a failure is the client's (400).
 KResult<Sample> request_sample(const httplib::Request& req, SampleKind kind) {
-  auto key = KTRY(OwnedKeyExpr::try_from(path_key(req)));
+  auto key = KTRY(parse_key(path_key(req)));
   Value value = Value::make(KBuf(req.body));
   if (kind == SampleKind::Delete) {
     value = Value::make(KBuf());
@@ -69,7 +69,7 @@ void handle_sample(const httplib::Request& req, httplib::Response& res, SampleKi
 }
 
 void handle_get(const httplib::Request& req, httplib::Response& res, StorageManager& manager, Runtime& runtime) {
-  auto key = OwnedKeyExpr::try_from(path_key(req));
+  auto key = parse_key(path_key(req));
   if (!key.ok()) return reply_error(res, 400, key.error());
   auto replies = runtime.run(manager.query(Selector{std::move(key).value(), raw_query(req)}));
   if (!replies.ok()) return reply_error(res, 500, replies.error());
