@@ -1,27 +1,42 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test: once in a normal build and once
 # under AddressSanitizer + UndefinedBehaviorSanitizer; the concurrency and
-# shutdown tests also run under ThreadSanitizer.
-# Set KAVEX_QUICK=1 to run only the normal build.
+# shutdown tests (CTest label "concurrency") run under ThreadSanitizer too,
+# and each fuzz target runs for a short fixed time.
+#
+#   bash scripts/test.sh                 # everything
+#   KAVEX_QUICK=1 bash scripts/test.sh   # only the normal build's tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
-run_suite() {
-  local dir=$1 sanitize=$2 filter=$3
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVEX_SANITIZE="$sanitize" \
-    -DKAVEX_BUILD_BENCHMARKS=OFF >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  echo "== tests: ${sanitize:-normal} build"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" $filter
+configure() {
+  local dir=$1 type=$2 sanitize=$3
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DKAVEX_SANITIZE="$sanitize" \
+    -DKAVEX_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 }
 
-run_suite build "" ""
-if [[ "${KAVEX_QUICK:-0}" != 1 ]]; then
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  run_suite build-asan address ""
-  export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1"
-  run_suite build-tsan thread "-L concurrency"
-fi
+echo "== normal build"
+configure build Release ""
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+[[ "${KAVEX_QUICK:-0}" == 1 ]] && exit 0
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+configure build-asan Debug address
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== ThreadSanitizer build (concurrency tests)"
+export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1"
+configure build-tsan Debug thread
+# Only the binaries that hold tests labelled "concurrency".
+cmake --build build-tsan -j "$jobs" --target async_test timer_test rocksdb_backend_test reliability_load_test
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
+
+echo "== fuzzing"
+bash scripts/fuzz.sh
