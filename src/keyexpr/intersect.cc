@@ -1,7 +1,9 @@
 // The classical intersector: whether some key matches two key expressions.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -134,13 +136,42 @@ inline bool has_dollar_in(const char* p, const char* end) {
   return false;
 }
 
+// Whether the chunks at `l` and `r` (neither `*` nor `**`) have a chunk text
+// in common; when they do, moves both past their chunk and its "/". Compares
+// the bytes while it finds the chunk ends.
+template <bool kInChunk>
+inline bool pass_chunk_pair(const char*& l, const char* le, const char*& r, const char* re) {
+  const char* p = l;
+  const char* q = r;
+  while (p != le && q != re && *p == *q && *p != '/') {
+    ++p;
+    ++q;
+  }
+  const bool p_done = p == le || *p == '/';
+  const bool q_done = q == re || *q == '/';
+  if (!p_done || !q_done) {
+    if constexpr (!kInChunk) return false;
+    p = chunk_end_from(p, le);
+    q = chunk_end_from(q, re);
+    if (!has_dollar_in(l, p) && !has_dollar_in(r, q)) return false;
+    if (!star_dsl_intersect(std::string_view(l, p - l), std::string_view(r, q - r))) return false;
+  }
+  l = rest_after(p, le);
+  r = rest_after(q, re);
+  return true;
+}
+
 // it_intersect on raw positions, comparing each pair of chunks while it
 // finds their ends (one pass over the bytes on the common paths).
 // REQUIRES: l != le and r != re.
 template <bool kInChunk>
 Tri walk(const char* l, const char* le, const char* r, const char* re, int& budget) {
   while (true) {
-    if (double_star_at(l, le)) {
+    // A chunk that starts with `*` is `*` or `**`: one test spares literal
+    // pairs the wildcard checks.
+    if (*l != '*' && *r != '*') {
+      if (!pass_chunk_pair<kInChunk>(l, le, r, re)) return Tri::kFalse;
+    } else if (double_star_at(l, le)) {
       const char* l_rest = rest_after(l + 2, le);
       if (l_rest == le) return Tri::kTrue;
       if (--budget < 0) return Tri::kUnknown;
@@ -149,8 +180,7 @@ Tri walk(const char* l, const char* le, const char* r, const char* re, int& budg
       r = rest_after(chunk_end_from(r, re), re);
       if (r == re) return Tri::kFalse;
       continue;
-    }
-    if (double_star_at(r, re)) {
+    } else if (double_star_at(r, re)) {
       const char* r_rest = rest_after(r + 2, re);
       if (r_rest == re) return Tri::kTrue;
       if (--budget < 0) return Tri::kUnknown;
@@ -159,34 +189,12 @@ Tri walk(const char* l, const char* le, const char* r, const char* re, int& budg
       l = rest_after(chunk_end_from(l, le), le);
       if (l == le) return Tri::kFalse;
       continue;
+    } else if (star_at(l, le) || star_at(r, re)) {
+      l = rest_after(chunk_end_from(l, le), le);
+      r = rest_after(chunk_end_from(r, re), re);
+    } else if (!pass_chunk_pair<kInChunk>(l, le, r, re)) {
+      return Tri::kFalse;
     }
-    const char* lc;
-    const char* rc;
-    if (star_at(l, le) || star_at(r, re)) {
-      lc = chunk_end_from(l, le);
-      rc = chunk_end_from(r, re);
-    } else {
-      const char* p = l;
-      const char* q = r;
-      while (p != le && q != re && *p == *q && *p != '/') {
-        ++p;
-        ++q;
-      }
-      bool p_done = p == le || *p == '/';
-      bool q_done = q == re || *q == '/';
-      if (p_done && q_done) {
-        lc = p;
-        rc = q;
-      } else {
-        if constexpr (!kInChunk) return Tri::kFalse;
-        lc = chunk_end_from(p, le);
-        rc = chunk_end_from(q, re);
-        if (!has_dollar_in(l, lc) && !has_dollar_in(r, rc)) return Tri::kFalse;
-        if (!star_dsl_intersect(std::string_view(l, lc - l), std::string_view(r, rc - r))) return Tri::kFalse;
-      }
-    }
-    l = rest_after(lc, le);
-    r = rest_after(rc, re);
     if (l == le) return rest_is_empty_or_double_star(r, re) ? Tri::kTrue : Tri::kFalse;
     if (r == re) return rest_is_empty_or_double_star(l, le) ? Tri::kTrue : Tri::kFalse;
   }
@@ -284,12 +292,75 @@ bool it_intersect(std::string_view left, std::string_view right) {
 template bool it_intersect<false>(std::string_view, std::string_view);
 template bool it_intersect<true>(std::string_view, std::string_view);
 
+namespace {
+
+inline bool is_wildcard_byte(char c) { return c == '*' || c == '$'; }
+
+// The length of the longest common prefix of `l` and `r` free of `*` and `$`:
+// where the two texts first differ, one ends, or a wildcard byte appears.
+size_t literal_common_prefix(std::string_view l, std::string_view r) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  auto has_zero_byte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const size_t n = std::min(l.size(), r.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, l.data() + i, 8);
+    std::memcpy(&b, r.data() + i, 8);
+    if (a != b || has_zero_byte(a ^ (kOnes * '*')) || has_zero_byte(a ^ (kOnes * '$'))) break;
+  }
+  while (i < n && l[i] == r[i] && !is_wildcard_byte(l[i])) ++i;
+  return i;
+}
+
+// Bit 1 for `*`, bit 2 for `$`, per byte value.
+constexpr std::array<uint8_t, 256> kWildcardBits = [] {
+  std::array<uint8_t, 256> bits{};
+  bits['*'] = 1;
+  bits['$'] = 2;
+  return bits;
+}();
+
+// The wildcard bits of s[from..]; the bytes before `from` must be free of
+// `*` and `$`, so a word may reach back into them.
+inline unsigned wildcard_bits_from(std::string_view s, size_t from) {
+  if (s.size() >= 8 && s.size() - from <= 8) {
+    const int cls = keyexpr_internal::wildcard_class(s.substr(s.size() - 8));
+    return static_cast<unsigned>(cls);
+  }
+  if (s.size() - from > 8) return static_cast<unsigned>(keyexpr_internal::wildcard_class(s.substr(from)));
+  unsigned bits = 0;
+  for (size_t i = from; i < s.size(); ++i) bits |= kWildcardBits[static_cast<unsigned char>(s[i])];
+  return bits;
+}
+
+// The start of the chunk holding position `i` of `s`.
+inline size_t chunk_start_before(std::string_view s, size_t i) {
+  while (i > 0 && s[i - 1] != '/') --i;
+  return i;
+}
+
+}  // namespace
+
+// Equality, then the wildcard class of both texts, in one pass: the common
+// literal prefix is compared once and only the two remainders are classified.
+// Whole literal chunks of that prefix can only match each other, so the walk
+// starts at the chunk where the texts part.
 bool intersect(std::string_view left, std::string_view right) {
-  if (left == right) return true;
-  int cls = keyexpr_internal::wildcard_class(left) | keyexpr_internal::wildcard_class(right);
-  if (cls == 0) return false;
-  if (cls == 1) return it_intersect<false>(left, right);
-  return it_intersect<true>(left, right);
+  const size_t common = literal_common_prefix(left, right);
+  if (left.size() == right.size()) {
+    // Stopped at a wildcard both texts hold at the same place: the rest may
+    // still be equal.
+    if (common == left.size()) return true;
+    if (left[common] == right[common] && left.substr(common) == right.substr(common)) return true;
+  }
+  const unsigned bits = wildcard_bits_from(left, common) | wildcard_bits_from(right, common);
+  if (bits == 0) return false;
+  const size_t skip = chunk_start_before(left, common);
+  if (bits == 1) return it_intersect<false>(left.substr(skip), right.substr(skip));
+  return it_intersect<true>(left.substr(skip), right.substr(skip));
 }
 
 bool keyexpr::intersects(keyexpr other) const { return intersect(text_, other.text_); }
