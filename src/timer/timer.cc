@@ -9,10 +9,13 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/experimental/channel_error.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/system_error.hpp>
 #include <asio/io_context.hpp>
+#include <asio/prefer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -98,12 +101,14 @@ awaitable<void> WaitForStop(std::shared_ptr<StopChannel> stop) {
   co_await stop->channel.async_receive(asio::redirect_error(use_awaitable, ec));
 }
 
-// The next message, or nullopt when the channel is closed.
+// The next message, or nullopt when the channel is closed. Throws
+// asio::system_error when the wait is cancelled.
 awaitable<std::optional<EventMessage>> ReceiveEvent(EventChannel& events) {
   asio::error_code ec;
   auto receive = events.channel.async_receive(asio::redirect_error(use_awaitable, ec));
   EventMessage message = co_await std::move(receive);
-  if (ec) co_return std::nullopt;
+  if (ec == asio::experimental::error::channel_closed) co_return std::nullopt;
+  if (ec) throw asio::system_error(ec);
   co_return message;
 }
 
@@ -149,6 +154,17 @@ awaitable<void> RunEvents(std::shared_ptr<QueueMutex> events,
   }
 }
 
+// The event loop as a side of the race that always completes normally: the
+// race takes the first side that succeeds, and an action that fails (other
+// than by cancellation) must end the loop, not leave it waiting for a stop.
+awaitable<void> RunEventsUntilFailure(std::shared_ptr<QueueMutex> events,
+                                      std::shared_ptr<EventChannel> channel) {
+  try {
+    co_await RunEvents(std::move(events), std::move(channel));
+  } catch (const std::exception&) {
+  }
+}
+
 // The loop task. The stop wait is polled first; whichever side completes
 // first cancels the other, abandoning an action at its current wait.
 awaitable<void> RunLoop(std::shared_ptr<QueueMutex> events,
@@ -156,17 +172,20 @@ awaitable<void> RunLoop(std::shared_ptr<QueueMutex> events,
                         std::shared_ptr<EventChannel> channel) {
   using namespace asio::experimental::awaitable_operators;
   auto stopped = WaitForStop(stop);
-  auto running = RunEvents(std::move(events), channel);
+  auto running = RunEventsUntilFailure(std::move(events), channel);
   auto race = std::move(stopped) || std::move(running);
-  try {
-    co_await std::move(race);
-  } catch (const std::exception&) {
-    // An action failed other than by cancellation: the loop ends all the same.
-  }
+  co_await std::move(race);
   logger(kTimerTarget)->trace("A - Timer task no longer running...");
   // The receiving ends are gone: pending and later sends fail at once.
   stop->channel.close();
   channel->channel.close();
+}
+
+// A completion handler for the loop that keeps the executor's run() going
+// until the loop ends: waits on channels count as no outstanding work.
+auto KeepRunningUntilDone(const asio::any_io_executor& ex) {
+  asio::any_io_executor work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  return [work = std::move(work)](std::exception_ptr) {};
 }
 
 }  // namespace
@@ -179,16 +198,20 @@ Timer Timer::create(asio::any_io_executor executor, bool blocking) {
     asio::any_io_executor strand = asio::make_strand(executor);
     auto stop = std::make_shared<StopChannel>(strand, nullptr);
     auto channel = std::make_shared<EventChannel>(strand, nullptr);
-    asio::co_spawn(strand, RunLoop(events, stop, channel), asio::detached);
+    asio::co_spawn(strand, RunLoop(events, stop, channel), KeepRunningUntilDone(strand));
     return Timer(std::move(events), std::move(stop), std::move(channel));
   }
   auto context = std::make_shared<asio::io_context>(1);
   auto stop = std::make_shared<StopChannel>(context->get_executor(), context);
   auto channel = std::make_shared<EventChannel>(context->get_executor(), context);
+  // The work is counted before the thread starts: a send that completes on
+  // the channel at once (an add_async racing with the start) counts work on
+  // the context too, and the context stops when that count drops to zero.
+  auto keep_running = KeepRunningUntilDone(context->get_executor());
   try {
-    std::thread([context, events, stop, channel]() mutable {
+    std::thread([context, events, stop, channel, keep_running = std::move(keep_running)]() mutable {
       asio::co_spawn(*context, RunLoop(std::move(events), std::move(stop), std::move(channel)),
-                     asio::detached);
+                     std::move(keep_running));
       context->run();
     }).detach();
   } catch (const std::system_error&) {
@@ -242,21 +265,23 @@ awaitable<void> Timer::stop_async() {
   std::shared_ptr<StopChannel> stop = std::exchange(stop_sender_, nullptr);
   if (stop == nullptr) co_return;
   event_sender_.reset();
+  // Logged before the message goes out, so that it always precedes the
+  // loop's own last line, which another thread may write right after.
+  logger(kTimerTarget)->trace("Stopping timer...");
   asio::error_code ec;  // a closed channel: the loop has ended
   auto send = stop->channel.async_send(asio::error_code{}, true,
                                        asio::redirect_error(use_awaitable, ec));
   co_await std::move(send);
-  logger(kTimerTarget)->trace("Stopping timer...");
 }
 
 void Timer::stop() {
   std::shared_ptr<StopChannel> stop = std::exchange(stop_sender_, nullptr);
   if (stop == nullptr) return;
   event_sender_.reset();
+  logger(kTimerTarget)->trace("Stopping timer...");  // before the loop's last line
   // Fails only when the loop has ended (closed channel); never full, since
   // this is the only stop message.
   stop->channel.try_send(asio::error_code{}, true);
-  logger(kTimerTarget)->trace("Stopping timer...");
 }
 
 }  // namespace kavex

@@ -39,7 +39,8 @@ class Timed {
   // else. When the timer is stopped during a wait inside run(), the awaiting
   // coroutine is cancelled: the wait fails with operation_aborted (Asio
   // operations and AsyncMutex::lock() honour it), and run() must let that
-  // exception end it. Waits that ignore cancellation delay the stop.
+  // exception end it. Waits that ignore cancellation delay the stop. Any
+  // other exception escaping run() ends the timer's loop.
   virtual asio::awaitable<void> run() = 0;
 };
 
@@ -81,8 +82,9 @@ class Timer {
  public:
   // Starts a timer whose loop task is detached: with `blocking` false it is
   // spawned on `executor` (on a strand of it); with true it runs on a thread
-  // of its own, which drives it to completion and then ends. Ends the
-  // process if the thread cannot be started.
+  // of its own, which drives it to completion and then ends. The loop counts
+  // as outstanding work on its executor until it ends. Ends the process if
+  // the thread cannot be started.
   static Timer create(asio::any_io_executor executor, bool blocking);
   // create(executor, false).
   static Timer create_default(asio::any_io_executor executor);
@@ -98,7 +100,7 @@ class Timer {
   // The Timer may be destroyed while this waits.
   asio::awaitable<void> add_async(TimedEvent event);
 
-  // Sends the stop message, logs "Stopping timer..." and lets go of both
+  // Logs "Stopping timer...", sends the stop message and lets go of both
   // channels; does nothing (and logs nothing) on a stopped timer.
   asio::awaitable<void> stop_async();
   // The same without suspending, for callers that must not (a destructor):
