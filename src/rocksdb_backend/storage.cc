@@ -272,12 +272,13 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
                    reply_ke.error().to_string());
       continue;
     }
-    const std::string reply_text(reply_ke->as_str());
+    // A copy shares the text: kept for the error line without copying it.
+    const OwnedKeyExpr reply_key = *reply_ke;
     Sample reply{KeyExpr(std::move(reply_ke).value()), std::move(result.value), SampleKind::Put, result.timestamp,
                  SourceInfo::empty()};
     auto sent = co_await query.reply(std::move(reply));
     if (!sent.ok()) {
-      log()->error("Error replying to query on {} with {}: {}", selector.to_string(), reply_text,
+      log()->error("Error replying to query on {} with {}: {}", selector.to_string(), reply_key.as_str(),
                    sent.error().to_string());
     }
   }
@@ -291,6 +292,11 @@ asio::awaitable<KResult<std::vector<StoredEntry>>> RocksdbStorage::get_all_entri
   std::vector<StoredEntry> entries;
   auto guard = co_await db_->lock();
   Db& db = open_db_of(*guard);
+  // Growing the list would move every entry several times.
+  uint64_t estimate = 0;
+  if (db.raw().GetIntProperty(db.cf(kDataInfoCf), "rocksdb.estimate-num-keys", &estimate)) {
+    entries.reserve(static_cast<size_t>(estimate));
+  }
   std::unique_ptr<rocksdb::Iterator> it(db.raw().NewIterator(rocksdb::ReadOptions(), db.cf(kDataInfoCf)));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     const std::string key = utf8_lossy(it->key().ToStringView());
