@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the benchmarks optimised (-O2 -DNDEBUG) in build-bench, runs them
+# with JSON output into bench-results/ and prints the ratio table.
+#
+#   scripts/bench.sh                 everything (about 5 minutes on 15 cores)
+#   KAVEX_BENCH_KEYS=100000 scripts/bench.sh
+#                                    smaller data sets for the storage rows
+#                                    (default 1000000; the growth rows use 10x)
+#   BENCH_ONLY=keyexpr scripts/bench.sh
+#                                    one binary: storage, keyexpr or datainfo
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+build=build-bench
+results=bench-results
+jobs=${JOBS:-$(( $(nproc) < 6 ? $(nproc) : 6 ))}
+
+generator=()
+if [[ ! -f $build/CMakeCache.txt ]] && command -v ninja > /dev/null; then generator=(-G Ninja); fi
+cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DKAVEX_BUILD_BENCHMARKS=ON \
+  > /dev/null
+cmake --build "$build" -j "$jobs" --target storage_benchmark keyexpr_benchmark datainfo_benchmark
+
+mkdir -p "$results"
+run() {
+  local name=$1
+  shift
+  if [[ -n ${BENCH_ONLY:-} && $BENCH_ONLY != "$name" ]]; then return; fi
+  echo "== $name" >&2
+  "$build/bench/${name}_benchmark" --benchmark_out="$results/$name.json" --benchmark_out_format=json "$@" >&2
+}
+# The micro rows run three times; the table takes the medians.
+run keyexpr --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+run datainfo --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+run storage
+
+echo
+echo "Ratios are reference time / plug-in time: higher is better, 1.00 is par."
+python3 scripts/bench_table.py "$results"
+echo "nproc: $(nproc)"
