@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the benchmarks optimised (-O2 -DNDEBUG) in build-bench, runs them
+# Builds the benchmarks optimised (-O2 -DNDEBUG; -g only for profilers) in build-bench, runs them
 # with JSON output into bench-results/ and prints the ratio table.
 #
 #   scripts/bench.sh                 everything (about 5 minutes on 15 cores)
@@ -18,7 +18,7 @@ jobs=${JOBS:-$(( $(nproc) < 6 ? $(nproc) : 6 ))}
 generator=()
 if [[ ! -f $build/CMakeCache.txt ]] && command -v ninja > /dev/null; then generator=(-G Ninja); fi
 cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DKAVEX_BUILD_BENCHMARKS=ON \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG -g" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG -g" -DKAVEX_BUILD_BENCHMARKS=ON \
   > /dev/null
 cmake --build "$build" -j "$jobs" --target storage_benchmark keyexpr_benchmark datainfo_benchmark
 
