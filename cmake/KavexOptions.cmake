@@ -6,6 +6,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 pairs the sized operator delete of Asio's coroutine frames with the
   # wrong operator new and warns falsely.
   list(APPEND KAVEX_WARNINGS -Wno-mismatched-new-delete)
+  if(NOT KAVEX_SANITIZE STREQUAL "")
+    # The sanitizers' instrumentation defeats g++'s flow analysis: it reports
+    # moved-from std::optional members as maybe uninitialized.
+    list(APPEND KAVEX_WARNINGS -Wno-maybe-uninitialized)
+  endif()
   if(KAVEX_SANITIZE STREQUAL "thread")
     # std::atomic_thread_fence in Asio headers is not instrumented by TSan.
     list(APPEND KAVEX_WARNINGS -Wno-tsan)
