@@ -162,6 +162,9 @@ struct fmt::formatter<kavex::KError> : fmt::formatter<std::string_view> {
 
 // KTRY(expr): evaluates a KResult expression; on error returns the error from
 // the enclosing function, otherwise yields the value (moved out).
+// Use it in a statement or a plain initialisation of its own, never inside a
+// braced initializer of several members: g++ does not destroy the members
+// already built when the statement expression returns from there.
 #define KTRY(expr)                                                \
   ({                                                              \
     auto kavex_try_result_ = (expr);                              \

@@ -83,7 +83,8 @@ KResult<Sample> sample_from_export_line(std::string_view line) {
   const Timestamp timestamp = KTRY(timestamp_from_json(record["timestamp"]));
   Value value = Value::make(KBuf(std::move(payload)));
   if (record.contains("encoding")) value.encoding = KTRY(encoding_from_json(record["encoding"]));
-  return Sample{.key_expr = KTRY(parse_key(record["key"].get<std::string>())),
+  OwnedKeyExpr key = KTRY(parse_key(record["key"].get<std::string>()));
+  return Sample{.key_expr = std::move(key),
                 .value = std::move(value),
                 .kind = SampleKind::Put,
                 .timestamp = timestamp,
@@ -112,27 +113,34 @@ KResult<Selector> parse_selector(std::string_view text) {
   const auto question = text.find('?');
   const std::string_view key = text.substr(0, question);
   std::string parameters = question == std::string_view::npos ? "" : std::string(text.substr(question + 1));
-  return Selector{KTRY(parse_key(key)), std::move(parameters)};
+  OwnedKeyExpr key_expr = KTRY(parse_key(key));
+  return Selector{std::move(key_expr), std::move(parameters)};
 }
 
 KResult<nlohmann::json> run_put(HostSession& session, const PutArgs& args) {
   Value value = Value::make(KBuf(args.value));
   if (args.encoding) value.encoding.prefix = KTRY(parse_known_encoding(*args.encoding));
   if (args.suffix) value.encoding.suffix = *args.suffix;
-  Sample sample{.key_expr = KTRY(parse_key(args.key)),
+  // Each KTRY on a line of its own: g++ does not destroy the members built
+  // so far when a statement expression returns from inside an initializer.
+  OwnedKeyExpr key_expr = KTRY(parse_key(args.key));
+  const std::optional<Timestamp> stamp = KTRY(parse_optional_timestamp(args.timestamp));
+  Sample sample{.key_expr = std::move(key_expr),
                 .value = std::move(value),
                 .kind = SampleKind::Put,
-                .timestamp = KTRY(parse_optional_timestamp(args.timestamp)),
+                .timestamp = stamp,
                 .source_info = SourceInfo::empty()};
   return ingest(session, std::move(sample));
 }
 
 KResult<nlohmann::json> run_delete(HostSession& session, std::string_view key,
                                    const std::optional<std::string>& timestamp) {
-  Sample sample{.key_expr = KTRY(parse_key(key)),
+  OwnedKeyExpr key_expr = KTRY(parse_key(key));
+  const std::optional<Timestamp> stamp = KTRY(parse_optional_timestamp(timestamp));
+  Sample sample{.key_expr = std::move(key_expr),
                 .value = Value::make(KBuf()),
                 .kind = SampleKind::Delete,
-                .timestamp = KTRY(parse_optional_timestamp(timestamp)),
+                .timestamp = stamp,
                 .source_info = SourceInfo::empty()};
   sample.value.encoding = Encoding{};
   return ingest(session, std::move(sample));

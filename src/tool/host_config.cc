@@ -65,8 +65,9 @@ KResult<StorageConfig> parse_storage(std::string_view name, const ordered_json& 
   }
   if (!storage.contains("key_expr")) return KERROR("Storage {}: `key_expr` is missing", quoted_form(name));
   if (!storage.contains("volume")) return KERROR("Storage {}: `volume` is missing", quoted_form(name));
+  OwnedKeyExpr key_expr = KTRY(parse_key_member(storage, "key_expr", name));
   StorageConfig config{.name = std::string(name),
-                       .key_expr = KTRY(parse_key_member(storage, "key_expr", name)),
+                       .key_expr = std::move(key_expr),
                        .strip_prefix = std::nullopt,
                        .volume_id = {},
                        .volume_cfg = nullptr};

@@ -52,10 +52,11 @@ KResult<Sample> request_sample(const httplib::Request& req, SampleKind kind) {
   } else if (req.has_header("Content-Type")) {
     value.encoding = encoding_from_content_type(req.get_header_value("Content-Type"));
   }
+  const std::optional<Timestamp> stamp = KTRY(request_timestamp(req));
   return Sample{.key_expr = std::move(key),
                 .value = std::move(value),
                 .kind = kind,
-                .timestamp = KTRY(request_timestamp(req)),
+                .timestamp = stamp,
                 .source_info = SourceInfo::empty()};
 }
 
