@@ -6,6 +6,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 pairs the sized operator delete of Asio's coroutine frames with the
   # wrong operator new and warns falsely.
   list(APPEND KAVEX_WARNINGS -Wno-mismatched-new-delete)
+  # g++ 12 reports impossible overlaps in inlined std::string copies at -O3.
+  list(APPEND KAVEX_WARNINGS -Wno-restrict)
   if(NOT KAVEX_SANITIZE STREQUAL "")
     # The sanitizers' instrumentation defeats g++'s flow analysis: it reports
     # moved-from std::optional members as maybe uninitialized.

@@ -14,7 +14,7 @@ jobs=$(nproc)
 configure() {
   local dir=$1 type=$2 sanitize=$3
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DKAVEX_SANITIZE="$sanitize" \
-    -DKAVEX_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
+    -DKAVEX_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 }
 
 echo "== normal build"
