@@ -96,14 +96,13 @@ class OwnedKeyExpr {
 
  private:
   // The shared buffer: an atomic count of the OwnedKeyExpr that point at it
-  // and the text. A moved-from OwnedKeyExpr points at a static empty Rep that
-  // is never freed (it may then only be assigned to or destroyed).
+  // and the text. A moved-from OwnedKeyExpr holds no buffer (it may then only
+  // be assigned to or destroyed); moves touch no shared count.
   struct Rep;
   explicit OwnedKeyExpr(Rep* rep) : rep_(rep) {}
   static OwnedKeyExpr adopt(std::string&& text);
-  static Rep* moved_from_rep();
   static void release(Rep* rep) noexcept;
-  Rep* rep_;  // never null
+  Rep* rep_;  // null only once moved from
 };
 
 // canonize: rewrites a key-expression text into canonical form in place.

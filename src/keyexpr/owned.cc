@@ -12,16 +12,10 @@
 namespace kavex {
 
 struct OwnedKeyExpr::Rep {
-  explicit Rep(std::string&& t, uint64_t initial_refs = 1) : refs(initial_refs), text(std::move(t)) {}
+  explicit Rep(std::string&& t) : refs(1), text(std::move(t)) {}
   std::atomic<uint64_t> refs;
   const std::string text;
 };
-
-OwnedKeyExpr::Rep* OwnedKeyExpr::moved_from_rep() {
-  // Starts so high that the decrements of moved-from objects never free it.
-  static Rep rep(std::string(), uint64_t{1} << 62);
-  return &rep;
-}
 
 // The one place a Rep is created; release() is the one place it is freed.
 OwnedKeyExpr OwnedKeyExpr::adopt(std::string&& text) {
@@ -29,7 +23,7 @@ OwnedKeyExpr OwnedKeyExpr::adopt(std::string&& text) {
 }
 
 void OwnedKeyExpr::release(Rep* rep) noexcept {
-  if (rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  if (rep != nullptr && rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     std::unique_ptr<Rep> last(rep);
   }
 }
@@ -48,16 +42,13 @@ KResult<OwnedKeyExpr> OwnedKeyExpr::try_from(std::string&& text) {
 OwnedKeyExpr OwnedKeyExpr::from_keyexpr(keyexpr ke) { return adopt(std::string(ke.as_str())); }
 
 OwnedKeyExpr::OwnedKeyExpr(const OwnedKeyExpr& other) noexcept : rep_(other.rep_) {
-  rep_->refs.fetch_add(1, std::memory_order_relaxed);
+  if (rep_ != nullptr) rep_->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
-OwnedKeyExpr::OwnedKeyExpr(OwnedKeyExpr&& other) noexcept : rep_(other.rep_) {
-  other.rep_ = moved_from_rep();
-  other.rep_->refs.fetch_add(1, std::memory_order_relaxed);
-}
+OwnedKeyExpr::OwnedKeyExpr(OwnedKeyExpr&& other) noexcept : rep_(std::exchange(other.rep_, nullptr)) {}
 
 OwnedKeyExpr& OwnedKeyExpr::operator=(const OwnedKeyExpr& other) noexcept {
-  other.rep_->refs.fetch_add(1, std::memory_order_relaxed);
+  if (other.rep_ != nullptr) other.rep_->refs.fetch_add(1, std::memory_order_relaxed);
   release(rep_);
   rep_ = other.rep_;
   return *this;
@@ -70,8 +61,8 @@ OwnedKeyExpr& OwnedKeyExpr::operator=(OwnedKeyExpr&& other) noexcept {
 
 OwnedKeyExpr::~OwnedKeyExpr() { release(rep_); }
 
-std::string_view OwnedKeyExpr::as_str() const { return rep_->text; }
+std::string_view OwnedKeyExpr::as_str() const { return rep_ != nullptr ? std::string_view(rep_->text) : std::string_view(); }
 
-std::string OwnedKeyExpr::debug_string() const { return quoted_form(rep_->text); }
+std::string OwnedKeyExpr::debug_string() const { return quoted_form(as_str()); }
 
 }  // namespace kavex
