@@ -292,19 +292,26 @@ asio::awaitable<KResult<std::vector<StoredEntry>>> RocksdbStorage::get_all_entri
   std::vector<StoredEntry> entries;
   auto guard = co_await db_->lock();
   Db& db = open_db_of(*guard);
-  // Growing the list would move every entry several times.
+  // Growing the list would move every entry several times; the estimate is
+  // capped since RocksDB's key count can be far off.
   uint64_t estimate = 0;
   if (db.raw().GetIntProperty(db.cf(kDataInfoCf), "rocksdb.estimate-num-keys", &estimate)) {
-    entries.reserve(static_cast<size_t>(estimate));
+    entries.reserve(static_cast<size_t>(std::min<uint64_t>(estimate, uint64_t{1} << 20)));
   }
   std::unique_ptr<rocksdb::Iterator> it(db.raw().NewIterator(rocksdb::ReadOptions(), db.cf(kDataInfoCf)));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
-    const std::string key = utf8_lossy(it->key().ToStringView());
+    const std::string_view raw_key = it->key().ToStringView();
+    std::string key = utf8_lossy(raw_key);
+    // Without a prefix the text moves into the key expression uncopied.
     auto ke = config_.strip_prefix ? config_.strip_prefix->as_keyexpr().join(key)
-                                   : OwnedKeyExpr::try_from(std::string_view(key));
-    if (!ke.ok()) co_return KERROR("Invalid key in database: '{}' - {}", key, ke.error().to_string());
+                                   : OwnedKeyExpr::try_from(std::move(key));
+    if (!ke.ok()) {
+      co_return KERROR("Invalid key in database: '{}' - {}", utf8_lossy(raw_key), ke.error().to_string());
+    }
     auto info = decode_data_info(it->value().ToStringView());
-    if (!info.ok()) co_return KERROR("Getting all entries : failed to decode data_info for key '{}'", key);
+    if (!info.ok()) {
+      co_return KERROR("Getting all entries : failed to decode data_info for key '{}'", utf8_lossy(raw_key));
+    }
     entries.emplace_back(std::move(ke).value(), info->timestamp);
   }
   // An iterator error is not the end of the data: report it rather than a
