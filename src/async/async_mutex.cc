@@ -44,6 +44,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
   // Guarded by State::mu.
   WaiterStatus status = WaiterStatus::kStarting;
+  // How often newcomers took the mutex while this waiter was woken; at
+  // kMaxOvertakes no newcomer overtakes it any more.
+  int overtaken = 0;
 };
 
 template <typename Handler>
@@ -70,6 +73,11 @@ class HandlerWaiter final : public Waiter {
 
 }  // namespace
 
+// Newcomers may overtake a woken waiter this many times in a row: enough to
+// keep the mutex busy through the woken thread's wake-up latency, few enough
+// that no waiter starves.
+constexpr int kMaxOvertakes = 8;
+
 struct MutexCore::State {
   std::mutex mu;
   std::condition_variable cv;
@@ -83,7 +91,13 @@ struct MutexCore::State {
   // Whether a new or woken waiter may take the mutex now: threads blocked in
   // lock_blocking() go first.
   bool free_for_async() const { return !locked && blocking_waiters == 0; }
-  bool free_for_newcomer() const { return free_for_async() && queue.empty() && woken == nullptr; }
+  // A newcomer may take a free mutex ahead of a woken waiter that has not run
+  // yet, a bounded number of times: the mutex then stays busy instead of
+  // idling until the woken waiter's thread wakes up, and no waiter starves.
+  bool free_for_newcomer() const {
+    if (!free_for_async()) return false;
+    return woken != nullptr ? woken->overtaken < kMaxOvertakes : queue.empty();
+  }
 
   // Takes the first queued waiter off the queue to let it try its luck,
   // unless another woken waiter has yet to run. REQUIRES: mu held.
@@ -106,6 +120,7 @@ void Attempt(State& s, const std::shared_ptr<Waiter>& w) {
   if (w->status != WaiterStatus::kWoken) return;  // cancelled meanwhile
   s.woken.reset();
   if (!s.free_for_async()) {
+    ++w->overtaken;
     // Whoever holds the mutex (or is about to) wakes the queue again on
     // unlock.
     w->status = WaiterStatus::kQueued;

@@ -13,8 +13,12 @@
 // the front of the queue). So a waiter whose executor cannot run at the moment
 // (its only thread is blocked) never holds the mutex while unable to release
 // it, and lock_blocking() may be called from any thread, including the one
-// that runs the waiters. Asynchronous waiters are served in FIFO order;
-// lock_blocking() callers go ahead of them.
+// that runs the waiters. Queued asynchronous waiters are served in FIFO
+// order. While a woken waiter has yet to run, a newcomer (lock() or
+// try_lock()) may take the free mutex ahead of it, so the mutex does not idle
+// while the woken waiter's thread wakes up; after 8 such overtakes in a row
+// the woken waiter goes first. lock_blocking() callers go ahead of all of
+// them.
 //
 // Guard::unlock_and_retire() releases the mutex for good: no waiter, queued or
 // future, acquires it afterwards. Parked waiters stay suspended until they are

@@ -93,7 +93,7 @@ TEST(AsyncMutexTest, MutualExclusionAcrossThreadsAndCoroutines) {
   }
 }
 
-TEST(AsyncMutexTest, AsyncWaitersAreServedInArrivalOrder) {
+TEST(AsyncMutexTest, AsyncWaitersAreServedInArrivalOrderAndOvertakenBoundedTimes) {
   asio::io_context ctx(1);
   AsyncMutex<std::vector<int>> mutex;
   auto holder = mutex.try_lock();
@@ -109,8 +109,15 @@ TEST(AsyncMutexTest, AsyncWaitersAreServedInArrivalOrder) {
   }
   ctx.poll();  // all five are queued now
   holder.reset();
-  // The first waiter is woken but has not run yet: a newcomer does not barge
-  // in, not even through try_lock, and queues behind the others.
+  // The first waiter is woken but has not run yet: newcomers may take the
+  // mutex ahead of it, a bounded number of times...
+  for (int overtake = 0; overtake < 8; ++overtake) {
+    SCOPED_TRACE(overtake);
+    auto overtaking = mutex.try_lock();
+    ASSERT_TRUE(overtaking.has_value());
+    ctx.poll();  // the woken waiter finds it taken and goes back to the front
+  }
+  // ...and then no more: newcomers, try_lock included, queue behind.
   EXPECT_FALSE(mutex.try_lock().has_value());
   asio::co_spawn(
       ctx,
@@ -122,7 +129,9 @@ TEST(AsyncMutexTest, AsyncWaitersAreServedInArrivalOrder) {
   ctx.run();
   auto guard = mutex.try_lock();
   ASSERT_TRUE(guard.has_value());
-  EXPECT_EQ(**guard, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  // Waiter 0 had been overtaken enough, so it went first; the late newcomer 5
+  // then overtook the freshly woken waiter 1, and the queue kept its order.
+  EXPECT_EQ(**guard, (std::vector<int>{0, 5, 1, 2, 3, 4}));
 }
 
 // A waiter that loses a race against a timer never acquires the mutex, and
