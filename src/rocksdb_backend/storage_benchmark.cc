@@ -263,7 +263,10 @@ asio::awaitable<void> plugin_ingest_loop(benchmark::State& state, RocksdbStorage
 }
 
 asio::awaitable<void> plugin_preload(RocksdbStorage& storage) {
-  for (const auto& key : stored_keys()) (void)co_await storage.on_sample(put_sample(key));
+  for (const auto& key : stored_keys()) {
+    Sample sample = put_sample(key);
+    (void)co_await storage.on_sample(std::move(sample));
+  }
 }
 
 void BM_PluginIngest(benchmark::State& state, Keys keys) {
@@ -309,7 +312,9 @@ asio::awaitable<void> plugin_writer(RocksdbStorage& storage, int writer, int rou
     // Each round writes new keys: the round number heads the key's last bytes.
     std::string key = keys[static_cast<size_t>(writer) * kOpsPerWriter + i];
     key[2] = "0123456789abcdef"[round % 16];
-    (void)co_await storage.on_sample(put_sample(key));
+    // Bound first: g++ 12 mishandles a temporary argument inside co_await.
+    Sample sample = put_sample(key);
+    (void)co_await storage.on_sample(std::move(sample));
   }
 }
 
@@ -453,7 +458,8 @@ asio::awaitable<void> plugin_exact_loop(benchmark::State& state, RocksdbStorage&
                                         const std::shared_ptr<CountingChannel>& channel) {
   size_t i = 0;
   for (auto _ : state) {
-    auto done = co_await storage.on_query(query_of(keys[i++ % keys.size()], channel));
+    Query query = query_of(keys[i++ % keys.size()], channel);
+    auto done = co_await storage.on_query(std::move(query));
     if (!done.ok()) state.SkipWithError("query failed");
   }
 }
@@ -495,7 +501,8 @@ asio::awaitable<void> plugin_wildcard_loop(benchmark::State& state, RocksdbStora
                                            const std::shared_ptr<CountingChannel>& channel) {
   size_t i = 0;
   for (auto _ : state) {
-    auto done = co_await storage.on_query(query_of(group_selector(groups[i++ % groups.size()]), channel));
+    Query query = query_of(group_selector(groups[i++ % groups.size()]), channel);
+    auto done = co_await storage.on_query(std::move(query));
     if (!done.ok()) state.SkipWithError("query failed");
   }
 }
