@@ -76,7 +76,7 @@ class HandlerWaiter final : public Waiter {
 // Newcomers may overtake a woken waiter this many times in a row: enough to
 // keep the mutex busy through the woken thread's wake-up latency, few enough
 // that no waiter starves.
-constexpr int kMaxOvertakes = 8;
+constexpr int kMaxOvertakes = 32;
 
 struct MutexCore::State {
   std::mutex mu;

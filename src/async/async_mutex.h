@@ -16,7 +16,7 @@
 // that runs the waiters. Queued asynchronous waiters are served in FIFO
 // order. While a woken waiter has yet to run, a newcomer (lock() or
 // try_lock()) may take the free mutex ahead of it, so the mutex does not idle
-// while the woken waiter's thread wakes up; after 8 such overtakes in a row
+// while the woken waiter's thread wakes up; after 32 such overtakes in a row
 // the woken waiter goes first. lock_blocking() callers go ahead of all of
 // them.
 //

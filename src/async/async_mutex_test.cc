@@ -111,7 +111,7 @@ TEST(AsyncMutexTest, AsyncWaitersAreServedInArrivalOrderAndOvertakenBoundedTimes
   holder.reset();
   // The first waiter is woken but has not run yet: newcomers may take the
   // mutex ahead of it, a bounded number of times...
-  for (int overtake = 0; overtake < 8; ++overtake) {
+  for (int overtake = 0; overtake < 32; ++overtake) {
     SCOPED_TRACE(overtake);
     auto overtaking = mutex.try_lock();
     ASSERT_TRUE(overtaking.has_value());
