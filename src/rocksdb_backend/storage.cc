@@ -1,6 +1,7 @@
 #include "rocksdb_backend/storage.h"
 
 #include <cstdio>
+#include <span>
 #include <cstdlib>
 
 #include <rocksdb/options.h>
@@ -229,17 +230,18 @@ void find_matching_kv(Db& db, keyexpr key_expr, std::vector<QueryResult>& result
 
 asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
   const Selector& selector = query.selector();
-  std::vector<keyexpr> keys;
+  const keyexpr selector_ke = selector.key_expr.as_keyexpr();
+  std::vector<keyexpr> remainders;
+  std::span<const keyexpr> keys(&selector_ke, 1);
   if (config_.strip_prefix) {
-    keys = selector.key_expr.as_keyexpr().strip_prefix(*config_.strip_prefix);
+    remainders = selector_ke.strip_prefix(*config_.strip_prefix);
+    keys = remainders;
     if (keys.empty()) {
       log()->warn(
           "Received query on selector '{}', but the configured strip_prefix='Some({})' is not a prefix of this "
           "selector",
           selector.to_string(), Quoted{config_.strip_prefix->as_str()});
     }
-  } else {
-    keys.push_back(selector.key_expr.as_keyexpr());
   }
 
   std::vector<QueryResult> results;
@@ -260,13 +262,19 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
       }
       if (!found->has_value()) continue;
       auto& [value, timestamp] = **found;
-      results.push_back(QueryResult{std::string(key.as_str()), std::move(value), timestamp});
+      if (config_.strip_prefix) {
+        results.push_back(QueryResult{std::string(key.as_str()), std::move(value), timestamp});
+      } else {
+        // The stored key is the query's own key expression: reply with it.
+        results.push_back(QueryResult{std::string(), std::move(value), timestamp, selector.key_expr.owned()});
+      }
     }
   }
 
   for (auto& result : results) {
-    auto reply_ke = config_.strip_prefix ? config_.strip_prefix->as_keyexpr().join(result.key)
-                                         : OwnedKeyExpr::try_from(std::string_view(result.key));
+    auto reply_ke = result.reply_key            ? KResult<OwnedKeyExpr>(*std::move(result.reply_key))
+                    : config_.strip_prefix ? config_.strip_prefix->as_keyexpr().join(result.key)
+                                           : OwnedKeyExpr::try_from(std::string_view(result.key));
     if (!reply_ke.ok()) {
       log()->error("Error replying to query on {} with {}: {}", selector.to_string(), result.key,
                    reply_ke.error().to_string());

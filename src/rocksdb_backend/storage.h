@@ -74,6 +74,9 @@ struct QueryResult {
   std::string key;
   Value value;
   Timestamp timestamp;
+  // The reply's key expression when it is known without rebuilding it from
+  // `key` (an exact query on a storage without strip prefix: the query's own).
+  std::optional<OwnedKeyExpr> reply_key = std::nullopt;
 };
 
 // The timestamp in `key`'s data-info record; nullopt when it has none.
