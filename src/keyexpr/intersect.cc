@@ -296,12 +296,14 @@ namespace {
 
 inline bool is_wildcard_byte(char c) { return c == '*' || c == '$'; }
 
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+// Exact test whether some byte of `v` is zero (the usual borrow trick).
+inline bool has_zero_byte(uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; }
+
 // The length of the longest common prefix of `l` and `r` free of `*` and `$`:
 // where the two texts first differ, one ends, or a wildcard byte appears.
 size_t literal_common_prefix(std::string_view l, std::string_view r) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
-  auto has_zero_byte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
   const size_t n = std::min(l.size(), r.size());
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -315,25 +317,40 @@ size_t literal_common_prefix(std::string_view l, std::string_view r) {
   return i;
 }
 
-// Bit 1 for `*`, bit 2 for `$`, per byte value.
-constexpr std::array<uint8_t, 256> kWildcardBits = [] {
-  std::array<uint8_t, 256> bits{};
-  bits['*'] = 1;
-  bits['$'] = 2;
-  return bits;
-}();
+// Bit 1 when the word holds a `*`, bit 2 when it holds a `$`.
+inline unsigned wildcard_bits_of_word(uint64_t w) {
+  return static_cast<unsigned>(has_zero_byte(w ^ (kOnes * '*'))) |
+         static_cast<unsigned>(has_zero_byte(w ^ (kOnes * '$'))) << 1;
+}
 
-// The wildcard bits of s[from..]; the bytes before `from` must be free of
-// `*` and `$`, so a word may reach back into them.
-inline unsigned wildcard_bits_from(std::string_view s, size_t from) {
-  if (s.size() >= 8 && s.size() - from <= 8) {
-    const int cls = keyexpr_internal::wildcard_class(s.substr(s.size() - 8));
-    return static_cast<unsigned>(cls);
+// Bit 1 when `s` holds a `*`, bit 2 when it holds a `$`. A short text is read
+// as one word of overlapping loads: a byte read twice changes no answer, and
+// the zero bytes that fill the word are neither wildcard.
+inline unsigned wildcard_bits(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t w = 0;
+  if (n >= 8) {
+    unsigned bits = 0;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      bits |= wildcard_bits_of_word(w);
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    return bits | wildcard_bits_of_word(w);
   }
-  if (s.size() - from > 8) return static_cast<unsigned>(keyexpr_internal::wildcard_class(s.substr(from)));
-  unsigned bits = 0;
-  for (size_t i = from; i < s.size(); ++i) bits |= kWildcardBits[static_cast<unsigned char>(s[i])];
-  return bits;
+  if (n >= 4) {
+    uint32_t lo;
+    uint32_t hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    w = lo | static_cast<uint64_t>(hi) << 32;
+  } else if (n > 0) {
+    w = static_cast<uint64_t>(static_cast<unsigned char>(p[0])) |
+        static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+        static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+  }
+  return wildcard_bits_of_word(w);
 }
 
 // The start of the chunk holding position `i` of `s`.
@@ -342,12 +359,120 @@ inline size_t chunk_start_before(std::string_view s, size_t i) {
   return i;
 }
 
+// --- A key (no wildcard) against an expression, without recursion. ---
+
+using keyexpr_internal::chunk_end_from;
+using keyexpr_internal::double_star_at;
+using keyexpr_internal::rest_after;
+using keyexpr_internal::star_at;
+
+// The end of the leftmost occurrence of [w, we) in [s, se), or nullptr.
+const char* find_piece_end(const char* s, const char* se, const char* w, const char* we) {
+  const size_t n = we - w;
+  for (; static_cast<size_t>(se - s) >= n; ++s) {
+    size_t i = 0;
+    while (i < n && s[i] == w[i]) ++i;
+    if (i == n) return s + n;
+  }
+  return nullptr;
+}
+
+// Whether the literal bytes [s, se) match the chunk pattern [p, pe), which
+// begins with `$*`. The tail after the last `$*` must end the bytes; the
+// pieces between the `$*`s are taken leftmost first, which never loses a
+// match against a literal: an earlier end leaves more room to what follows.
+bool literal_matches_from_dollar(const char* s, const char* se, const char* p, const char* pe) {
+  const char* tail = pe;
+  while (tail - p > 2 && tail[-1] != '*') --tail;
+  const size_t tail_len = pe - tail;
+  if (static_cast<size_t>(se - s) < tail_len) return false;
+  se -= tail_len;
+  for (size_t i = 0; i < tail_len; ++i) {
+    if (se[i] != tail[i]) return false;
+  }
+  const char* last_dollar = tail - 2;
+  for (const char* w = p + 2; w < last_dollar;) {
+    const char* we = w;
+    while (we < last_dollar && *we != '$') ++we;
+    s = find_piece_end(s, se, w, we);
+    if (s == nullptr) return false;
+    w = we + 2;
+  }
+  return true;
+}
+
+// Whether the key chunk at `k` matches the expression chunk at `p` (not
+// `**`); when it does, moves both past their chunk and its "/". The head
+// before the first `$` is compared while the chunk ends are found.
+// REQUIRES: k != ke and p != pe.
+inline bool pass_key_chunk(const char*& k, const char* ke, const char*& p, const char* pe) {
+  if (star_at(p, pe)) {
+    k = rest_after(chunk_end_from(k, ke), ke);
+    p = rest_after(p + 1, pe);
+    return true;
+  }
+  const char* a = k;
+  const char* b = p;
+  while (a != ke && b != pe && *a == *b && *a != '/') {
+    ++a;
+    ++b;
+  }
+  const bool a_done = a == ke || *a == '/';
+  const bool b_done = b == pe || *b == '/';
+  if (!a_done || !b_done) {
+    // A key holds no `$`, so a head that matched stops the pattern at one.
+    if (b == pe || *b != '$') return false;
+    const char* a_end = chunk_end_from(a, ke);
+    const char* b_end = chunk_end_from(b, pe);
+    if (!literal_matches_from_dollar(a, a_end, b, b_end)) return false;
+    a = a_end;
+    b = b_end;
+  }
+  k = rest_after(a, ke);
+  p = rest_after(b, pe);
+  return true;
+}
+
+// Whether the key [k, ke) matches the expression [p, pe). On a miss only the
+// last `**` met takes one more key chunk and the match resumes after it: any
+// way the earlier chunks could line up, the part after the last `**` is found
+// at its leftmost place, so earlier `**` never need a second try. At most
+// (key chunks) x (expression chunks) chunk comparisons, no recursion.
+// REQUIRES: k != ke and p != pe.
+bool key_matches(const char* k, const char* ke, const char* p, const char* pe) {
+  const char* retry_p = nullptr;  // the expression after the last `**` met
+  const char* retry_k = nullptr;  // the key where that `**` stopped taking
+  while (true) {
+    if (p != pe && double_star_at(p, pe)) {
+      p = rest_after(p + 2, pe);
+      if (p == pe) return true;
+      retry_p = p;
+      retry_k = k;
+      continue;
+    }
+    if (k == ke) {
+      if (p == pe) return true;
+    } else if (p != pe && pass_key_chunk(k, ke, p, pe)) {
+      continue;
+    }
+    if (retry_p == nullptr || retry_k == ke) return false;
+    retry_k = rest_after(chunk_end_from(retry_k, ke), ke);
+    k = retry_k;
+    p = retry_p;
+  }
+}
+
+inline bool key_matches(std::string_view key, std::string_view expr) {
+  return key_matches(key.data(), key.data() + key.size(), expr.data(), expr.data() + expr.size());
+}
+
 }  // namespace
 
 // Equality, then the wildcard class of both texts, in one pass: the common
 // literal prefix is compared once and only the two remainders are classified.
 // Whole literal chunks of that prefix can only match each other, so the walk
-// starts at the chunk where the texts part.
+// starts at the chunk where the texts part. A key against an expression (the
+// common case) is matched by one greedy loop instead of the general search.
 bool intersect(std::string_view left, std::string_view right) {
   const size_t common = literal_common_prefix(left, right);
   if (left.size() == right.size()) {
@@ -356,11 +481,16 @@ bool intersect(std::string_view left, std::string_view right) {
     if (common == left.size()) return true;
     if (left[common] == right[common] && left.substr(common) == right.substr(common)) return true;
   }
-  const unsigned bits = wildcard_bits_from(left, common) | wildcard_bits_from(right, common);
-  if (bits == 0) return false;
+  const unsigned left_bits = wildcard_bits(left.substr(common));
+  const unsigned right_bits = wildcard_bits(right.substr(common));
+  if ((left_bits | right_bits) == 0) return false;
   const size_t skip = chunk_start_before(left, common);
-  if (bits == 1) return it_intersect<false>(left.substr(skip), right.substr(skip));
-  return it_intersect<true>(left.substr(skip), right.substr(skip));
+  left.remove_prefix(skip);
+  right.remove_prefix(skip);
+  if (left_bits == 0) return key_matches(left, right);
+  if (right_bits == 0) return key_matches(right, left);
+  if ((left_bits | right_bits) == 1) return it_intersect<false>(left, right);
+  return it_intersect<true>(left, right);
 }
 
 bool keyexpr::intersects(keyexpr other) const { return intersect(text_, other.text_); }

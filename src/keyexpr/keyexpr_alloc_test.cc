@@ -79,16 +79,33 @@ TEST(KeyExprAllocations, ValidationCanonizationAndCopiesAllocateNothing) {
 }
 
 TEST(KeyExprAllocations, CounterSeesAllocations) {
-  // The counter works: the slow path for a deep search does allocate.
+  // The counter works: the slow path for a deep search of two expressions
+  // does allocate.
   std::string many;
   for (int i = 0; i < 100; ++i) many += "**/a/";
   many += "c";
-  std::string keys;
+  std::string keys = "*/";
   for (int i = 0; i < 100; ++i) keys += "a/";
   keys += "b";
   bool got = true;
   EXPECT_GT(allocations_during([&] { got = ke(many).intersects(ke(keys)); }), 0);
   EXPECT_FALSE(got);
+}
+
+TEST(KeyExprAllocations, KeyAgainstDeepExpressionAllocatesNothing) {
+  // A key against an expression never needs the slow path, however many `**`.
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "**/a/";
+  many += "c";
+  std::string key;
+  for (int i = 0; i < 100; ++i) key += "a/";
+  const std::string miss = key + "b";
+  const std::string hit = key + "c";
+  bool got = true;
+  EXPECT_EQ(allocations_during([&] { got = ke(many).intersects(ke(miss)); }), 0);
+  EXPECT_FALSE(got);
+  EXPECT_EQ(allocations_during([&] { got = ke(hit).intersects(ke(many)); }), 0);
+  EXPECT_TRUE(got);
 }
 
 }  // namespace
