@@ -300,20 +300,57 @@ constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighs = 0x8080808080808080ull;
 // Exact test whether some byte of `v` is zero (the usual borrow trick).
 inline bool has_zero_byte(uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; }
+// The high bit of the zero bytes of `v`: exact up to the lowest zero byte,
+// above it a byte may be marked wrongly.
+inline uint64_t zero_bytes(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+// The high bit of every byte of `v` that is not zero, exactly.
+inline uint64_t nonzero_bytes(uint64_t v) { return (((v & ~kHighs) + ~kHighs) | v) & kHighs; }
+// Marks where `a` and `b` differ or `a` holds `*` or `$`; the lowest mark is
+// exact, as every wrong mark lies above an exact one.
+inline uint64_t stop_bytes(uint64_t a, uint64_t b) {
+  return nonzero_bytes(a ^ b) | zero_bytes(a ^ (kOnes * '*')) | zero_bytes(a ^ (kOnes * '$'));
+}
+inline uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+// Bytes 0..3 and n-4..n-1 of a text of 4..7 bytes, the first four low.
+inline uint64_t load_4_to_7(const char* p, size_t n) {
+  uint32_t lo;
+  uint32_t hi;
+  std::memcpy(&lo, p, 4);
+  std::memcpy(&hi, p + n - 4, 4);
+  return lo | static_cast<uint64_t>(hi) << 32;
+}
+inline size_t lowest_byte(uint64_t marks) { return static_cast<size_t>(__builtin_ctzll(marks)) / 8; }
 
 // The length of the longest common prefix of `l` and `r` free of `*` and `$`:
 // where the two texts first differ, one ends, or a wildcard byte appears.
+// Works by words; the last word overlaps the one before, whose bytes are
+// known clean, so its lowest mark is still the first stop.
 size_t literal_common_prefix(std::string_view l, std::string_view r) {
   const size_t n = std::min(l.size(), r.size());
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t a;
-    uint64_t b;
-    std::memcpy(&a, l.data() + i, 8);
-    std::memcpy(&b, r.data() + i, 8);
-    if (a != b || has_zero_byte(a ^ (kOnes * '*')) || has_zero_byte(a ^ (kOnes * '$'))) break;
+  const char* a = l.data();
+  const char* b = r.data();
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      if (uint64_t m = stop_bytes(load8(a + i), load8(b + i))) return i + lowest_byte(m);
+    }
+    if (i == n) return n;
+    uint64_t m = stop_bytes(load8(a + n - 8), load8(b + n - 8));
+    return m ? n - 8 + lowest_byte(m) : n;
   }
-  while (i < n && l[i] == r[i] && !is_wildcard_byte(l[i])) ++i;
+  if (n >= 4) {
+    // Byte j of the word is text byte j below 4 and n - 8 + j above.
+    uint64_t m = stop_bytes(load_4_to_7(a, n), load_4_to_7(b, n));
+    if (m == 0) return n;
+    const size_t j = lowest_byte(m);
+    return j < 4 ? j : n - 8 + j;
+  }
+  size_t i = 0;
+  while (i < n && a[i] == b[i] && !is_wildcard_byte(a[i])) ++i;
   return i;
 }
 
@@ -332,19 +369,11 @@ inline unsigned wildcard_bits(std::string_view s) {
   uint64_t w = 0;
   if (n >= 8) {
     unsigned bits = 0;
-    for (size_t i = 0; i + 8 < n; i += 8) {
-      std::memcpy(&w, p + i, 8);
-      bits |= wildcard_bits_of_word(w);
-    }
-    std::memcpy(&w, p + n - 8, 8);
-    return bits | wildcard_bits_of_word(w);
+    for (size_t i = 0; i + 8 < n; i += 8) bits |= wildcard_bits_of_word(load8(p + i));
+    return bits | wildcard_bits_of_word(load8(p + n - 8));
   }
   if (n >= 4) {
-    uint32_t lo;
-    uint32_t hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + n - 4, 4);
-    w = lo | static_cast<uint64_t>(hi) << 32;
+    w = load_4_to_7(p, n);
   } else if (n > 0) {
     w = static_cast<uint64_t>(static_cast<unsigned char>(p[0])) |
         static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
@@ -401,35 +430,47 @@ bool literal_matches_from_dollar(const char* s, const char* se, const char* p, c
   return true;
 }
 
-// Whether the key chunk at `k` matches the expression chunk at `p` (not
-// `**`); when it does, moves both past their chunk and its "/". The head
-// before the first `$` is compared while the chunk ends are found.
+// Passes the key and the expression over their equal bytes from two chunk
+// starts (the expression's chunk neither `*` nor `**`), across chunk ends,
+// then over a chunk with `$*` where the run stops at one; false when the
+// chunks there cannot match. Leaves both at chunk starts (or text ends).
 // REQUIRES: k != ke and p != pe.
-inline bool pass_key_chunk(const char*& k, const char* ke, const char*& p, const char* pe) {
-  if (star_at(p, pe)) {
-    k = rest_after(chunk_end_from(k, ke), ke);
-    p = rest_after(p + 1, pe);
-    return true;
-  }
+inline bool pass_literal_run(const char*& k, const char* ke, const char*& p, const char* pe) {
   const char* a = k;
   const char* b = p;
-  while (a != ke && b != pe && *a == *b && *a != '/') {
+  const char* stop = a + std::min(ke - a, pe - b);
+  while (a != stop && *a == *b) {
     ++a;
     ++b;
   }
-  const bool a_done = a == ke || *a == '/';
-  const bool b_done = b == pe || *b == '/';
-  if (!a_done || !b_done) {
-    // A key holds no `$`, so a head that matched stops the pattern at one.
-    if (b == pe || *b != '$') return false;
+  if (b != pe && *b == '$') {
+    // A key holds no `$`: the run matched the head of this chunk.
     const char* a_end = chunk_end_from(a, ke);
     const char* b_end = chunk_end_from(b, pe);
     if (!literal_matches_from_dollar(a, a_end, b, b_end)) return false;
     a = a_end;
     b = b_end;
+  } else if (a != ke && b != pe) {
+    // Differing bytes: fine only at a chunk start the run reached past a
+    // "/", where the expression's next chunk is `*` or `**`.
+    if (a == k || a[-1] != '/') return false;
+    k = a;
+    p = b;
+    return true;
   }
-  k = rest_after(a, ke);
-  p = rest_after(b, pe);
+  // Both at a chunk end, or one text at its end.
+  if (a == ke) {
+    if (b != pe) {
+      if (*b != '/') return false;
+      ++b;
+    }
+  } else {
+    if (b == pe || *a != '/' || *b != '/') return false;
+    ++a;
+    ++b;
+  }
+  k = a;
+  p = b;
   return true;
 }
 
@@ -443,17 +484,21 @@ bool key_matches(const char* k, const char* ke, const char* p, const char* pe) {
   const char* retry_p = nullptr;  // the expression after the last `**` met
   const char* retry_k = nullptr;  // the key where that `**` stopped taking
   while (true) {
-    if (p != pe && double_star_at(p, pe)) {
+    if (p == pe) {
+      if (k == ke) return true;
+    } else if (*p == '*' && double_star_at(p, pe)) {
       p = rest_after(p + 2, pe);
       if (p == pe) return true;
       retry_p = p;
       retry_k = k;
       continue;
-    }
-    if (k == ke) {
-      if (p == pe) return true;
-    } else if (p != pe && pass_key_chunk(k, ke, p, pe)) {
-      continue;
+    } else if (k != ke) {
+      if (*p == '*' && star_at(p, pe)) {
+        k = rest_after(chunk_end_from(k, ke), ke);
+        p = rest_after(p + 1, pe);
+        continue;
+      }
+      if (pass_literal_run(k, ke, p, pe)) continue;
     }
     if (retry_p == nullptr || retry_k == ke) return false;
     retry_k = rest_after(chunk_end_from(retry_k, ke), ke);

@@ -217,6 +217,102 @@ TEST(StarDslIntersect, ClosedFormAgreesWithTheSearch) {
   EXPECT_LT(meeting, 18000);
 }
 
+// A random expression whose chunks are `*`, `**`, short literals or chunk
+// patterns with several `$*`.
+std::string random_expression_with_patterns(std::mt19937& rng) {
+  static const char* literals[] = {"a", "b", "ab", "ba", "aab", "bab"};
+  std::uniform_int_distribution<int> count(1, 4);
+  std::uniform_int_distribution<int> kind(0, 5);
+  std::uniform_int_distribution<int> pick(0, 5);
+  while (true) {
+    std::string e;
+    int n = count(rng);
+    for (int i = 0; i < n; ++i) {
+      if (i) e += '/';
+      int k = kind(rng);
+      if (k == 0) {
+        e += "*";
+      } else if (k == 1) {
+        e += "**";
+      } else if (k <= 3) {
+        e += literals[pick(rng)];
+      } else {
+        e += random_chunk_pattern(rng);
+      }
+    }
+    canonize(e);
+    if (keyexpr::try_from(e).ok()) return e;
+  }
+}
+
+TEST(Intersect, KeyAgainstExpressionAgreesWithTheReference) {
+  std::vector<std::string> chunk_texts;
+  for (size_t len = 1; len <= 3; ++len) {
+    for (unsigned bits = 0; bits < (1u << len); ++bits) {
+      std::string c;
+      for (size_t i = 0; i < len; ++i) c += (bits >> i) & 1 ? 'b' : 'a';
+      chunk_texts.push_back(c);
+    }
+  }
+  const auto keys = all_keys(chunk_texts, 3);
+  std::mt19937 rng(13);
+  size_t matched = 0;
+  size_t tried = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::string e = random_expression_with_patterns(rng);
+    const auto ex = chunks_of(e);
+    for (const auto& key : keys) {
+      std::string k = key[0];
+      for (size_t i = 1; i < key.size(); ++i) k += "/" + key[i];
+      const bool expect = ref_matches(key, 0, ex, 0);
+      const keyexpr ke_k = keyexpr::from_str_unchecked(k);
+      const keyexpr ke_e = keyexpr::from_str_unchecked(e);
+      ASSERT_EQ(ke_k.intersects(ke_e), expect) << k << " vs " << e;
+      ASSERT_EQ(ke_e.intersects(ke_k), expect) << e << " vs " << k;
+      matched += expect;
+      ++tried;
+    }
+  }
+  EXPECT_GT(matched, tried / 50);
+  EXPECT_LT(matched, tried / 2);
+}
+
+TEST(Intersect, LiteralPrefixesOfEveryLengthPartWhereTheTextsDiffer) {
+  // The common prefix is compared by words: texts that differ at every
+  // position, or hold a wildcard there, of lengths around the word sizes.
+  for (size_t len = 1; len <= 40; ++len) {
+    std::string base;
+    for (size_t i = 0; i < len; ++i) base += (i % 5 == 4 && i + 1 < len) ? '/' : static_cast<char>('a' + i % 5);
+    const keyexpr b = keyexpr::from_str_unchecked(base);
+    EXPECT_TRUE(b.intersects(b)) << base;
+    for (size_t at = 0; at < len; ++at) {
+      if (base[at] == '/') continue;
+      std::string other = base;
+      other[at] = 'z';
+      EXPECT_FALSE(b.intersects(keyexpr::from_str_unchecked(other))) << base << " vs " << other;
+      // The chunk holding `at` widened by `$*` at that place still meets the
+      // base (a lone `$*` chunk is not valid).
+      const bool lone = (at == 0 || base[at - 1] == '/') && (at + 1 == len || base[at + 1] == '/');
+      if (lone) continue;
+      std::string wild = base.substr(0, at) + "$*" + base.substr(at + 1);
+      ASSERT_TRUE(keyexpr::try_from(wild).ok()) << wild;
+      EXPECT_TRUE(b.intersects(keyexpr::from_str_unchecked(wild))) << base << " vs " << wild;
+      EXPECT_TRUE(keyexpr::from_str_unchecked(wild).intersects(b)) << wild << " vs " << base;
+      // A foreign byte anywhere but the `$*` parts them again.
+      for (size_t pos = 0; pos < wild.size(); ++pos) {
+        if (pos == at || pos == at + 1 || wild[pos] == '/') continue;
+        std::string wrong = wild;
+        wrong[pos] = 'z';
+        EXPECT_FALSE(b.intersects(keyexpr::from_str_unchecked(wrong))) << base << " vs " << wrong;
+      }
+    }
+    std::string shorter = base.substr(0, len - 1);
+    if (!shorter.empty() && shorter.back() != '/') {
+      EXPECT_FALSE(b.intersects(keyexpr::from_str_unchecked(shorter))) << base << " vs " << shorter;
+    }
+  }
+}
+
 std::string random_expression(std::mt19937& rng, int max_chunks) {
   static const char* alphabet[] = {"a", "b", "ab", "*", "**", "a$*", "$*b", "a$*b", "x"};
   std::uniform_int_distribution<int> count(1, max_chunks);
