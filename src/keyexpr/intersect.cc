@@ -360,18 +360,21 @@ inline unsigned wildcard_bits_of_word(uint64_t w) {
          static_cast<unsigned>(has_zero_byte(w ^ (kOnes * '$'))) << 1;
 }
 
+// The wildcard bits of a text of 8 bytes or more, by words, the last one
+// overlapping the one before.
+unsigned wildcard_bits_by_words(const char* p, size_t n) {
+  unsigned bits = 0;
+  for (size_t i = 0; i + 8 < n; i += 8) bits |= wildcard_bits_of_word(load8(p + i));
+  return bits | wildcard_bits_of_word(load8(p + n - 8));
+}
 // Bit 1 when `s` holds a `*`, bit 2 when it holds a `$`. A short text is read
 // as one word of overlapping loads: a byte read twice changes no answer, and
 // the zero bytes that fill the word are neither wildcard.
 inline unsigned wildcard_bits(std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
+  if (n >= 8) return wildcard_bits_by_words(p, n);
   uint64_t w = 0;
-  if (n >= 8) {
-    unsigned bits = 0;
-    for (size_t i = 0; i + 8 < n; i += 8) bits |= wildcard_bits_of_word(load8(p + i));
-    return bits | wildcard_bits_of_word(load8(p + n - 8));
-  }
   if (n >= 4) {
     w = load_4_to_7(p, n);
   } else if (n > 0) {
@@ -430,10 +433,35 @@ bool literal_matches_from_dollar(const char* s, const char* se, const char* p, c
   return true;
 }
 
+// Settles a key and an expression where a run of equal bytes stopped inside
+// two chunks that line up: at the expression's `$`, or at either text's end
+// (the other then at a chunk end). False when the chunks cannot match; else
+// moves both to their next chunk starts (or text ends).
+inline bool settle_in_chunk(const char*& a, const char* ke, const char*& b, const char* pe) {
+  if (b != pe && *b == '$') {
+    // A key holds no `$`: the run matched the head of this chunk.
+    const char* a_end = chunk_end_from(a, ke);
+    const char* b_end = chunk_end_from(b, pe);
+    if (!literal_matches_from_dollar(a, a_end, b, b_end)) return false;
+    a = a_end;
+    b = b_end;
+  }
+  if (a == ke) {
+    if (b != pe) {
+      if (*b != '/') return false;
+      ++b;
+    }
+    return true;
+  }
+  if (b == pe || *a != '/' || *b != '/') return false;
+  ++a;
+  ++b;
+  return true;
+}
+
 // Passes the key and the expression over their equal bytes from two chunk
 // starts (the expression's chunk neither `*` nor `**`), across chunk ends,
-// then over a chunk with `$*` where the run stops at one; false when the
-// chunks there cannot match. Leaves both at chunk starts (or text ends).
+// then settles where the run stopped.
 // REQUIRES: k != ke and p != pe.
 inline bool pass_literal_run(const char*& k, const char* ke, const char*& p, const char* pe) {
   const char* a = k;
@@ -443,31 +471,12 @@ inline bool pass_literal_run(const char*& k, const char* ke, const char*& p, con
     ++a;
     ++b;
   }
-  if (b != pe && *b == '$') {
-    // A key holds no `$`: the run matched the head of this chunk.
-    const char* a_end = chunk_end_from(a, ke);
-    const char* b_end = chunk_end_from(b, pe);
-    if (!literal_matches_from_dollar(a, a_end, b, b_end)) return false;
-    a = a_end;
-    b = b_end;
-  } else if (a != ke && b != pe) {
+  if (a != ke && b != pe && *b != '$') {
     // Differing bytes: fine only at a chunk start the run reached past a
     // "/", where the expression's next chunk is `*` or `**`.
     if (a == k || a[-1] != '/') return false;
-    k = a;
-    p = b;
-    return true;
-  }
-  // Both at a chunk end, or one text at its end.
-  if (a == ke) {
-    if (b != pe) {
-      if (*b != '/') return false;
-      ++b;
-    }
-  } else {
-    if (b == pe || *a != '/' || *b != '/') return false;
-    ++a;
-    ++b;
+  } else if (!settle_in_chunk(a, ke, b, pe)) {
+    return false;
   }
   k = a;
   p = b;
@@ -479,7 +488,7 @@ inline bool pass_literal_run(const char*& k, const char* ke, const char*& p, con
 // way the earlier chunks could line up, the part after the last `**` is found
 // at its leftmost place, so earlier `**` never need a second try. At most
 // (key chunks) x (expression chunks) chunk comparisons, no recursion.
-// REQUIRES: k != ke and p != pe.
+// REQUIRES: k and p at chunk starts (or text ends).
 bool key_matches(const char* k, const char* ke, const char* p, const char* pe) {
   const char* retry_p = nullptr;  // the expression after the last `**` met
   const char* retry_k = nullptr;  // the key where that `**` stopped taking
@@ -507,8 +516,20 @@ bool key_matches(const char* k, const char* ke, const char* p, const char* pe) {
   }
 }
 
-inline bool key_matches(std::string_view key, std::string_view expr) {
-  return key_matches(key.data(), key.data() + key.size(), expr.data(), expr.data() + expr.size());
+// Whether `key` matches `expr`, given that their first `common` bytes are
+// equal and free of wildcards: the walk starts where they part.
+inline bool key_matches(std::string_view key, std::string_view expr, size_t common) {
+  const char* ke = key.data() + key.size();
+  const char* pe = expr.data() + expr.size();
+  const char* k = key.data() + common;
+  const char* p = expr.data() + common;
+  if (common != 0 && k[-1] != '/') {
+    // Inside two chunks: a byte that differs there, unless it is the
+    // expression's `$`, or a text end, parts them for good.
+    if (k != ke && p != pe && *p != '$') return false;
+    if (!settle_in_chunk(k, ke, p, pe)) return false;
+  }
+  return key_matches(k, ke, p, pe);
 }
 
 }  // namespace
@@ -529,11 +550,11 @@ bool intersect(std::string_view left, std::string_view right) {
   const unsigned left_bits = wildcard_bits(left.substr(common));
   const unsigned right_bits = wildcard_bits(right.substr(common));
   if ((left_bits | right_bits) == 0) return false;
+  if (left_bits == 0) return key_matches(left, right, common);
+  if (right_bits == 0) return key_matches(right, left, common);
   const size_t skip = chunk_start_before(left, common);
   left.remove_prefix(skip);
   right.remove_prefix(skip);
-  if (left_bits == 0) return key_matches(left, right);
-  if (right_bits == 0) return key_matches(right, left);
   if ((left_bits | right_bits) == 1) return it_intersect<false>(left, right);
   return it_intersect<true>(left, right);
 }
