@@ -8,27 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "core/counting_allocator.h"
 #include "datainfo/datainfo.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-// Counting replacements of the global allocation functions (this binary only).
-// g++ cannot see that these deletes pair with the malloc-based news above.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace kavex {
 namespace {
@@ -48,9 +29,9 @@ Encoding encoding_with_suffix(int64_t len) {
 class AllocationCounter {
  public:
   explicit AllocationCounter(benchmark::State& state)
-      : state_(state), start_(g_allocations.load(std::memory_order_relaxed)) {}
+      : state_(state), start_(kavex::testing::heap_allocations()) {}
   ~AllocationCounter() {
-    const uint64_t n = g_allocations.load(std::memory_order_relaxed) - start_;
+    const uint64_t n = kavex::testing::heap_allocations() - start_;
     state_.counters["allocs_per_record"] =
         benchmark::Counter(static_cast<double>(n) / static_cast<double>(state_.iterations()));
   }

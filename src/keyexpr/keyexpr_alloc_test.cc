@@ -9,27 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "core/counting_allocator.h"
 #include "keyexpr/keyexpr.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kavex {
 namespace {
 
 long allocations_during(const auto& fn) {
-  long before = g_allocations.load();
+  long before = kavex::testing::heap_allocations();
   fn();
-  return g_allocations.load() - before;
+  return kavex::testing::heap_allocations() - before;
 }
 
 keyexpr ke(std::string_view s) { return keyexpr::from_str_unchecked(s); }

@@ -16,19 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "core/counting_allocator.h"
 #include "keyexpr/keyexpr.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kavex {
 namespace {
@@ -38,10 +27,10 @@ keyexpr ke(std::string_view s) { return keyexpr::from_str_unchecked(s); }
 // Reports heap allocations per iteration as a counter.
 class AllocCounter {
  public:
-  explicit AllocCounter(benchmark::State& state) : state_(state), start_(g_allocations.load()) {}
+  explicit AllocCounter(benchmark::State& state) : state_(state), start_(kavex::testing::heap_allocations()) {}
   ~AllocCounter() {
     state_.counters["allocs/op"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load() - start_) / static_cast<double>(state_.iterations()));
+        static_cast<double>(kavex::testing::heap_allocations() - start_) / static_cast<double>(state_.iterations()));
   }
 
  private:

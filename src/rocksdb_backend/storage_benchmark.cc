@@ -35,22 +35,11 @@
 #include <rocksdb/utilities/checkpoint.h>
 #include <rocksdb/write_batch.h>
 
+#include "core/counting_allocator.h"
 #include "datainfo/datainfo.h"
 #include "host/test_support.h"
 #include "rocksdb_backend/gc.h"
 #include "rocksdb_backend/storage.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kavex::rocksdb_backend {
 namespace {
@@ -64,7 +53,7 @@ constexpr uint32_t kItemsPerGroup = 1000;
 // Garbage collection may not run during a measurement.
 constexpr std::chrono::hours kNoGc{24};
 
-long allocations() { return g_allocations.load(std::memory_order_relaxed); }
+long allocations() { return kavex::testing::heap_allocations(); }
 
 size_t dataset_keys() {
   static const size_t keys = [] {
