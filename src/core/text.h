@@ -30,6 +30,9 @@ struct Utf8Error {
 std::optional<Utf8Error> utf8_check(std::string_view bytes);
 inline bool is_valid_utf8(std::string_view bytes) { return !utf8_check(bytes).has_value(); }
 
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+int hex_digit_value(char c);
+
 // `bytes` with each maximal invalid subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace kavex {
 namespace {
 
@@ -68,12 +70,9 @@ std::optional<ID> ID::try_from_hex(std::string_view hex) {
   if (hex.empty() || hex.size() > 32) return std::nullopt;
   u128 v = 0;
   for (char c : hex) {
-    unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
-    v = (v << 4) | d;
+    const int d = hex_digit_value(c);
+    if (d < 0) return std::nullopt;
+    v = (v << 4) | static_cast<unsigned>(d);
   }
   return try_from(v);
 }

@@ -17,13 +17,6 @@ int base64_digit(char c) {
   return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<uint64_t> parse_u64(std::string_view text) {
   uint64_t value = 0;
   if (text.empty()) return std::nullopt;
@@ -185,8 +178,8 @@ KResult<std::string> hex_decode(std::string_view text) {
   if (text.size() % 2 == 0) {
     out.reserve(text.size() / 2);
     for (size_t i = 0; i < text.size(); i += 2) {
-      const int hi = hex_digit(text[i]);
-      const int lo = hex_digit(text[i + 1]);
+      const int hi = hex_digit_value(text[i]);
+      const int lo = hex_digit_value(text[i + 1]);
       if (hi < 0 || lo < 0) break;
       out += static_cast<char>(hi * 16 + lo);
     }

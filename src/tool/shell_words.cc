@@ -7,13 +7,6 @@
 namespace kavex::tool {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads the escape starting at line[i] (the backslash); appends the byte it
 // stands for and returns the index after it.
 KResult<size_t> read_escape(std::string_view line, size_t i, std::string& word) {
@@ -25,8 +18,8 @@ KResult<size_t> read_escape(std::string_view line, size_t i, std::string& word) 
     case 'r': word += '\r'; return i + 2;
     case 't': word += '\t'; return i + 2;
     case 'x': {
-      const int hi = i + 2 < line.size() ? hex_value(line[i + 2]) : -1;
-      const int lo = i + 3 < line.size() ? hex_value(line[i + 3]) : -1;
+      const int hi = i + 2 < line.size() ? hex_digit_value(line[i + 2]) : -1;
+      const int lo = i + 3 < line.size() ? hex_digit_value(line[i + 3]) : -1;
       if (hi < 0 || lo < 0) {
         return KERROR("Invalid escape sequence {}", quoted_form(line.substr(i, 4)));
       }
