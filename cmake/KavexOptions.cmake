@@ -24,8 +24,17 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND KAVEX_WARNINGS -Wno-return-type-c-linkage)
 endif()
 
-# Error locations are reported relative to the source tree's root.
-add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# Error locations (and debug information) name files relative to the source
+# tree's root. A compiler launcher may hand the compiler paths relative to the
+# build directory instead (ccache with a base_dir does), so that form is mapped
+# as well. -ffile-prefix-map rather than -fmacro-prefix-map: ccache leaves the
+# latter out of its hash and would hand back objects built with other maps.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+file(RELATIVE_PATH kavex_source_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" kavex_source_from_build "${kavex_source_from_build}")
+if(NOT kavex_source_from_build STREQUAL "" AND NOT IS_ABSOLUTE "${kavex_source_from_build}")
+  add_compile_options(-ffile-prefix-map=${kavex_source_from_build}/=)
+endif()
 
 if(KAVEX_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
