@@ -115,7 +115,7 @@ namespace {
 using State = MutexCore::State;
 
 // Runs on the woken waiter's executor.
-void Attempt(State& s, const std::shared_ptr<Waiter>& w) {
+void attempt(State& s, const std::shared_ptr<Waiter>& w) {
   std::unique_lock lock(s.mu);
   if (w->status != WaiterStatus::kWoken) return;  // cancelled meanwhile
   s.woken.reset();
@@ -133,15 +133,15 @@ void Attempt(State& s, const std::shared_ptr<Waiter>& w) {
   w->complete({});
 }
 
-void PostAttempt(const std::shared_ptr<State>& s, std::shared_ptr<Waiter> w) {
+void post_attempt(const std::shared_ptr<State>& s, std::shared_ptr<Waiter> w) {
   if (w == nullptr) return;
   auto ex = w->executor();
   asio::post(ex, [weak = std::weak_ptr<State>(s), w = std::move(w)] {
-    if (auto state = weak.lock()) Attempt(*state, w);
+    if (auto state = weak.lock()) attempt(*state, w);
   });
 }
 
-void Cancel(const std::shared_ptr<State>& s, const std::shared_ptr<Waiter>& w) {
+void cancel(const std::shared_ptr<State>& s, const std::shared_ptr<Waiter>& w) {
   std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(s->mu);
@@ -163,7 +163,7 @@ void Cancel(const std::shared_ptr<State>& s, const std::shared_ptr<Waiter>& w) {
     w->status = WaiterStatus::kDone;
   }
   w->post_complete(asio::error::operation_aborted);
-  PostAttempt(s, std::move(next));
+  post_attempt(s, std::move(next));
 }
 
 // Installed in the waiting coroutine's cancellation slot. Any cancellation
@@ -177,7 +177,7 @@ class CancelHandler {
     if (type == asio::cancellation_type::none) return;
     auto state = state_.lock();
     auto waiter = waiter_.lock();
-    if (state != nullptr && waiter != nullptr) Cancel(state, waiter);
+    if (state != nullptr && waiter != nullptr) cancel(state, waiter);
   }
 
  private:
@@ -185,7 +185,7 @@ class CancelHandler {
   std::weak_ptr<Waiter> waiter_;
 };
 
-void Enqueue(const std::shared_ptr<State>& s, const std::shared_ptr<Waiter>& w) {
+void enqueue(const std::shared_ptr<State>& s, const std::shared_ptr<Waiter>& w) {
   {
     std::lock_guard lock(s->mu);
     if (w->status == WaiterStatus::kDone) return;  // cancelled while starting
@@ -235,7 +235,7 @@ asio::awaitable<void> MutexCore::lock() {
         if (slot.is_connected()) {
           slot.template emplace<CancelHandler>(state, std::weak_ptr<Waiter>(waiter));
         }
-        Enqueue(state, waiter);
+        enqueue(state, waiter);
       };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(asio::error_code)>(
       std::move(initiation), asio::use_awaitable);
@@ -261,7 +261,7 @@ void MutexCore::unlock() {
     }
     next = state_->wake_next();
   }
-  PostAttempt(state_, std::move(next));
+  post_attempt(state_, std::move(next));
 }
 
 void MutexCore::unlock_and_retire() {

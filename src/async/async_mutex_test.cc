@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 using asio::use_awaitable;
 
-bool IsAborted(std::exception_ptr e) {
+bool is_aborted(std::exception_ptr e) {
   if (e == nullptr) return false;
   try {
     std::rethrow_exception(e);
@@ -41,7 +41,7 @@ bool IsAborted(std::exception_ptr e) {
 }
 
 // Runs `ctx` on `n` threads until it runs out of work.
-void RunOn(asio::io_context& ctx, int n) {
+void run_on(asio::io_context& ctx, int n) {
   std::vector<std::thread> threads;
   for (int i = 1; i < n; ++i) threads.emplace_back([&ctx] { ctx.run(); });
   ctx.run();
@@ -51,7 +51,7 @@ void RunOn(asio::io_context& ctx, int n) {
 // Runs `scenario` on a thread of its own and waits for it at most `limit`.
 // On timeout the thread is left behind (blocked), so the scenario must own
 // everything it touches.
-bool FinishesWithin(std::function<void()> scenario, std::chrono::seconds limit) {
+bool finishes_within(std::function<void()> scenario, std::chrono::seconds limit) {
   std::packaged_task<void()> task(std::move(scenario));
   auto done = task.get_future();
   std::thread(std::move(task)).detach();
@@ -85,7 +85,7 @@ TEST(AsyncMutexTest, MutualExclusionAcrossThreadsAndCoroutines) {
           },
           asio::detached);
     }
-    RunOn(ctx, threads);
+    run_on(ctx, threads);
     EXPECT_EQ(overlaps.load(), 0);
     auto guard = mutex.try_lock();
     ASSERT_TRUE(guard.has_value());
@@ -174,7 +174,7 @@ TEST(AsyncMutexTest, WaiterLosingARaceNeverAcquires) {
           next_acquired = true;
         },
         asio::detached);
-    RunOn(ctx, threads);
+    run_on(ctx, threads);
     EXPECT_EQ(race_winner.load(), 1);
     EXPECT_FALSE(loser_acquired.load());
     EXPECT_TRUE(next_acquired.load());
@@ -236,7 +236,7 @@ TEST(AsyncMutexTest, CancelledWaiterCompletesAbortedAndPassesTheWakeOn) {
     holder.reset();
     ctx.run();
     EXPECT_TRUE(first_done);
-    EXPECT_TRUE(IsAborted(first_error));
+    EXPECT_TRUE(is_aborted(first_error));
     EXPECT_FALSE(first_acquired);
     EXPECT_TRUE(second_acquired);
     EXPECT_TRUE(mutex.try_lock().has_value());
@@ -254,7 +254,7 @@ TEST(AsyncMutexTest, LockBlockingOnTheWaitersOnlyThreadDoesNotDeadlock) {
   for (const Case& c : {Case{"released before", false}, Case{"released later by another thread", true}}) {
     SCOPED_TRACE(c.name);
     auto order = std::make_shared<std::vector<std::string>>();
-    bool finished = FinishesWithin(
+    bool finished = finishes_within(
         [order, other = c.released_by_other_thread] {
           asio::io_context ctx(1);
           AsyncMutex<int> mutex(0);
@@ -302,7 +302,7 @@ TEST(AsyncMutexTest, GuardReleasedOnAnotherThreadWakesWaiter) {
         seen.set_value(*guard);
       },
       asio::detached);
-  std::thread runner([&] { RunOn(ctx, 4); });
+  std::thread runner([&] { run_on(ctx, 4); });
   std::this_thread::sleep_for(20ms);
   std::thread([g = std::move(holder)]() mutable { g.unlock(); }).join();
   auto result = seen.get_future();
@@ -332,7 +332,7 @@ TEST(AsyncMutexTest, RetiredMutexIsNeverAcquiredAgain) {
             ++acquired;
           },
           asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
-            if (IsAborted(e)) ++aborted;
+            if (is_aborted(e)) ++aborted;
           }));
     };
     spawn_waiter(signals[0]);

@@ -5,8 +5,8 @@
 // own: the replacements are definitions, and they apply to the whole binary.
 //
 // Thread-safety: safe for concurrent use (the count is atomic).
-#ifndef KAVEX_CORE_COUNTING_ALLOCATOR_H_
-#define KAVEX_CORE_COUNTING_ALLOCATOR_H_
+#ifndef KAVEX_CORE_COUNTING_ALLOCATOR_TESTING_H_
+#define KAVEX_CORE_COUNTING_ALLOCATOR_TESTING_H_
 
 #include <atomic>
 #include <cstddef>
@@ -37,4 +37,4 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
-#endif  // KAVEX_CORE_COUNTING_ALLOCATOR_H_
+#endif  // KAVEX_CORE_COUNTING_ALLOCATOR_TESTING_H_

@@ -5,7 +5,7 @@
 
 namespace kavex {
 
-void NegativeI8::Abort() {
+void NegativeI8::abort_non_negative() {
   std::fputs("Non-negative value used in NegativeI8\n", stderr);
   std::fflush(stderr);
   std::abort();

@@ -30,31 +30,31 @@
 
 namespace kavex {
 
-// A strictly negative 8-bit error number. -128 (NONE) means "no number".
+// A strictly negative 8-bit error number. -128 (kNone) means "no number".
 class NegativeI8 {
  public:
   // Ends the process with "Non-negative value used in NegativeI8" when
   // `value` is not negative.
   constexpr explicit NegativeI8(int8_t value) : value_(value) {
-    if (value >= 0) Abort();
+    if (value >= 0) abort_non_negative();
   }
   constexpr int8_t get() const { return value_; }
   friend constexpr bool operator==(NegativeI8, NegativeI8) = default;
 
-  static const NegativeI8 NONE;
+  static const NegativeI8 kNone;
 
  private:
-  [[noreturn]] static void Abort();
+  [[noreturn]] static void abort_non_negative();
   int8_t value_;
 };
-inline constexpr NegativeI8 NegativeI8::NONE{int8_t{-128}};
+inline constexpr NegativeI8 NegativeI8::kNone{int8_t{-128}};
 
 class KError {
  public:
   // An error created at `location` (pass std::source_location::current(),
   // or use the KERROR macro).
   KError(std::string message, std::source_location location,
-         NegativeI8 errno_value = NegativeI8::NONE);
+         NegativeI8 errno_value = NegativeI8::kNone);
 
   // A plain-text error without location, number or source.
   static KError bare(std::string message);
@@ -79,7 +79,7 @@ class KError {
   std::string message_;
   std::string_view file_;  // points at a string literal of the binary
   uint32_t line_ = 0;
-  NegativeI8 errno_ = NegativeI8::NONE;
+  NegativeI8 errno_ = NegativeI8::kNone;
   std::shared_ptr<const KError> source_;
   bool bare_ = false;
 };
@@ -141,7 +141,7 @@ class [[nodiscard]] KResult<void> {
   std::optional<KError> error_;
 };
 
-inline KResult<void> Ok() { return {}; }
+inline KResult<void> ok_result() { return {}; }
 
 // Drops a result on purpose; the call sites are easy to search for.
 template <typename T>

@@ -21,7 +21,7 @@ TEST(KErrorTest, TextFormHasMessageFileAndLine) {
   EXPECT_EQ(e.message(), "bad 42");
   EXPECT_EQ(e.file(), "src/core/kresult_test.cc");
   EXPECT_EQ(e.line(), line);
-  EXPECT_EQ(e.errno_value(), NegativeI8::NONE);
+  EXPECT_EQ(e.errno_value(), NegativeI8::kNone);
   EXPECT_EQ(e.to_string(), fmt::format("bad 42 at src/core/kresult_test.cc:{}.", line));
   EXPECT_EQ(fmt::format("{}", e), e.to_string());
 }
@@ -47,13 +47,13 @@ TEST(KResultTest, TryPassesErrorsUpAndValuesThrough) {
   auto r = quarter(6);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "odd value 3");
-  KResult<void> v = Ok();
+  KResult<void> v = ok_result();
   EXPECT_TRUE(v.ok());
 }
 
 TEST(NegativeI8DeathTest, NonNegativeValueEndsTheProcess) {
   EXPECT_EQ(NegativeI8(-1).get(), -1);
-  EXPECT_EQ(NegativeI8::NONE.get(), -128);
+  EXPECT_EQ(NegativeI8::kNone.get(), -128);
   EXPECT_DEATH({ NegativeI8 n(static_cast<int8_t>(0)); (void)n; }, "Non-negative value used in NegativeI8");
   EXPECT_DEATH({ NegativeI8 n(static_cast<int8_t>(5)); (void)n; }, "Non-negative value used in NegativeI8");
 }

@@ -2,8 +2,8 @@
 // to, so tests can assert the system's own log texts, levels and targets.
 //
 // Thread-safety: safe for concurrent use (lines may come from any thread).
-#ifndef KAVEX_CORE_LOG_CAPTURE_H_
-#define KAVEX_CORE_LOG_CAPTURE_H_
+#ifndef KAVEX_CORE_LOGGING_TESTING_H_
+#define KAVEX_CORE_LOGGING_TESTING_H_
 
 #include <algorithm>
 #include <memory>
@@ -95,4 +95,4 @@ class ScopedLogCapture {
 
 }  // namespace kavex::testing
 
-#endif  // KAVEX_CORE_LOG_CAPTURE_H_
+#endif  // KAVEX_CORE_LOGGING_TESTING_H_

@@ -32,7 +32,7 @@ KResult<void> encode_data_info_to(WBuf& out, const Encoding& encoding, const Tim
   if (write_timestamp(out, timestamp) && codec.write(out, uint64_t{deleted ? 1u : 0u}) &&
       codec.write(out, uint64_t{static_cast<uint8_t>(encoding.prefix)}) &&
       codec.write(out, std::string_view(encoding.suffix))) {
-    return Ok();
+    return ok_result();
   }
   out.truncate(start);
   return KERROR("Failed to encode data-info");

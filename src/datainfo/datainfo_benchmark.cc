@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/counting_allocator.h"
+#include "core/counting_allocator_testing.h"
 #include "datainfo/datainfo.h"
 
 namespace kavex {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log_capture.h"
+#include "core/logging_testing.h"
 
 namespace kavex {
 
@@ -288,8 +288,8 @@ TEST(DataInfoPropertyTest, DecodeOfEncodeGivesBackTheRecord) {
   std::mt19937_64 rng(0x6b617665);  // fixed seed: failures are reproducible
   const uint64_t special_times[] = {0, 1, 127, 128, ~uint64_t{0}, uint64_t{1} << 63};
   size_t inline_records = 0, heap_records = 0;
-  for (size_t id_size = 1; id_size <= ID::MAX_SIZE; ++id_size) {
-    for (uint8_t code = 0; code <= KNOWN_ENCODING_MAX; ++code) {
+  for (size_t id_size = 1; id_size <= ID::kMaxSize; ++id_size) {
+    for (uint8_t code = 0; code <= kKnownEncodingMax; ++code) {
       for (bool deleted : {false, true}) {
         for (int round = 0; round < 4; ++round) {
           u128 id = (u128{rng()} << 64 | rng());
@@ -345,7 +345,7 @@ TEST(RocksdbErrTest, CarriesRocksdbTextWithoutSource) {
     const KError e = rocksdb_err_to_kerr(c.status);
     EXPECT_EQ(e.message(), c.message);
     EXPECT_EQ(e.source(), nullptr);
-    EXPECT_EQ(e.errno_value(), NegativeI8::NONE);
+    EXPECT_EQ(e.errno_value(), NegativeI8::kNone);
     EXPECT_EQ(e.to_string(), fmt::format("{} at src/datainfo/datainfo.cc:{}.", c.message, e.line()));
   }
 }

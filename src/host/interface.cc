@@ -64,7 +64,7 @@ asio::awaitable<KResult<void>> Query::reply(Sample sample) const {
   bool sent = false;
   if (channel_) sent = co_await channel_->send(std::move(sample));
   if (!sent) co_return KERROR("sending on a closed channel");
-  co_return Ok();
+  co_return ok_result();
 }
 
 }  // namespace kavex

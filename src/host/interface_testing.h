@@ -4,8 +4,8 @@
 //
 // Thread-safety: a Runtime is safe for concurrent use; a CollectingChannel is
 // safe for concurrent use; a TempDir is thread-compatible.
-#ifndef KAVEX_HOST_TEST_SUPPORT_H_
-#define KAVEX_HOST_TEST_SUPPORT_H_
+#ifndef KAVEX_HOST_INTERFACE_TESTING_H_
+#define KAVEX_HOST_INTERFACE_TESTING_H_
 
 #include <stdlib.h>
 
@@ -127,4 +127,4 @@ class TempDir {
 
 }  // namespace kavex::testing
 
-#endif  // KAVEX_HOST_TEST_SUPPORT_H_
+#endif  // KAVEX_HOST_INTERFACE_TESTING_H_

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/counting_allocator.h"
+#include "core/counting_allocator_testing.h"
 #include "keyexpr/keyexpr.h"
 
 namespace kavex {

@@ -16,7 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/counting_allocator.h"
+#include "core/counting_allocator_testing.h"
 #include "keyexpr/keyexpr.h"
 
 namespace kavex {

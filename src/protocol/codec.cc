@@ -66,7 +66,7 @@ KResult<std::string> KavexCodec::read_string(BufReader& reader) const {
 bool write_timestamp(WBuf& out, const Timestamp& ts) {
   // The three fields are assembled here and go out in one write, so the
   // timestamp is written whole or not at all.
-  std::array<uint8_t, kMaxVarintLen + 1 + ID::MAX_SIZE> fields;
+  std::array<uint8_t, kMaxVarintLen + 1 + ID::kMaxSize> fields;
   std::array<uint8_t, kMaxVarintLen> time;
   const size_t time_len = encode_varint(ts.time.as_u64(), time);
   const size_t id_size = ts.id.size();
@@ -82,8 +82,8 @@ std::optional<Timestamp> read_timestamp(BufReader& reader) {
   if (!time) return std::nullopt;
   const auto size = read_varint(reader);
   if (!size) return std::nullopt;
-  if (*size > ID::MAX_SIZE) {
-    logger(kCodecTarget)->trace("Reading a Timestamp's ID size that exceed {} bytes: {}", ID::MAX_SIZE, *size);
+  if (*size > ID::kMaxSize) {
+    logger(kCodecTarget)->trace("Reading a Timestamp's ID size that exceed {} bytes: {}", ID::kMaxSize, *size);
     return std::nullopt;
   }
   const auto bytes = reader.read_exact(*size);

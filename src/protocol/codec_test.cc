@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log_capture.h"
+#include "core/logging_testing.h"
 
 namespace kavex {
 namespace {

@@ -11,8 +11,6 @@
 namespace kavex {
 namespace {
 
-constexpr uint64_t MAX_NB_SEC = (uint64_t{1} << 32) - 1;
-
 constexpr std::string_view kMimes[] = {
     "",
     "application/octet-stream",
@@ -36,18 +34,14 @@ constexpr std::string_view kMimes[] = {
     "image/png",
     "image/gif",
 };
-static_assert(std::size(kMimes) == KNOWN_ENCODING_MAX + 1);
+static_assert(std::size(kMimes) == kKnownEncodingMax + 1);
 
 }  // namespace
 
-NTP64 NTP64::from_unix_duration(uint64_t secs, uint32_t nanos) {
-  if (secs > MAX_NB_SEC) {
-    std::fputs("assertion failed: secs <= MAX_NB_SEC\n", stderr);
-    std::fflush(stderr);
-    std::abort();
-  }
-  const uint64_t frac = (static_cast<uint64_t>(nanos) << 32) / 1'000'000'000u;
-  return NTP64((secs << 32) + frac + 1);
+void NTP64::abort_beyond_range() {
+  std::fputs("assertion failed: secs <= MAX_NB_SEC\n", stderr);
+  std::fflush(stderr);
+  std::abort();
 }
 
 std::optional<NTP64> NTP64::now() {
@@ -60,7 +54,7 @@ std::optional<NTP64> NTP64::now() {
 }
 
 std::optional<ID> ID::try_from_le_bytes(std::string_view bytes) {
-  if (bytes.size() > MAX_SIZE) return std::nullopt;
+  if (bytes.size() > kMaxSize) return std::nullopt;
   u128 v = 0;
   for (size_t i = bytes.size(); i-- > 0;) v = (v << 8) | static_cast<uint8_t>(bytes[i]);
   return try_from(v);
@@ -81,12 +75,12 @@ size_t ID::size() const {
   const auto hi = static_cast<uint64_t>(value_ >> 64);
   const auto lo = static_cast<uint64_t>(value_);
   const int lz = hi != 0 ? std::countl_zero(hi) : 64 + std::countl_zero(lo);
-  return MAX_SIZE - static_cast<size_t>(lz) / 8;
+  return kMaxSize - static_cast<size_t>(lz) / 8;
 }
 
-std::array<uint8_t, ID::MAX_SIZE> ID::to_le_bytes() const {
+std::array<uint8_t, ID::kMaxSize> ID::to_le_bytes() const {
   static_assert(std::endian::native == std::endian::little);
-  return std::bit_cast<std::array<uint8_t, MAX_SIZE>>(value_);
+  return std::bit_cast<std::array<uint8_t, kMaxSize>>(value_);
 }
 
 std::string ID::to_hex() const {
@@ -101,7 +95,7 @@ Timestamp new_reception_timestamp() {
 }
 
 std::optional<KnownEncoding> known_encoding_from_code(uint64_t code) {
-  if (code > KNOWN_ENCODING_MAX) return std::nullopt;
+  if (code > kKnownEncodingMax) return std::nullopt;
   return static_cast<KnownEncoding>(code);
 }
 

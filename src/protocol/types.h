@@ -31,7 +31,11 @@ class NTP64 {
   // floor(nanos * 2^32 / 10^9) + 1. Ends the process with
   // "assertion failed: secs <= MAX_NB_SEC" when secs >= 2^32.
   // REQUIRES: nanos < 10^9.
-  static NTP64 from_unix_duration(uint64_t secs, uint32_t nanos);
+  static constexpr NTP64 from_unix_duration(uint64_t secs, uint32_t nanos) {
+    if (secs > kMaxUnixSeconds) abort_beyond_range();
+    const uint64_t frac = (static_cast<uint64_t>(nanos) << 32) / 1'000'000'000u;
+    return NTP64((secs << 32) + frac + 1);
+  }
   // The current system time; nullopt when the clock reads before the epoch.
   static std::optional<NTP64> now();
 
@@ -42,12 +46,15 @@ class NTP64 {
   friend constexpr auto operator<=>(NTP64, NTP64) = default;
 
  private:
+  static constexpr uint64_t kMaxUnixSeconds = (uint64_t{1} << 32) - 1;
+  [[noreturn]] static void abort_beyond_range();
+
   uint64_t value_ = 0;
 };
 
 class ID {
  public:
-  static constexpr size_t MAX_SIZE = 16;
+  static constexpr size_t kMaxSize = 16;
 
   // nullopt when `value` is zero.
   static constexpr std::optional<ID> try_from(u128 value) {
@@ -65,7 +72,7 @@ class ID {
   // The number of bytes of the stored form: the little-endian bytes without
   // their high-order zero bytes (1 to 16).
   size_t size() const;
-  std::array<uint8_t, MAX_SIZE> to_le_bytes() const;
+  std::array<uint8_t, kMaxSize> to_le_bytes() const;
   // Lower-case hexadecimal, no leading zeros.
   std::string to_hex() const;
 
@@ -112,7 +119,7 @@ enum class KnownEncoding : uint8_t {
   ImagePng = 19,
   ImageGif = 20,
 };
-inline constexpr uint8_t KNOWN_ENCODING_MAX = 20;
+inline constexpr uint8_t kKnownEncodingMax = 20;
 
 // nullopt when `code` is above 20.
 std::optional<KnownEncoding> known_encoding_from_code(uint64_t code);

@@ -20,12 +20,12 @@ asio::awaitable<KResult<std::unique_ptr<Storage>>> RocksdbBackend::create_storag
 std::unique_ptr<RocksdbBackend> make_backend() {
   init_logging_from_env();  // a logger installed earlier stays in place
   const auto log = logger(kBackendTarget);
-  if (log->should_log(spdlog::level::debug)) log->debug("RocksDB backend {}", LONG_VERSION());
+  if (log->should_log(spdlog::level::debug)) log->debug("RocksDB backend {}", LONG_VERSION);
 
   std::filesystem::path root = volume_root();
   const std::map<std::string, std::string> properties = {
       {"root", utf8_lossy(root.native())},
-      {"version", LONG_VERSION()},
+      {"version", std::string(LONG_VERSION)},
   };
   nlohmann::json admin_status = nlohmann::json::object();
   for (const auto& [key, value] : properties) admin_status[key] = value;

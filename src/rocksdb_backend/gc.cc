@@ -15,11 +15,6 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 }  // namespace
 
-NTP64 MIN_DELAY_BEFORE_REMOVAL() {
-  static const NTP64 delay = NTP64::from_unix_duration(5, 0);
-  return delay;
-}
-
 asio::awaitable<void> GarbageCollectionEvent::run() {
   log()->trace("Start garbage collection of obsolete data-infos");
   const std::optional<NTP64> now = NTP64::now();
@@ -37,7 +32,7 @@ asio::awaitable<void> GarbageCollectionEvent::run_at(NTP64 start) {
 
 asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
   // Taken before the lock: a pass that waits for it still uses its start time.
-  const uint64_t delay = MIN_DELAY_BEFORE_REMOVAL().as_u64();
+  const uint64_t delay = MIN_DELAY_BEFORE_REMOVAL.as_u64();
   const uint64_t limit = start.as_u64() > delay ? start.as_u64() - delay : 0;
 
   auto guard = co_await db_->lock();

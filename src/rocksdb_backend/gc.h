@@ -22,7 +22,7 @@ namespace kavex::rocksdb_backend {
 // The period of the garbage collection: 5 s.
 inline constexpr std::chrono::nanoseconds GC_PERIOD = std::chrono::seconds(5);
 // The minimum age of a deletion marker before removal, as NTP64: 5 x 2^32 + 1.
-NTP64 MIN_DELAY_BEFORE_REMOVAL();
+inline constexpr NTP64 MIN_DELAY_BEFORE_REMOVAL = NTP64::from_unix_duration(5, 0);
 
 class GarbageCollectionEvent final : public Timed {
  public:

@@ -290,7 +290,7 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
                    sent.error().to_string());
     }
   }
-  co_return Ok();
+  co_return ok_result();
 }
 
 // ---------------------------------------------------------------------------

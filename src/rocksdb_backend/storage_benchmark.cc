@@ -35,9 +35,9 @@
 #include <rocksdb/utilities/checkpoint.h>
 #include <rocksdb/write_batch.h>
 
-#include "core/counting_allocator.h"
+#include "core/counting_allocator_testing.h"
 #include "datainfo/datainfo.h"
-#include "host/test_support.h"
+#include "host/interface_testing.h"
 #include "rocksdb_backend/gc.h"
 #include "rocksdb_backend/storage.h"
 
@@ -662,7 +662,7 @@ void BM_PluginGcPass(benchmark::State& state) {
 void BM_RawGcPass(benchmark::State& state) {
   const Dataset& set = gc_dataset();
   RawRocks raw(set.raw_dir());
-  const uint64_t limit = NTP64::now()->as_u64() - MIN_DELAY_BEFORE_REMOVAL().as_u64();
+  const uint64_t limit = NTP64::now()->as_u64() - MIN_DELAY_BEFORE_REMOVAL.as_u64();
   std::mutex mutex;
   double hold_ns = 0;
   for (auto _ : state) {

@@ -16,9 +16,9 @@
 #include <rocksdb/db.h>
 #include <rocksdb/utilities/checkpoint.h>
 
-#include "core/log_capture.h"
+#include "core/logging_testing.h"
 #include "host/plugin_loader.h"
-#include "host/test_support.h"
+#include "host/interface_testing.h"
 
 namespace kavex::testing {
 

@@ -6,9 +6,6 @@
 
 namespace kavex::rocksdb_backend {
 
-const std::string& LONG_VERSION() {
-  static const std::string version = std::string("v0.7.0-rc built with ") + KAVEX_TOOLCHAIN_VERSION;
-  return version;
-}
+constexpr std::string_view LONG_VERSION = "v0.7.0-rc built with " KAVEX_TOOLCHAIN_VERSION;
 
 }  // namespace kavex::rocksdb_backend

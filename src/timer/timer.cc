@@ -36,17 +36,17 @@ class Queue {
 
   void push(TimedEvent event) {
     heap_.push_back(std::move(event));
-    std::push_heap(heap_.begin(), heap_.end(), Later);
+    std::push_heap(heap_.begin(), heap_.end(), later);
   }
   TimedEvent pop_earliest() {
-    std::pop_heap(heap_.begin(), heap_.end(), Later);
+    std::pop_heap(heap_.begin(), heap_.end(), later);
     TimedEvent event = std::move(heap_.back());
     heap_.pop_back();
     return event;
   }
 
  private:
-  static bool Later(const TimedEvent& a, const TimedEvent& b) { return a.due() > b.due(); }
+  static bool later(const TimedEvent& a, const TimedEvent& b) { return a.due() > b.due(); }
   std::vector<TimedEvent> heap_;
 };
 
@@ -91,19 +91,19 @@ using timer_internal::EventMessage;
 using timer_internal::StopChannel;
 using QueueMutex = AsyncMutex<timer_internal::Queue>;
 
-void LogDropped() {
+void log_dropped() {
   logger(kTimerTarget)->trace("Timer has been dropped. Unable to run timed events.");
 }
 
 // Completes on a stop message and when the channel is closed alike.
-awaitable<void> WaitForStop(std::shared_ptr<StopChannel> stop) {
+awaitable<void> wait_for_stop(std::shared_ptr<StopChannel> stop) {
   asio::error_code ec;
   co_await stop->channel.async_receive(asio::redirect_error(use_awaitable, ec));
 }
 
 // The next message, or nullopt when the channel is closed. Throws
 // asio::system_error when the wait is cancelled.
-awaitable<std::optional<EventMessage>> ReceiveEvent(EventChannel& events) {
+awaitable<std::optional<EventMessage>> receive_event(EventChannel& events) {
   asio::error_code ec;
   auto receive = events.channel.async_receive(asio::redirect_error(use_awaitable, ec));
   EventMessage message = co_await std::move(receive);
@@ -114,16 +114,16 @@ awaitable<std::optional<EventMessage>> ReceiveEvent(EventChannel& events) {
 
 // Runs the events until the event channel is closed; holds the queue's lock
 // all along.
-awaitable<void> RunEvents(std::shared_ptr<QueueMutex> events,
+awaitable<void> run_events(std::shared_ptr<QueueMutex> events,
                           std::shared_ptr<EventChannel> channel) {
   using namespace asio::experimental::awaitable_operators;
   auto queue = co_await events->lock();
   asio::steady_timer sleeper(co_await asio::this_coro::executor);
   for (;;) {
     if (queue->empty()) {
-      std::optional<EventMessage> message = co_await ReceiveEvent(*channel);
+      std::optional<EventMessage> message = co_await receive_event(*channel);
       if (!message) {
-        LogDropped();
+        log_dropped();
         co_return;
       }
       queue->push(std::move(*message->event));
@@ -132,14 +132,14 @@ awaitable<void> RunEvents(std::shared_ptr<QueueMutex> events,
     sleeper.expires_at(queue->earliest_due());
     // The receive is polled first, so a new event is taken in before a due
     // one runs.
-    auto receive = ReceiveEvent(*channel);
+    auto receive = receive_event(*channel);
     auto due = sleeper.async_wait(use_awaitable);
     auto race = std::move(receive) || std::move(due);
     auto first = co_await std::move(race);
     if (first.index() == 0) {
       std::optional<EventMessage>& message = std::get<0>(first);
       if (!message) {
-        LogDropped();
+        log_dropped();
         co_return;
       }
       if (message->is_new) queue->push(std::move(*message->event));
@@ -157,22 +157,22 @@ awaitable<void> RunEvents(std::shared_ptr<QueueMutex> events,
 // The event loop as a side of the race that always completes normally: the
 // race takes the first side that succeeds, and an action that fails (other
 // than by cancellation) must end the loop, not leave it waiting for a stop.
-awaitable<void> RunEventsUntilFailure(std::shared_ptr<QueueMutex> events,
+awaitable<void> run_events_until_failure(std::shared_ptr<QueueMutex> events,
                                       std::shared_ptr<EventChannel> channel) {
   try {
-    co_await RunEvents(std::move(events), std::move(channel));
+    co_await run_events(std::move(events), std::move(channel));
   } catch (const std::exception&) {
   }
 }
 
 // The loop task. The stop wait is polled first; whichever side completes
 // first cancels the other, abandoning an action at its current wait.
-awaitable<void> RunLoop(std::shared_ptr<QueueMutex> events,
+awaitable<void> run_loop(std::shared_ptr<QueueMutex> events,
                         std::shared_ptr<StopChannel> stop,
                         std::shared_ptr<EventChannel> channel) {
   using namespace asio::experimental::awaitable_operators;
-  auto stopped = WaitForStop(stop);
-  auto running = RunEventsUntilFailure(std::move(events), channel);
+  auto stopped = wait_for_stop(stop);
+  auto running = run_events_until_failure(std::move(events), channel);
   auto race = std::move(stopped) || std::move(running);
   co_await std::move(race);
   logger(kTimerTarget)->trace("A - Timer task no longer running...");
@@ -183,7 +183,7 @@ awaitable<void> RunLoop(std::shared_ptr<QueueMutex> events,
 
 // A completion handler for the loop that keeps the executor's run() going
 // until the loop ends: waits on channels count as no outstanding work.
-auto KeepRunningUntilDone(const asio::any_io_executor& ex) {
+auto keep_running_until_done(const asio::any_io_executor& ex) {
   asio::any_io_executor work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
   return [work = std::move(work)](std::exception_ptr) {};
 }
@@ -198,7 +198,7 @@ Timer Timer::create(asio::any_io_executor executor, bool blocking) {
     asio::any_io_executor strand = asio::make_strand(executor);
     auto stop = std::make_shared<StopChannel>(strand, nullptr);
     auto channel = std::make_shared<EventChannel>(strand, nullptr);
-    asio::co_spawn(strand, RunLoop(events, stop, channel), KeepRunningUntilDone(strand));
+    asio::co_spawn(strand, run_loop(events, stop, channel), keep_running_until_done(strand));
     return Timer(std::move(events), std::move(stop), std::move(channel));
   }
   auto context = std::make_shared<asio::io_context>(1);
@@ -207,10 +207,10 @@ Timer Timer::create(asio::any_io_executor executor, bool blocking) {
   // The work is counted before the thread starts: a send that completes on
   // the channel at once (an add_async racing with the start) counts work on
   // the context too, and the context stops when that count drops to zero.
-  auto keep_running = KeepRunningUntilDone(context->get_executor());
+  auto keep_running = keep_running_until_done(context->get_executor());
   try {
     std::thread([context, events, stop, channel, keep_running = std::move(keep_running)]() mutable {
-      asio::co_spawn(*context, RunLoop(std::move(events), std::move(stop), std::move(channel)),
+      asio::co_spawn(*context, run_loop(std::move(events), std::move(stop), std::move(channel)),
                      std::move(keep_running));
       context->run();
     }).detach();

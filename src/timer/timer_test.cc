@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "async/async_mutex.h"
-#include "core/log_capture.h"
+#include "core/logging_testing.h"
 #include "core/logging.h"
 
 namespace kavex {
@@ -34,7 +34,7 @@ using testing::ScopedLogCapture;
 
 constexpr auto kLiveness = 5s;  // generous bound for "it happened"
 
-bool Eventually(const std::function<bool()>& condition, Clock::duration limit = kLiveness) {
+bool eventually(const std::function<bool()>& condition, Clock::duration limit = kLiveness) {
   const auto deadline = Clock::now() + limit;
   while (!condition()) {
     if (Clock::now() > deadline) return false;
@@ -52,7 +52,7 @@ class Runtime {
   // Expects every task to have ended: the context runs out of work.
   ~Runtime() {
     work_.reset();
-    EXPECT_TRUE(Eventually([this] { return ctx_.stopped(); })) << "a task is still running";
+    EXPECT_TRUE(eventually([this] { return ctx_.stopped(); })) << "a task is still running";
     ctx_.stop();
     for (auto& t : threads_) t.join();
   }
@@ -72,10 +72,10 @@ class Runtime {
 
 // Stops `timer` and waits for its loop's last line, so that a loop on a
 // thread of its own does not log into a later test's capture.
-void StopAndAwaitEnd(Timer& timer) {
+void stop_and_await_end(Timer& timer) {
   ScopedLogCapture logs;
   timer.stop();
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     return logs.sink().contains(kTimerTarget, spdlog::level::trace, "A - Timer task no longer running...");
   }));
 }
@@ -144,7 +144,7 @@ class RecordingAction : public Timed {
   std::shared_ptr<std::atomic<bool>> destroyed_;
 };
 
-TimedEvent Once(Clock::time_point due, std::unique_ptr<Timed> action) {
+TimedEvent once(Clock::time_point due, std::unique_ptr<Timed> action) {
   return TimedEvent(due, std::nullopt, std::move(action));
 }
 
@@ -169,8 +169,8 @@ TEST(TimerTest, PeriodicEventRunsOnePeriodAfterCreationThenAfterEachRunEnds) {
     const auto created = Clock::now();
     runtime.await(timer.add_async(
         TimedEvent::periodic(kPeriod, std::make_unique<RecordingAction>(journal, "gc", kWork))));
-    ASSERT_TRUE(Eventually([&] { return journal->ended_count() >= 3; }));
-    StopAndAwaitEnd(timer);
+    ASSERT_TRUE(eventually([&] { return journal->ended_count() >= 3; }));
+    stop_and_await_end(timer);
     auto runs = journal->runs();
     EXPECT_GE(runs[0].start - created, kPeriod);
     EXPECT_LT(runs[0].start - created, kLiveness);
@@ -190,14 +190,14 @@ TEST(TimerTest, EarlierEventAddedLaterRunsFirst) {
     auto journal = std::make_shared<Journal>();
     Timer timer = Timer::create(runtime.executor(), executors.blocking);
     const auto late_due = Clock::now() + 600ms;
-    runtime.await(timer.add_async(Once(late_due, std::make_unique<RecordingAction>(journal, "late"))));
+    runtime.await(timer.add_async(once(late_due, std::make_unique<RecordingAction>(journal, "late"))));
     std::this_thread::sleep_for(50ms);  // the loop now sleeps until late_due
     runtime.await(timer.add_async(
-        Once(Clock::now() + 100ms, std::make_unique<RecordingAction>(journal, "early"))));
-    ASSERT_TRUE(Eventually([&] { return journal->ended_count() == 2; }));
+        once(Clock::now() + 100ms, std::make_unique<RecordingAction>(journal, "early"))));
+    ASSERT_TRUE(eventually([&] { return journal->ended_count() == 2; }));
     EXPECT_EQ(journal->names(), (std::vector<std::string>{"early", "late"}));
     EXPECT_GE(journal->runs()[1].start, late_due);
-    StopAndAwaitEnd(timer);
+    stop_and_await_end(timer);
   }
 }
 
@@ -211,14 +211,14 @@ TEST(TimerTest, PastDueEventRunsAtOnce) {
     // Due long ago, and behind an event due in an hour on which the loop
     // already sleeps.
     runtime.await(timer.add_async(
-        Once(Clock::now() + 1h, std::make_unique<RecordingAction>(journal, "in an hour"))));
+        once(Clock::now() + 1h, std::make_unique<RecordingAction>(journal, "in an hour"))));
     const auto added = Clock::now();
     runtime.await(timer.add_async(
-        Once(Clock::now() - 10min, std::make_unique<RecordingAction>(journal, "past"))));
-    ASSERT_TRUE(Eventually([&] { return journal->ended_count() == 1; }));
+        once(Clock::now() - 10min, std::make_unique<RecordingAction>(journal, "past"))));
+    ASSERT_TRUE(eventually([&] { return journal->ended_count() == 1; }));
     EXPECT_EQ(journal->names(), std::vector<std::string>{"past"});
     EXPECT_LT(journal->runs()[0].start - added, kLiveness);
-    StopAndAwaitEnd(timer);
+    stop_and_await_end(timer);
   }
 }
 
@@ -244,8 +244,8 @@ TEST(TimerTest, EventAddedAfterStopNeverRunsAndSecondStopDoesNothing) {
         }
       };
       stop_twice();
-      runtime.await(timer.add_async(Once(Clock::now(), std::make_unique<RecordingAction>(journal, "x"))));
-      ASSERT_TRUE(Eventually([&] {
+      runtime.await(timer.add_async(once(Clock::now(), std::make_unique<RecordingAction>(journal, "x"))));
+      ASSERT_TRUE(eventually([&] {
         return logs.sink().contains(kTimerTarget, spdlog::level::trace, "A - Timer task no longer running...");
       }));
       std::this_thread::sleep_for(200ms);
@@ -272,14 +272,14 @@ TEST(TimerTest, AddToAnEndedLoopCompletesWithoutRunning) {
     Runtime runtime(executors.threads);
     auto journal = std::make_shared<Journal>();
     Timer timer = Timer::create(runtime.executor(), executors.blocking);
-    runtime.await(timer.add_async(Once(Clock::now(), std::make_unique<FailingAction>())));
-    ASSERT_TRUE(Eventually([&] {
+    runtime.await(timer.add_async(once(Clock::now(), std::make_unique<FailingAction>())));
+    ASSERT_TRUE(eventually([&] {
       return logs.sink().contains(kTimerTarget, spdlog::level::trace, "A - Timer task no longer running...");
     }));
     for (int i = 0; i < 3; ++i) {
       auto added = asio::co_spawn(
           runtime.executor(),
-          timer.add_async(Once(Clock::now(), std::make_unique<RecordingAction>(journal, "late"))),
+          timer.add_async(once(Clock::now(), std::make_unique<RecordingAction>(journal, "late"))),
           asio::use_future);
       ASSERT_EQ(added.wait_for(kLiveness), std::future_status::ready) << "add " << i << " waits";
     }
@@ -297,15 +297,15 @@ TEST(TimerTest, MovingATimerOverAnotherEndsTheOverwrittenLoop) {
     auto journal = std::make_shared<Journal>();
     Timer timer = Timer::create(runtime.executor(), executors.blocking);
     runtime.await(timer.add_async(
-        Once(Clock::now() + 200ms, std::make_unique<RecordingAction>(journal, "overwritten"))));
+        once(Clock::now() + 200ms, std::make_unique<RecordingAction>(journal, "overwritten"))));
     timer = Timer::create(runtime.executor(), executors.blocking);
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(eventually([&] {
       return logs.sink().contains(kTimerTarget, spdlog::level::trace, "A - Timer task no longer running...");
     }));
-    runtime.await(timer.add_async(Once(Clock::now(), std::make_unique<RecordingAction>(journal, "kept"))));
+    runtime.await(timer.add_async(once(Clock::now(), std::make_unique<RecordingAction>(journal, "kept"))));
     std::this_thread::sleep_for(400ms);  // past the overwritten event's due time
     EXPECT_EQ(journal->names(), std::vector<std::string>{"kept"});
-    StopAndAwaitEnd(timer);
+    stop_and_await_end(timer);
   }
 }
 
@@ -321,10 +321,10 @@ TEST(TimerTest, DestroyingTheTimerWithoutStopEndsTheLoopAndDiscardsItsEvents) {
       runtime.await(timer.add_async(TimedEvent::periodic(
           300ms, std::make_unique<RecordingAction>(journal, "never", 0ms, destroyed))));
     }
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(eventually([&] {
       return logs.sink().contains(kTimerTarget, spdlog::level::trace, "A - Timer task no longer running...");
     }));
-    EXPECT_TRUE(Eventually([&] { return destroyed->load(); })) << "the queued event was not discarded";
+    EXPECT_TRUE(eventually([&] { return destroyed->load(); })) << "the queued event was not discarded";
     std::this_thread::sleep_for(500ms);  // past the event's due time
     EXPECT_TRUE(journal->names().empty());
     EXPECT_FALSE(logs.sink().contains(kTimerTarget, spdlog::level::trace, "Stopping timer..."));
@@ -368,20 +368,20 @@ TEST(TimerTest, StopDuringAWaitingActionAbandonsIt) {
       action->lock = lock;
       action->stage = stage;
       runtime.await(timer.add_async(TimedEvent::periodic(50ms, std::move(action))));
-      ASSERT_TRUE(Eventually([&] { return stage->load() == 1; }));
+      ASSERT_TRUE(eventually([&] { return stage->load() == 1; }));
       if (c.async_stop) {
         runtime.await(timer.stop_async());
       } else {
         timer.stop();
       }
       if (c.retire) holder.unlock_and_retire();
-      ASSERT_TRUE(Eventually([&] {
+      ASSERT_TRUE(eventually([&] {
         return logs.sink().contains(kTimerTarget, spdlog::level::trace, "A - Timer task no longer running...");
       }));
       if (!c.retire) {
         holder.unlock();
         // The abandoned waiter left the queue: the lock is free again.
-        EXPECT_TRUE(Eventually([&] { return lock->try_lock().has_value(); }));
+        EXPECT_TRUE(eventually([&] { return lock->try_lock().has_value(); }));
       }
       std::this_thread::sleep_for(200ms);
       EXPECT_EQ(stage->load(), 1);

@@ -58,7 +58,7 @@ KResult<void> check_directory_name(std::string_view name) {
       name.find('\0') != std::string_view::npos) {
     return KERROR("Storage name {} cannot be used as a directory name", quoted_form(name));
   }
-  return Ok();
+  return ok_result();
 }
 
 KResult<Sample> sample_from_export_line(std::string_view line) {
@@ -104,7 +104,7 @@ void draw_progress(size_t done, size_t total) {
 KResult<void> check_both_valid(std::string_view a, std::string_view b) {
   KTRY(keyexpr::try_from(a));
   KTRY(keyexpr::try_from(b));
-  return Ok();
+  return ok_result();
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ nlohmann::json describe_record(std::string_view storage, std::string_view key, s
 KResult<void> check_not_in_use(const std::filesystem::path& db_path) {
   const std::string lock_path = (db_path / "LOCK").string();
   const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Ok();  // no lock file: nobody has the database open
+  if (fd < 0) return ok_result();  // no lock file: nobody has the database open
   struct flock probe = {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
@@ -100,7 +100,7 @@ KResult<void> check_not_in_use(const std::filesystem::path& db_path) {
     return KERROR("Database {} is in use by another process (pid {}); stop the service that holds it first",
                   display(db_path), probe.l_pid);
   }
-  return Ok();
+  return ok_result();
 }
 
 KResult<void> inspect_database(std::string_view storage, const std::filesystem::path& db_path,
@@ -118,7 +118,7 @@ KResult<void> inspect_database(std::string_view storage, const std::filesystem::
   if (!it->status().ok()) {
     return KERROR("Failed to read database {}: {}", display(db_path), it->status().ToString());
   }
-  return Ok();
+  return ok_result();
 }
 
 KResult<void> checkpoint_database(const std::filesystem::path& db_path, bool read_only,
@@ -136,7 +136,7 @@ KResult<void> checkpoint_database(const std::filesystem::path& db_path, bool rea
     return KERROR("Failed to create a checkpoint of {} in {}: {}", display(db_path), display(target),
                   status.ToString());
   }
-  return Ok();
+  return ok_result();
 }
 
 }  // namespace kavex::tool

@@ -61,7 +61,7 @@ class FakeStorage : public Storage {
       auto sent = co_await query.reply(std::move(sample));
       if (!sent.ok()) co_return std::move(sent).error();
     }
-    co_return Ok();
+    co_return ok_result();
   }
 
   asio::awaitable<KResult<std::vector<StoredEntry>>> get_all_entries() override {

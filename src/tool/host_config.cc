@@ -41,7 +41,7 @@ KResult<void> fill_volume(const ordered_json& volume, std::string_view name, Sto
   if (volume.is_string()) {
     config.volume_id = volume.get<std::string>();
     config.volume_cfg = nullptr;
-    return Ok();
+    return ok_result();
   }
   if (!volume.is_object()) {
     return KERROR("Storage {}: `volume` must be a string or an object", quoted_form(name));
@@ -53,7 +53,7 @@ KResult<void> fill_volume(const ordered_json& volume, std::string_view name, Sto
   ordered_json rest = volume;
   rest.erase("id");
   config.volume_cfg = to_plain(rest);
-  return Ok();
+  return ok_result();
 }
 
 KResult<StorageConfig> parse_storage(std::string_view name, const ordered_json& storage) {

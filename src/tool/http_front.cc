@@ -150,7 +150,7 @@ KResult<void> serve_http(StorageManager& manager, Runtime& runtime, std::string_
   }
   waiter.join();
   if (!served && !signalled) return KERROR("The HTTP service on {} failed", quoted_form(listen));
-  return Ok();
+  return ok_result();
 }
 
 }  // namespace kavex::tool

@@ -42,7 +42,7 @@ TEST(ParseTimestamp, RejectsMalformedText) {
 TEST(ParseKnownEncoding, AcceptsCodesAndMimeNames) {
   EXPECT_EQ(parse_known_encoding("0").value(), KnownEncoding::Empty);
   EXPECT_EQ(parse_known_encoding("20").value(), KnownEncoding::ImageGif);
-  for (uint8_t code = 1; code <= KNOWN_ENCODING_MAX; ++code) {
+  for (uint8_t code = 1; code <= kKnownEncodingMax; ++code) {
     const auto known = static_cast<KnownEncoding>(code);
     const std::string mime(known_encoding_mime(known));
     SCOPED_TRACE(mime);

@@ -57,7 +57,7 @@ asio::awaitable<KResult<void>> StorageManager::add_storage(StorageConfig config)
     co_return KERROR("Failed to create storage {}", quoted_form(name)).with_source(std::move(storage).error());
   }
   storages_.push_back(ManagedStorage{std::move(name), std::move(key_expr), std::move(storage).value()});
-  co_return Ok();
+  co_return ok_result();
 }
 
 std::vector<size_t> StorageManager::storages_including(keyexpr key) const {

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "host/plugin_loader.h"
-#include "host/test_support.h"
+#include "host/interface_testing.h"
 #include "tests/reliability/crash_stream.h"
 
 namespace kavex::reliability {

@@ -65,7 +65,7 @@ class CrashStream {
     if (!s.stale) last_fresh_time_[s.key] = time;
     if (s.kind == SampleKind::Put) {
       s.payload = payload_of(s.index);
-      s.encoding = Encoding{static_cast<KnownEncoding>(pick(KNOWN_ENCODING_MAX + 1)),
+      s.encoding = Encoding{static_cast<KnownEncoding>(pick(kKnownEncodingMax + 1)),
                             std::string("abc").substr(0, pick(4))};
     }
     return s;

@@ -35,7 +35,7 @@
 
 #include "datainfo/datainfo.h"
 #include "host/plugin_loader.h"
-#include "host/test_support.h"
+#include "host/interface_testing.h"
 #include "rocksdb_backend/storage_fixture.h"
 #include "tests/reliability/crash_stream.h"
 

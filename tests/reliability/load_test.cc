@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "host/plugin_loader.h"
-#include "host/test_support.h"
+#include "host/interface_testing.h"
 
 namespace kavex::reliability {
 namespace {
@@ -44,7 +44,7 @@ uint64_t load_ops() {
 
 std::string key_name(int k) { return fmt::format("k{:02}", k); }
 std::string payload_of(const std::string& key, uint64_t time) { return fmt::format("{}@{}", key, time); }
-KnownEncoding encoding_of(uint64_t time) { return static_cast<KnownEncoding>(time % (KNOWN_ENCODING_MAX + 1)); }
+KnownEncoding encoding_of(uint64_t time) { return static_cast<KnownEncoding>(time % (kKnownEncodingMax + 1)); }
 
 struct Write {
   int storage;
