@@ -186,7 +186,7 @@ class PluginStorage {
   RocksdbStorage& storage() { return *storage_; }
 
  private:
-  Runtime rt_;
+  Runtime rt_{1};
   std::unique_ptr<RocksdbStorage> storage_;
 };
 

@@ -5,6 +5,9 @@
 
 #include <random>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "datainfo/datainfo.h"
 #include "rocksdb_backend/storage.h"
 #include "rocksdb_backend/storage_fixture.h"

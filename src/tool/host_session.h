@@ -57,7 +57,7 @@ class HostSession {
  private:
   HostOptions options_;
   std::optional<HostConfig> config_;
-  Runtime runtime_;  // outlives the manager: storage tasks run on it
+  Runtime runtime_{3};  // outlives the manager: storage tasks run on it
   std::unique_ptr<StorageManager> manager_;
   bool storages_open_ = false;
 };

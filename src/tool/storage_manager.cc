@@ -1,30 +1,10 @@
 #include "tool/storage_manager.h"
 
-#include <mutex>
-
 #include "core/text.h"
+#include "host/collecting_channel.h"
 
 namespace kavex::tool {
 namespace {
-
-// Collects the replies of a query; storages may reply from any thread.
-class CollectingChannel : public ReplyChannel {
- public:
-  asio::awaitable<bool> send(Sample sample) override {
-    std::lock_guard lock(mu_);
-    samples_.push_back(std::move(sample));
-    co_return true;
-  }
-
-  std::vector<Sample> take() {
-    std::lock_guard lock(mu_);
-    return std::move(samples_);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Sample> samples_;
-};
 
 int outcome_rank(IngestOutcome outcome) {
   switch (outcome) {

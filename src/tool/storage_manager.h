@@ -5,8 +5,8 @@
 // key expression intersects the selector's, and the replies of all of them
 // are collected in the order they arrive.
 //
-// Runtime runs the asynchronous operations on a small thread pool and waits
-// for them on the calling thread.
+// A Runtime (async/runtime.h) runs the asynchronous operations on a small
+// thread pool and waits for them on the calling thread.
 //
 // Thread-safety: after the storages are added, ingest, query, all_entries
 // and status are safe for concurrent use (the storages are). add_storage and
@@ -18,54 +18,17 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/runtime.h"
 #include "core/kresult.h"
 #include "host/interface.h"
 
 namespace kavex::tool {
-
-// A thread pool that runs awaitables to completion for synchronous callers.
-class Runtime {
- public:
-  explicit Runtime(size_t threads = 3) : pool_(threads) {}
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-  // Abandons the tasks still waiting and joins the threads.
-  ~Runtime() {
-    pool_.stop();
-    pool_.join();
-  }
-
-  // Runs `op` on the pool and blocks until it completes.
-  // REQUIRES: not called from a thread of this pool.
-  template <typename T>
-  T run(asio::awaitable<T> op) {
-    std::optional<T> out;
-    asio::co_spawn(pool_, store_into(std::move(op), &out), asio::use_future).get();
-    return std::move(*out);
-  }
-
-  asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
-  // Asks the pool to finish: tasks still waiting are abandoned.
-  void stop() { pool_.stop(); }
-
- private:
-  template <typename T>
-  static asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>* out) {
-    out->emplace(co_await std::move(op));
-  }
-
-  asio::thread_pool pool_;
-};
 
 struct ManagedStorage {
   std::string name;

@@ -37,7 +37,7 @@ class StorageManagerTest : public ::testing::Test {
     return out;
   }
 
-  Runtime rt_;
+  Runtime rt_{3};
   FakeVolume* volume_ = nullptr;
   std::unique_ptr<StorageManager> manager_;
 };
@@ -93,7 +93,7 @@ TEST_F(StorageManagerTest, IngestFailsWithFirstErrorButStillOffersTheSample) {
 }
 
 TEST(StorageManagerNoStorage, IngestWithoutIncludingStorageFails) {
-  Runtime rt;
+  Runtime rt(3);
   StorageManager manager(std::make_unique<FakeVolume>());
   StorageConfig config{"s", ke("demo/**"), std::nullopt, "fake", nlohmann::json::object()};
   ASSERT_TRUE(rt.run(manager.add_storage(std::move(config))).ok());
@@ -103,7 +103,7 @@ TEST(StorageManagerNoStorage, IngestWithoutIncludingStorageFails) {
 }
 
 TEST(StorageManagerNoStorage, CreateStorageErrorNamesTheStorage) {
-  Runtime rt;
+  Runtime rt(3);
   StorageManager manager(std::make_unique<FakeVolume>());
   StorageConfig config{"s", ke("**"), std::nullopt, "other", nullptr};
   auto added = rt.run(manager.add_storage(std::move(config)));

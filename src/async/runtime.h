@@ -1,0 +1,94 @@
+// Runtime: an io_context run by a fixed number of threads, for synchronous
+// code that starts asynchronous operations and waits for their results. The
+// host tool runs its storages on one; the tests and benchmarks that drive
+// storages the way a host does use the same class.
+//
+// Thread-safety: run, executor and context are safe for concurrent use; run,
+// drain and the destructor must not be called on one of the runtime's threads.
+#ifndef KAVEX_ASYNC_RUNTIME_H_
+#define KAVEX_ASYNC_RUNTIME_H_
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+namespace kavex {
+
+class Runtime {
+ public:
+  // Starts `threads` threads (at least one) that run the context until the
+  // runtime is stopped or destroyed.
+  explicit Runtime(int threads) : ctx_(threads), work_(asio::make_work_guard(ctx_)) {
+    for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  // Abandons the tasks still waiting and joins the threads.
+  ~Runtime() {
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context() { return ctx_; }
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+
+  // Runs `op` on the runtime and blocks until it completes; returns its
+  // value or rethrows its exception.
+  // REQUIRES: not called from a thread of this runtime.
+  template <typename T>
+  T run(asio::awaitable<T> op) {
+    std::promise<T> promise;
+    std::future<T> result = promise.get_future();
+    asio::co_spawn(ctx_, fulfil(std::move(op), &promise), asio::detached);
+    return result.get();
+  }
+
+  // Lets the threads run out of work: no longer keeps them alive for new
+  // tasks, and waits up to `limit` until every task has ended. True when
+  // they all did. REQUIRES: run() is not called afterwards.
+  bool drain(std::chrono::steady_clock::duration limit) {
+    work_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ctx_.stopped()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  template <typename T>
+  static asio::awaitable<void> fulfil(asio::awaitable<T> op, std::promise<T>* promise) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(op);
+        promise->set_value();
+      } else {
+        promise->set_value(co_await std::move(op));
+      }
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  }
+
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace kavex
+
+#endif  // KAVEX_ASYNC_RUNTIME_H_
