@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/execution/outstanding_work.hpp>
@@ -157,11 +160,19 @@ awaitable<void> run_events(std::shared_ptr<QueueMutex> events,
 // The event loop as a side of the race that always completes normally: the
 // race takes the first side that succeeds, and an action that fails (other
 // than by cancellation) must end the loop, not leave it waiting for a stop.
+// Such a failure ends every later run of the timer's events, so it is logged.
 awaitable<void> run_events_until_failure(std::shared_ptr<QueueMutex> events,
-                                      std::shared_ptr<EventChannel> channel) {
+                                         std::shared_ptr<EventChannel> channel) {
+  std::optional<std::string> failure;
   try {
     co_await run_events(std::move(events), std::move(channel));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  // A cancelled side is abandoned by the stop: that is no failure.
+  if (failure && state.cancelled() == asio::cancellation_type::none) {
+    logger(kTimerTarget)->error("A timed event failed, the timer runs no more events: {}", *failure);
   }
 }
 
