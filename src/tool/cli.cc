@@ -20,20 +20,31 @@ struct Bound {
   std::string key, selector, text, a, b, dir, file, hex;
   std::optional<std::string> timestamp;
   std::optional<std::string> export_file;
+  bool lines = false;  // get, list: JSON lines instead of an array
+  bool match = false;  // delete: every key the expression matches
   DataInfoArgs datainfo;
   std::string listen = "127.0.0.1:8000";
+  HttpSettings http;
+  uint64_t read_timeout_ms = 0, write_timeout_ms = 0, idle_timeout_ms = 0;
 };
 
 using Run = std::function<KResult<nlohmann::json>(HostSession&)>;
+using Stream = std::function<KResult<void>(HostSession&, std::ostream&, bool pretty)>;
+
+JsonArrayWriter::Style array_style(bool lines, bool pretty) {
+  if (lines) return JsonArrayWriter::Style::kLines;
+  return pretty ? JsonArrayWriter::Style::kMultiLine : JsonArrayWriter::Style::kOneLine;
+}
 
 // Each command registers its sub-app and what to run when it is chosen.
 struct Registry {
   std::vector<std::pair<CLI::App*, Run>> commands;
+  std::vector<std::pair<CLI::App*, Stream>> streams;
   CLI::App* shell = nullptr;
   CLI::App* serve = nullptr;
-  CLI::App* export_cmd = nullptr;
 
   void add(CLI::App* app, Run run) { commands.emplace_back(app, std::move(run)); }
+  void add_stream(CLI::App* app, Stream stream) { streams.emplace_back(app, std::move(stream)); }
 };
 
 void add_store_commands(CLI::App& app, const std::shared_ptr<Bound>& v, Registry& r) {
@@ -46,16 +57,27 @@ void add_store_commands(CLI::App& app, const std::shared_ptr<Bound>& v, Registry
   r.add(put, [v](HostSession& s) { return run_put(s, v->put); });
 
   auto* del = app.add_subcommand("delete", "Delete KEY; prints \"Removed\" or \"Stale\"");
-  del->add_option("KEY", v->key, "key expression")->required();
+  del->add_option("KEY", v->key, "key, or with --match a key expression")->required();
   del->add_option("--timestamp", v->timestamp, "TIME/ID");
-  r.add(del, [v](HostSession& s) { return run_delete(s, v->key, v->timestamp); });
+  del->add_flag("--match", v->match, "delete every stored key KEY matches; prints {\"deleted\": N}");
+  r.add(del, [v](HostSession& s) {
+    return v->match ? run_delete_matching(s, v->key, v->timestamp) : run_delete(s, v->key, v->timestamp);
+  });
 
-  auto* get = app.add_subcommand("get", "Query the storages; prints the replies");
+  auto* get = app.add_subcommand("get", "Query the storages; prints the replies as they come");
   get->add_option("SELECTOR", v->selector, "KEYEXPR[?PARAMETERS]")->required();
-  r.add(get, [v](HostSession& s) { return run_get(s, v->selector); });
+  get->add_flag("--lines", v->lines, "one JSON reply per line instead of an array");
+  r.add_stream(get, [v](HostSession& s, std::ostream& out, bool pretty) {
+    JsonArrayWriter writer(out, array_style(v->lines, pretty));
+    return stream_get(s, v->selector, writer);
+  });
 
-  r.add(app.add_subcommand("list", "List every key with its timestamp, deletion markers included"),
-        [](HostSession& s) { return run_list(s); });
+  auto* list = app.add_subcommand("list", "List every key with its timestamp, deletion markers included");
+  list->add_flag("--lines", v->lines, "one JSON entry per line instead of an array");
+  r.add_stream(list, [v](HostSession& s, std::ostream& out, bool pretty) {
+    JsonArrayWriter writer(out, array_style(v->lines, pretty));
+    return stream_list(s, writer);
+  });
   r.add(app.add_subcommand("status", "Show the volume's and the storages' status"),
         [](HostSession& s) { return run_status(s); });
   r.add(app.add_subcommand("inspect", "Show every data-info record of every storage, decoded"),
@@ -66,11 +88,16 @@ void add_store_commands(CLI::App& app, const std::shared_ptr<Bound>& v, Registry
   r.add(checkpoint, [v](HostSession& s) { return run_checkpoint(s, v->dir); });
 
   auto* exp = app.add_subcommand("export", "Write every stored value as JSON lines to FILE or standard output");
-  exp->add_option("FILE", v->export_file, "output file");
-  r.export_cmd = exp;
-  r.add(exp, [v](HostSession& s) -> KResult<nlohmann::json> {
-    if (v->export_file) return run_export_to_file(s, *v->export_file);
-    return nlohmann::json(KTRY(export_records(s)));
+  exp->add_option("FILE", v->export_file, "output file (written in full, then renamed into place)");
+  r.add_stream(exp, [v](HostSession& s, std::ostream& out, bool) -> KResult<void> {
+    if (!v->export_file) {
+      KTRY(stream_export(s, out));
+      return ok_result();
+    }
+    out << KTRY(run_export_to_file(s, *v->export_file)).dump(-1, ' ', false,
+                                                              nlohmann::json::error_handler_t::replace)
+        << std::endl;
+    return ok_result();
   });
 
   auto* imp = app.add_subcommand("import", "Ingest the JSON lines of FILE (as written by export)");
@@ -140,6 +167,21 @@ KResult<Invocation> parse_invocation(std::vector<std::string> words, Grammar gra
     registry.shell = app.add_subcommand("shell", "Read commands from standard input, one per line");
     registry.serve = app.add_subcommand("serve", "Serve the storages over HTTP");
     registry.serve->add_option("--listen", v->listen, "HOST:PORT to listen on (default 127.0.0.1:8000)");
+    v->read_timeout_ms = v->http.read_timeout.count();
+    v->write_timeout_ms = v->http.write_timeout.count();
+    v->idle_timeout_ms = v->http.idle_timeout.count();
+    registry.serve->add_option("--max-body-bytes", v->http.max_body_bytes, "longest request body; longer: 413")
+        ->capture_default_str();
+    registry.serve->add_option("--read-timeout-ms", v->read_timeout_ms, "longest wait for a request's next bytes")
+        ->capture_default_str();
+    registry.serve->add_option("--write-timeout-ms", v->write_timeout_ms, "longest wait to write a reply")
+        ->capture_default_str();
+    registry.serve->add_option("--idle-timeout-ms", v->idle_timeout_ms,
+                               "longest wait for the next request on a kept-alive connection (whole seconds)")
+        ->capture_default_str();
+    registry.serve->add_option("--threads", v->http.threads, "connections served at once")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
   }
   add_store_commands(app, v, registry);
   add_keyexpr_commands(app, v, registry);
@@ -168,12 +210,21 @@ KResult<Invocation> parse_invocation(std::vector<std::string> words, Grammar gra
   if (command == registry.serve) {
     out.kind = Invocation::Kind::kServe;
     out.listen = v->listen;
+    out.http = v->http;
+    out.http.read_timeout = std::chrono::milliseconds(v->read_timeout_ms);
+    out.http.write_timeout = std::chrono::milliseconds(v->write_timeout_ms);
+    out.http.idle_timeout = std::chrono::milliseconds(v->idle_timeout_ms);
     return out;
   }
   for (auto& [sub, run] : registry.commands) {
     if (sub == command) {
       out.run = run;
-      out.array_as_lines = sub == registry.export_cmd && !v->export_file && grammar == Grammar::kProgram;
+      return out;
+    }
+  }
+  for (auto& [sub, stream] : registry.streams) {
+    if (sub == command) {
+      out.stream = stream;
       return out;
     }
   }

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 
 #include "core/kresult.h"
 #include "tool/host_session.h"
+#include "tool/http_settings.h"
 
 namespace kavex::tool {
 
@@ -30,10 +32,12 @@ struct Invocation {
   HostOptions host;  // kProgram only
   // kCommand: the command, run on the session.
   std::function<KResult<nlohmann::json>(HostSession&)> run;
-  // kCommand: the command's output is an array printed one element per line
-  // (export to standard output) when run from the program's arguments.
-  bool array_as_lines = false;
+  // kCommand, instead of run: a command that writes its output to the given
+  // stream as it goes (complete lines; `pretty` asks for a layout for a
+  // terminal). Its error is reported after whatever it wrote.
+  std::function<KResult<void>(HostSession&, std::ostream&, bool pretty)> stream;
   std::string listen = "127.0.0.1:8000";  // kServe
+  HttpSettings http;                      // kServe
   std::string help;                       // kHelp: the text to print
 };
 

@@ -3,7 +3,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <map>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <unordered_set>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <unistd.h>
 
 #include "core/logging.h"
@@ -91,14 +98,153 @@ KResult<Sample> sample_from_export_line(std::string_view line) {
                 .source_info = SourceInfo::empty()};
 }
 
-void draw_progress(size_t done, size_t total) {
-  constexpr size_t kWidth = 30;
-  const size_t filled = total == 0 ? kWidth : done * kWidth / total;
-  std::string bar(filled, '#');
-  bar.resize(kWidth, ' ');
-  fmt::print(stderr, "\rimport [{}] {}/{}", bar, done, total);
-  if (done == total) fmt::print(stderr, "\n");
-  std::fflush(stderr);
+// A progress line on a terminal: records so far, their rate, and the bytes
+// read of the file's size.
+class ProgressBar {
+ public:
+  explicit ProgressBar(uint64_t total_bytes) : total_(total_bytes), start_(Clock::now()), last_(start_) {}
+
+  // Redraws at most ten times a second, or always with `last`.
+  void update(size_t records, uint64_t bytes, bool last = false) {
+    const auto now = Clock::now();
+    if (!last && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    constexpr size_t kWidth = 30;
+    const size_t filled = total_ == 0 ? kWidth : static_cast<size_t>(std::min(bytes, total_) * kWidth / total_);
+    std::string bar(filled, '#');
+    bar.resize(kWidth, ' ');
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const double rate = seconds > 0 ? static_cast<double>(records) / seconds : 0.0;
+    fmt::print(stderr, "\rimport [{}] {} records, {:.0f}/s, {:.1f}/{:.1f} MB", bar, records, rate, bytes / 1e6,
+               total_ / 1e6);
+    if (last) fmt::print(stderr, "\n");
+    std::fflush(stderr);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  uint64_t total_;
+  Clock::time_point start_, last_;
+};
+
+// Ingests samples on the runtime with at most `max_in_flight` of them under
+// way, and at most one per key, so that samples on one key reach the
+// storages in the order they were submitted.
+class IngestWindow {
+ public:
+  IngestWindow(Runtime& runtime, StorageManager& manager, std::string file, size_t max_in_flight)
+      : runtime_(runtime), manager_(manager), file_(std::move(file)), max_(max_in_flight) {}
+  ~IngestWindow() { drain(); }
+
+  // Waits for room, and for the sample on the same key under way, then
+  // starts this one.
+  void submit(Sample sample, size_t line) {
+    std::string key(sample.key_expr.as_str());
+    {
+      std::unique_lock lock(mu_);
+      if (in_flight_ >= max_) wait(lock, [&] { return in_flight_ <= max_ / 2; });
+      if (keys_.contains(key)) {
+        waited_key_ = key;
+        wait(lock, [&] { return !keys_.contains(key); });
+        waited_key_.clear();
+      }
+      ++in_flight_;
+      keys_.insert(key);
+    }
+    asio::co_spawn(runtime_.executor(), ingest_one(this, std::move(sample), std::move(key), line), asio::detached);
+  }
+
+  // Waits until every sample submitted is done.
+  void drain() {
+    std::unique_lock lock(mu_);
+    wait(lock, [&] { return in_flight_ == 0; });
+  }
+
+  void count_failure(size_t line, const KError& error) {
+    std::lock_guard lock(mu_);
+    fail(line, error);
+  }
+
+  nlohmann::json counts() {
+    std::lock_guard lock(mu_);
+    return nlohmann::json{{"stored", stored_}, {"stale", stale_}, {"failed", failed_}};
+  }
+  size_t done() {
+    std::lock_guard lock(mu_);
+    return stored_ + stale_ + failed_;
+  }
+
+ private:
+  static asio::awaitable<void> ingest_one(IngestWindow* self, Sample sample, std::string key, size_t line) {
+    auto outcome = co_await self->manager_.ingest(std::move(sample));
+    self->finished(key, line, std::move(outcome));
+  }
+
+  void finished(const std::string& key, size_t line, KResult<IngestOutcome> outcome) {
+    std::lock_guard lock(mu_);
+    if (!outcome.ok()) {
+      fail(line, outcome.error());
+    } else if (*outcome == IngestOutcome::Stale) {
+      ++stale_;
+    } else {
+      ++stored_;
+    }
+    --in_flight_;
+    keys_.erase(key);
+    if (waiting_ && (in_flight_ <= max_ / 2 || key == waited_key_)) cv_.notify_one();
+  }
+
+  void fail(size_t line, const KError& error) {
+    ++failed_;
+    logger("kavex_host")->warn("{}:{}: {}", file_, line, error.to_string());
+  }
+
+  template <typename Predicate>
+  void wait(std::unique_lock<std::mutex>& lock, Predicate ready) {
+    waiting_ = true;
+    cv_.wait(lock, ready);
+    waiting_ = false;
+  }
+
+  Runtime& runtime_;
+  StorageManager& manager_;
+  const std::string file_;
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t in_flight_ = 0;
+  std::unordered_set<std::string> keys_;
+  std::string waited_key_;
+  bool waiting_ = false;
+  size_t stored_ = 0, stale_ = 0, failed_ = 0;
+};
+
+nlohmann::json export_record(const Sample& sample) {
+  return {{"key", std::string(sample.key_expr.as_str())},
+          {"value_base64", base64_encode(sample.value.payload.contiguous())},
+          {"encoding", encoding_to_json(sample.value.encoding)},
+          {"timestamp", sample.timestamp ? timestamp_to_json(*sample.timestamp) : nlohmann::json()}};
+}
+
+// Whether storage `index`'s reply is the one to export for its key: no other
+// storage holding the key has a newer value, nor an equally new one in an
+// earlier storage.
+KResult<bool> newest_copy(HostSession& session, StorageManager& manager, size_t index, const Sample& reply) {
+  const keyexpr key = reply.key_expr.as_keyexpr();
+  for (const size_t other : manager.storages_including(key)) {
+    if (other == index) continue;
+    Selector selector{KeyExpr(OwnedKeyExpr::from_keyexpr(key)), ""};
+    const auto copies = KTRY(session.runtime().run(manager.query_storage(other, std::move(selector))));
+    for (const auto& copy : copies) {
+      if (copy.key_expr.as_str() != key.as_str()) continue;
+      if (reply.timestamp < copy.timestamp || (reply.timestamp == copy.timestamp && other < index)) return false;
+    }
+  }
+  return true;
+}
+
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 KResult<void> check_both_valid(std::string_view a, std::string_view b) {
@@ -124,6 +270,7 @@ KResult<nlohmann::json> run_put(HostSession& session, const PutArgs& args) {
   // Each KTRY on a line of its own: g++ does not destroy the members built
   // so far when a statement expression returns from inside an initializer.
   OwnedKeyExpr key_expr = KTRY(parse_key(args.key));
+  KTRY(refuse_wildcards(key_expr, "put"));
   const std::optional<Timestamp> stamp = KTRY(parse_optional_timestamp(args.timestamp));
   Sample sample{.key_expr = std::move(key_expr),
                 .value = std::move(value),
@@ -133,34 +280,109 @@ KResult<nlohmann::json> run_put(HostSession& session, const PutArgs& args) {
   return ingest(session, std::move(sample));
 }
 
-KResult<nlohmann::json> run_delete(HostSession& session, std::string_view key,
-                                   const std::optional<std::string>& timestamp) {
-  OwnedKeyExpr key_expr = KTRY(parse_key(key));
-  const std::optional<Timestamp> stamp = KTRY(parse_optional_timestamp(timestamp));
-  Sample sample{.key_expr = std::move(key_expr),
+namespace {
+
+Sample deletion(OwnedKeyExpr key, std::optional<Timestamp> stamp) {
+  Sample sample{.key_expr = std::move(key),
                 .value = Value::make(KBuf()),
                 .kind = SampleKind::Delete,
                 .timestamp = stamp,
                 .source_info = SourceInfo::empty()};
   sample.value.encoding = Encoding{};
-  return ingest(session, std::move(sample));
+  return sample;
 }
 
-KResult<nlohmann::json> run_get(HostSession& session, std::string_view selector_text) {
+}  // namespace
+
+void JsonArrayWriter::add(const nlohmann::json& element) {
+  switch (style_) {
+    case Style::kOneLine: out_ << (count_ == 0 ? "[" : ","); break;
+    case Style::kMultiLine: out_ << (count_ == 0 ? "[\n  " : ",\n  "); break;
+    case Style::kLines: break;
+  }
+  out_ << compact(element);
+  if (style_ == Style::kLines) out_ << '\n';
+  ++count_;
+}
+
+void JsonArrayWriter::finish() {
+  switch (style_) {
+    case Style::kOneLine: out_ << (count_ == 0 ? "[]\n" : "]\n"); break;
+    case Style::kMultiLine: out_ << (count_ == 0 ? "[]\n" : "\n]\n"); break;
+    case Style::kLines: break;
+  }
+  out_.flush();
+}
+
+void JsonArrayWriter::abandon() {
+  if (style_ != Style::kLines && count_ > 0) out_ << '\n';
+  out_.flush();
+}
+
+KResult<void> refuse_wildcards(keyexpr key, std::string_view what, std::string_view hint) {
+  if (key.as_str().find('*') == std::string_view::npos) return ok_result();
+  return KError::bare(fmt::format("Key expression {} has wildcards: {} needs a single key{}{}", key.as_str(), what,
+                                  hint.empty() ? "" : "; ", hint));
+}
+
+KResult<nlohmann::json> run_delete(HostSession& session, std::string_view key,
+                                   const std::optional<std::string>& timestamp) {
+  OwnedKeyExpr key_expr = KTRY(parse_key(key));
+  KTRY(refuse_wildcards(key_expr, "delete", "delete --match deletes every stored key it matches"));
+  const std::optional<Timestamp> stamp = KTRY(parse_optional_timestamp(timestamp));
+  return ingest(session, deletion(std::move(key_expr), stamp));
+}
+
+KResult<size_t> delete_matching(Runtime& runtime, StorageManager& manager, OwnedKeyExpr expr,
+                                std::optional<Timestamp> stamp) {
+  size_t deleted = 0;
+  StreamedQuery query(runtime, manager, Selector{KeyExpr(std::move(expr)), ""});
+  for (std::vector<Sample> batch; query.next(batch);) {
+    for (auto& reply : batch) {
+      const auto outcome = KTRY(runtime.run(manager.ingest(deletion(reply.key_expr.owned(), stamp))));
+      if (outcome == IngestOutcome::Removed) ++deleted;
+    }
+  }
+  KTRY(query.outcome());
+  return deleted;
+}
+
+KResult<nlohmann::json> run_delete_matching(HostSession& session, std::string_view expr,
+                                            const std::optional<std::string>& timestamp) {
+  OwnedKeyExpr key_expr = KTRY(parse_key(expr));
+  const std::optional<Timestamp> stamp = KTRY(parse_optional_timestamp(timestamp));
+  StorageManager* manager = KTRY(session.storages());
+  const size_t deleted = KTRY(delete_matching(session.runtime(), *manager, std::move(key_expr), stamp));
+  return nlohmann::json{{"deleted", deleted}};
+}
+
+KResult<void> stream_get(HostSession& session, std::string_view selector_text, JsonArrayWriter& out) {
   Selector selector = KTRY(parse_selector(selector_text));
   StorageManager* manager = KTRY(session.storages());
-  const auto replies = KTRY(session.runtime().run(manager->query(std::move(selector))));
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& reply : replies) out.push_back(sample_to_json(reply));
-  return out;
+  StreamedQuery query(session.runtime(), *manager, std::move(selector));
+  for (std::vector<Sample> batch; query.next(batch);) {
+    for (const auto& reply : batch) out.add(sample_to_json(reply));
+  }
+  if (!query.outcome().ok()) {
+    out.abandon();
+    return query.outcome().error();
+  }
+  out.finish();
+  return ok_result();
 }
 
-KResult<nlohmann::json> run_list(HostSession& session) {
+KResult<void> stream_list(HostSession& session, JsonArrayWriter& out) {
   StorageManager* manager = KTRY(session.storages());
-  const auto entries = KTRY(session.runtime().run(manager->all_entries()));
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& entry : entries) out.push_back(entry_to_json(entry));
-  return out;
+  for (size_t i = 0; i < manager->storages().size(); ++i) {
+    auto entries = session.runtime().run(manager->storage_entries(i));
+    if (!entries.ok()) {
+      out.abandon();
+      return std::move(entries).error();
+    }
+    for (const auto& entry : *entries) out.add(entry_to_json(entry));
+  }
+  out.finish();
+  return ok_result();
 }
 
 KResult<nlohmann::json> run_status(HostSession& session) {
@@ -199,66 +421,97 @@ KResult<nlohmann::json> run_checkpoint(HostSession& session, const std::filesyst
   return nlohmann::json{{"checkpoint", dir.string()}, {"storages", std::move(copies)}};
 }
 
-KResult<std::vector<nlohmann::json>> export_records(HostSession& session) {
+KResult<size_t> for_each_export_record(HostSession& session,
+                                       const std::function<KResult<void>(const nlohmann::json&)>& emit) {
   StorageManager* manager = KTRY(session.storages());
-  std::vector<Sample> samples;
-  std::map<std::string, size_t, std::less<>> index_of_key;
+  size_t count = 0;
   for (size_t i = 0; i < manager->storages().size(); ++i) {
-    Selector selector{KeyExpr(manager->storages()[i].key_expr), ""};
-    for (auto& reply : KTRY(session.runtime().run(manager->query_storage(i, std::move(selector))))) {
-      const std::string key(reply.key_expr.as_str());
-      const auto found = index_of_key.find(key);
-      if (found == index_of_key.end()) {
-        index_of_key.emplace(key, samples.size());
-        samples.push_back(std::move(reply));
-      } else if (samples[found->second].timestamp < reply.timestamp) {
-        samples[found->second] = std::move(reply);
+    const auto& storage = manager->storages()[i];
+    const bool overlaps = manager->storages_intersecting(storage.key_expr.as_keyexpr()).size() > 1;
+    StreamedQuery query(session.runtime(), *manager, Selector{KeyExpr(storage.key_expr), ""}, i);
+    for (std::vector<Sample> batch; query.next(batch);) {
+      for (const auto& reply : batch) {
+        if (overlaps && !KTRY(newest_copy(session, *manager, i, reply))) continue;
+        KTRY(emit(export_record(reply)));
+        ++count;
       }
     }
+    if (!query.outcome().ok()) {
+      return KERROR("Failed to read storage {} for the export", quoted_form(storage.name))
+          .with_source(query.outcome().error());
+    }
   }
-  std::vector<nlohmann::json> records;
-  records.reserve(samples.size());
-  for (const auto& sample : samples) {
-    records.push_back({{"key", std::string(sample.key_expr.as_str())},
-                       {"value_base64", base64_encode(sample.value.payload.contiguous())},
-                       {"encoding", encoding_to_json(sample.value.encoding)},
-                       {"timestamp", sample.timestamp ? timestamp_to_json(*sample.timestamp) : nlohmann::json()}});
-  }
-  return records;
+  return count;
+}
+
+KResult<size_t> stream_export(HostSession& session, std::ostream& out) {
+  auto count = for_each_export_record(session, [&](const nlohmann::json& record) -> KResult<void> {
+    out << compact(record) << '\n';
+    if (!out) return KERROR("Failed to write the export");
+    return ok_result();
+  });
+  out.flush();
+  return count;
 }
 
 KResult<nlohmann::json> run_export_to_file(HostSession& session, const std::filesystem::path& file) {
-  const auto records = KTRY(export_records(session));
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  for (const auto& record : records) out << record.dump() << '\n';
-  out.flush();
-  if (!out) return KERROR("Failed to write {}: {}", quoted_form(file.string()), std::strerror(errno));
-  return nlohmann::json{{"exported", records.size()}, {"file", file.string()}};
+  // The records go to a temporary file in the same directory, renamed over
+  // `file` only once complete, so a failed export never harms an earlier one.
+  std::string temp = (file.parent_path() / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return KERROR("Failed to create a file beside {}: {}", quoted_form(file.string()), std::strerror(errno));
+  std::FILE* out = ::fdopen(fd, "wb");
+  auto written = for_each_export_record(session, [&](const nlohmann::json& record) -> KResult<void> {
+    const std::string line = compact(record) + '\n';
+    if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) {
+      return KERROR("Failed to write {}: {}", quoted_form(temp), std::strerror(errno));
+    }
+    return ok_result();
+  });
+  if (written.ok() && (std::fflush(out) != 0 || ::fsync(fd) != 0)) {
+    written = KERROR("Failed to write {}: {}", quoted_form(temp), std::strerror(errno));
+  }
+  std::fclose(out);
+  if (written.ok() && std::rename(temp.c_str(), file.c_str()) != 0) {
+    written = KERROR("Failed to rename {} to {}: {}", quoted_form(temp), quoted_form(file.string()),
+                     std::strerror(errno));
+  }
+  if (!written.ok()) {
+    std::remove(temp.c_str());
+    return std::move(written).error();
+  }
+  return nlohmann::json{{"exported", *written}, {"file", file.string()}};
 }
 
 KResult<nlohmann::json> run_import(HostSession& session, const std::filesystem::path& file, bool progress) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return KERROR("Failed to open {}: {}", quoted_form(file.string()), std::strerror(errno));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  std::error_code ec;
+  const uint64_t total = std::filesystem::file_size(file, ec);
   StorageManager* manager = KTRY(session.storages());
-  size_t stored = 0, stale = 0, failed = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto sample = sample_from_export_line(lines[i]);
-    auto outcome = sample.ok() ? session.runtime().run(manager->ingest(std::move(sample).value()))
-                               : KResult<IngestOutcome>(std::move(sample).error());
-    if (!outcome.ok()) {
-      ++failed;
-      logger("kavex_host")->warn("{}:{}: {}", file.string(), i + 1, outcome.error().to_string());
-    } else if (*outcome == IngestOutcome::Stale) {
-      ++stale;
-    } else {
-      ++stored;
+  std::optional<ProgressBar> bar;
+  if (progress) bar.emplace(ec ? 0 : total);
+  uint64_t bytes = 0;
+  size_t line_number = 0;
+  {
+    IngestWindow window(session.runtime(), *manager, file.string(), 256);
+    for (std::string line; std::getline(in, line);) {
+      ++line_number;
+      bytes += line.size() + 1;
+      if (bar && line_number % 256 == 0) bar->update(window.done(), bytes);
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      auto sample = sample_from_export_line(line);
+      if (!sample.ok()) {
+        window.count_failure(line_number, sample.error());
+        continue;
+      }
+      window.submit(std::move(sample).value(), line_number);
     }
-    if (progress && (i % 64 == 63 || i + 1 == lines.size())) draw_progress(i + 1, lines.size());
+    window.drain();
+    if (bar) bar->update(window.done(), bytes, true);
+    if (in.bad()) return KERROR("Failed to read {}: {}", quoted_form(file.string()), std::strerror(errno));
+    return window.counts();
   }
-  return nlohmann::json{{"stored", stored}, {"stale", stale}, {"failed", failed}};
 }
 
 KResult<nlohmann::json> keyexpr_validate(std::string_view text) {

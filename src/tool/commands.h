@@ -9,7 +9,9 @@
 #define KAVEX_TOOL_COMMANDS_H_
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,36 @@ KResult<Selector> parse_selector(std::string_view text);
 // valid UTF-8.
 KResult<OwnedKeyExpr> parse_key(std::string_view text);
 
+// Writes a JSON array element by element as a command walks its results,
+// or one JSON value per line. Nothing is kept after it is written.
+class JsonArrayWriter {
+ public:
+  enum class Style {
+    kOneLine,    // [a,b,...] on one line
+    kMultiLine,  // "[", each element on a line of its own, "]"
+    kLines,      // each element on a line of its own, no brackets
+  };
+  JsonArrayWriter(std::ostream& out, Style style) : out_(out), style_(style) {}
+
+  void add(const nlohmann::json& element);
+  // Ends the array and its line, and flushes.
+  void finish();
+  // Ends a line left open by a command that failed (its array unclosed, so
+  // that the partial output does not read as a complete one), and flushes.
+  void abandon();
+  size_t count() const { return count_; }
+
+ private:
+  std::ostream& out_;
+  Style style_;
+  size_t count_ = 0;
+};
+
+// Refuses a key expression with wildcards where a single key is needed.
+// Fails with "Key expression {} has wildcards: {what} needs a single key"
+// followed by "; {hint}" when a hint is given.
+KResult<void> refuse_wildcards(keyexpr key, std::string_view what, std::string_view hint = "");
+
 struct PutArgs {
   std::string key;
   std::string value;
@@ -37,15 +69,25 @@ struct PutArgs {
   std::optional<std::string> suffix;
   std::optional<std::string> timestamp;  // TIME/ID; default none
 };
-// "Stored" or "Stale".
+// "Stored" or "Stale". A key with wildcards is refused.
 KResult<nlohmann::json> run_put(HostSession& session, const PutArgs& args);
-// "Removed" or "Stale".
+// "Removed" or "Stale". A key with wildcards is refused.
 KResult<nlohmann::json> run_delete(HostSession& session, std::string_view key,
                                    const std::optional<std::string>& timestamp);
-// The array of replies (see sample_to_json).
-KResult<nlohmann::json> run_get(HostSession& session, std::string_view selector);
-// The array of {"key", "timestamp"} of every storage.
-KResult<nlohmann::json> run_list(HostSession& session);
+// Deletes every stored key that `expr` matches, walking a query on it, with
+// `stamp` if given; gives the number of keys whose deletion was applied.
+// Fails with the first error of the query or of a deletion.
+KResult<size_t> delete_matching(Runtime& runtime, StorageManager& manager, OwnedKeyExpr expr,
+                                std::optional<Timestamp> stamp);
+// Deletes every stored key that `expr` matches (with `timestamp` if given);
+// gives {"deleted": N}, N the keys whose deletion was applied.
+KResult<nlohmann::json> run_delete_matching(HostSession& session, std::string_view expr,
+                                            const std::optional<std::string>& timestamp);
+// Writes the replies (see sample_to_json) as they arrive. Fails with the
+// query's error once the replies sent before it are written.
+KResult<void> stream_get(HostSession& session, std::string_view selector, JsonArrayWriter& out);
+// Writes {"key", "timestamp"} of every storage's entries, storage by storage.
+KResult<void> stream_list(HostSession& session, JsonArrayWriter& out);
 // {"volume": ..., "storages": {...}}.
 KResult<nlohmann::json> run_status(HostSession& session);
 // Every data-info record of every storage (see inspect_database).
@@ -54,14 +96,24 @@ KResult<nlohmann::json> run_inspect(HostSession& session);
 // storage in DIR/<name>. Fails for a storage this session holds open.
 KResult<nlohmann::json> run_checkpoint(HostSession& session, const std::filesystem::path& dir);
 
-// One export record per stored value: {"key", "value_base64", "encoding",
-// "timestamp"}; a key found in several storages appears once, newest first.
-KResult<std::vector<nlohmann::json>> export_records(HostSession& session);
-// Writes the records to `file` as JSON lines; gives {"exported": N, "file": ...}.
+// Calls `emit` with one export record per stored value, {"key",
+// "value_base64", "encoding", "timestamp"}, as the storages are walked; a
+// key found in several storages appears once, with its newest value. Fails
+// with "Failed to read storage {} for the export" caused by the storage's
+// error, or with the error of `emit`; gives the number of records.
+KResult<size_t> for_each_export_record(HostSession& session,
+                                       const std::function<KResult<void>(const nlohmann::json&)>& emit);
+// Writes the records as JSON lines to `out`.
+KResult<size_t> stream_export(HostSession& session, std::ostream& out);
+// Writes the records to a temporary file beside `file` and renames it to
+// `file` once complete; on failure `file` is left as it was. Gives
+// {"exported": N, "file": ...}.
 KResult<nlohmann::json> run_export_to_file(HostSession& session, const std::filesystem::path& file);
-// Ingests the JSON lines of `file` as samples with their timestamps; gives
-// {"stored": N, "stale": N, "failed": N}. Lines that fail are logged with
-// their line number. With `progress`, draws a progress bar on stderr.
+// Ingests the JSON lines of `file` as samples with their timestamps, read
+// line by line with a bounded number of samples in flight (one at a time
+// per key, in file order); gives {"stored": N, "stale": N, "failed": N}.
+// Lines that fail are logged with their line number. With `progress`, draws
+// a progress bar on stderr (records, rate, bytes read of the file's size).
 KResult<nlohmann::json> run_import(HostSession& session, const std::filesystem::path& file, bool progress);
 
 KResult<nlohmann::json> keyexpr_validate(std::string_view text);

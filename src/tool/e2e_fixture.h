@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,27 @@ class HostE2eTest : public ::testing::Test {
     const auto path = dir_ / name;
     std::ofstream(path) << text;
     return path;
+  }
+
+  // A running `serve` on a free loopback port, with `extra` arguments after
+  // the command.
+  struct Served {
+    std::unique_ptr<Child> child;
+    int port = 0;
+  };
+  Served serve(std::vector<std::string> extra = {}, std::vector<std::string> before = {}) {
+    std::vector<std::string> args = std::move(before);
+    args.insert(args.end(), {"serve", "--listen", "127.0.0.1:0"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    Served served{std::make_unique<Child>(argv(std::move(args)), env()), 0};
+    const auto listening = served.child->read_line();
+    if (!listening) {
+      ADD_FAILURE() << "serve did not start: " << served.child->finish().err;
+      return served;
+    }
+    const std::string address = nlohmann::json::parse(*listening)["listening"];
+    served.port = std::stoi(address.substr(address.rfind(':') + 1));
+    return served;
   }
 
   std::filesystem::path dir_;

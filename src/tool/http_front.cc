@@ -1,26 +1,37 @@
 #include "tool/http_front.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <charconv>
+#include <memory>
 #include <thread>
 
 #include "core/logging.h"
 #include "core/text.h"
+#include "host/parameters.h"
 #include "tool/commands.h"
 #include "tool/render.h"
 
 namespace kavex::tool {
 namespace {
 
-void reply_json(httplib::Response& res, int status, const nlohmann::json& body) {
-  res.status = status;
-  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+// Replies are sent whole when the query ends within this many bytes;
+// beyond, they are streamed in chunks of about this size.
+constexpr size_t kChunkBytes = 64 << 10;
+// Requests one kept-alive connection may carry.
+constexpr size_t kKeepAliveRequests = 1'000'000'000;
+// Connections waiting to be accepted.
+constexpr int kListenBacklog = 1024;
+
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void reply_error(httplib::Response& res, int status, const KError& error) {
-  reply_json(res, status, {{"error", error.to_string()}});
+void reply_json(httplib::Response& res, int status, const nlohmann::json& body) {
+  res.status = status;
+  res.set_content(compact(body), "application/json");
 }
 
 // The path without its leading "/", which the router has already
@@ -31,26 +42,69 @@ std::string_view path_key(const httplib::Request& req) {
   return path;
 }
 
-// The raw query string of the request target, undecoded.
+// The raw query string of the request target, undecoded. Parameters are
+// read from it alone: the server's own parameter map also holds the fields
+// of a form body.
 std::string raw_query(const httplib::Request& req) {
   const auto question = req.target.find('?');
   return question == std::string::npos ? std::string() : req.target.substr(question + 1);
 }
 
 KResult<std::optional<Timestamp>> request_timestamp(const httplib::Request& req) {
-  if (!req.has_param("timestamp")) return std::optional<Timestamp>();
-  return std::optional<Timestamp>(KTRY(parse_timestamp(req.get_param_value("timestamp"))));
+  const auto text = KTRY(unique_parameter(raw_query(req), "timestamp"));
+  if (!text) return std::optional<Timestamp>();
+  return std::optional<Timestamp>(KTRY(parse_timestamp(*text)));
 }
 
-// Builds the sample of a PUT or DELETE; a failure is the client's (400).
-KResult<Sample> request_sample(const httplib::Request& req, SampleKind kind) {
+bool has_parameter(const httplib::Request& req, std::string_view name) {
+  for (const auto& [key, value] : parse_parameters(raw_query(req))) {
+    if (key == name) return true;
+  }
+  return false;
+}
+
+const char* default_message(int status) {
+  switch (status) {
+    case 400: return "Bad request";
+    case 404: return "Not found";
+    case 405: return "Method not allowed";
+    case 408: return "Request timeout";
+    case 413: return "Request body too large";
+    case 414: return "Request URI too long";
+    case 416: return "Range not satisfiable";
+    case 431: return "Request header fields too large";
+    default: return status >= 500 ? "Internal server error" : "Request refused";
+  }
+}
+
+// Answers a write the storages would refuse; false when there is none.
+bool refuse_write(HttpService& service, keyexpr key, httplib::Response& res) {
+  switch (service.manager.write_refusal(key)) {
+    case WriteRefusal::kNone: return false;
+    case WriteRefusal::kNoStorage:
+      reply_http_error(res, 404, fmt::format("No storage includes key {}", key.as_str()));
+      return true;
+    case WriteRefusal::kReadOnly:
+      reply_http_error(res, 403, fmt::format("A storage that includes key {} is read-only", key.as_str()));
+      return true;
+  }
+  return false;
+}
+
+// The sample of a PUT or DELETE on one key; a failure is the client's (400).
+KResult<Sample> request_sample(const httplib::Request& req, const std::string& body, SampleKind kind) {
   auto key = KTRY(parse_key(path_key(req)));
-  Value value = Value::make(KBuf(req.body));
+  if (kind == SampleKind::Put) {
+    KTRY(refuse_wildcards(key, "PUT"));
+  } else {
+    KTRY(refuse_wildcards(key, "DELETE", "DELETE with ?match deletes every stored key it matches"));
+  }
+  Value value = Value::make(KBuf());
   if (kind == SampleKind::Delete) {
-    value = Value::make(KBuf());
     value.encoding = Encoding{};
-  } else if (req.has_header("Content-Type")) {
-    value.encoding = encoding_from_content_type(req.get_header_value("Content-Type"));
+  } else {
+    value = Value::make(KBuf(body));
+    if (req.has_header("Content-Type")) value.encoding = encoding_from_content_type(req.get_header_value("Content-Type"));
   }
   const std::optional<Timestamp> stamp = KTRY(request_timestamp(req));
   return Sample{.key_expr = std::move(key),
@@ -60,39 +114,213 @@ KResult<Sample> request_sample(const httplib::Request& req, SampleKind kind) {
                 .source_info = SourceInfo::empty()};
 }
 
-void handle_sample(const httplib::Request& req, httplib::Response& res, SampleKind kind, StorageManager& manager,
-                   Runtime& runtime) {
-  auto sample = request_sample(req, kind);
-  if (!sample.ok()) return reply_error(res, 400, sample.error());
-  auto outcome = runtime.run(manager.ingest(std::move(sample).value()));
-  if (!outcome.ok()) return reply_error(res, 500, outcome.error());
+void handle_sample(HttpService& service, const httplib::Request& req, const std::string& body, SampleKind kind,
+                   httplib::Response& res) {
+  auto sample = request_sample(req, body, kind);
+  if (!sample.ok()) return reply_http_error(res, 400, sample.error().to_string());
+  if (refuse_write(service, sample->key_expr.as_keyexpr(), res)) return;
+  auto outcome = service.runtime.run(service.manager.ingest(std::move(sample).value()));
+  if (!outcome.ok()) return reply_http_error(res, 500, outcome.error().to_string());
   reply_json(res, 200, std::string(to_string(*outcome)));
 }
 
-void handle_get(const httplib::Request& req, httplib::Response& res, StorageManager& manager, Runtime& runtime) {
+void handle_delete_matching(HttpService& service, const httplib::Request& req, httplib::Response& res) {
+  auto expr = parse_key(path_key(req));
+  if (!expr.ok()) return reply_http_error(res, 400, expr.error().to_string());
+  auto stamp = request_timestamp(req);
+  if (!stamp.ok()) return reply_http_error(res, 400, stamp.error().to_string());
+  for (const size_t i : service.manager.storages_intersecting(*expr)) {
+    if (service.manager.storages()[i].read_only) {
+      return reply_http_error(res, 403, fmt::format("Storage {} is read-only", quoted_form(service.manager.storages()[i].name)));
+    }
+  }
+  auto deleted = delete_matching(service.runtime, service.manager, std::move(expr).value(), *stamp);
+  if (!deleted.ok()) return reply_http_error(res, 500, deleted.error().to_string());
+  reply_json(res, 200, {{"deleted", *deleted}});
+}
+
+// A GET's replies, rendered into a JSON array as the query sends them.
+struct GetReply {
+  std::unique_ptr<StreamedQuery> query;
+  std::string pending;  // rendered, not sent yet
+  size_t count = 0;
+  bool ended = false;
+
+  // Renders replies until `bytes` wait or the query has ended.
+  void fill(size_t bytes) {
+    std::vector<Sample> batch;
+    while (!ended && pending.size() < bytes) {
+      if (!query->next(batch)) {
+        ended = true;
+        break;
+      }
+      for (const auto& reply : batch) {
+        pending += count++ == 0 ? '[' : ',';
+        pending += compact(sample_to_json(reply));
+      }
+    }
+  }
+
+  // The chunked provider: sends what waits, then the next replies; at the
+  // end the closing bracket, or the error line and a cut connection.
+  bool pump(httplib::DataSink& sink) {
+    if (!pending.empty()) {
+      if (!sink.write(pending.data(), pending.size())) return false;
+      pending.clear();
+    }
+    if (!ended) {
+      fill(kChunkBytes);
+      return true;
+    }
+    if (query->outcome().ok()) {
+      const std::string_view close = count == 0 ? "[]" : "]";
+      sink.write(close.data(), close.size());
+      sink.done();
+      return true;
+    }
+    const std::string line = "\n" + compact({{"error", query->outcome().error().to_string()}}) + "\n";
+    sink.write(line.data(), line.size());
+    return false;
+  }
+};
+
+void handle_get(HttpService& service, const httplib::Request& req, httplib::Response& res) {
   auto key = parse_key(path_key(req));
-  if (!key.ok()) return reply_error(res, 400, key.error());
-  auto replies = runtime.run(manager.query(Selector{std::move(key).value(), raw_query(req)}));
-  if (!replies.ok()) return reply_error(res, 500, replies.error());
-  nlohmann::json body = nlohmann::json::array();
-  for (const auto& reply : *replies) body.push_back(sample_to_json(reply));
-  reply_json(res, 200, body);
+  if (!key.ok()) return reply_http_error(res, 400, key.error().to_string());
+  if (service.manager.storages_intersecting(*key).empty()) {
+    return reply_http_error(res, 404, fmt::format("No storage covers key expression {}", key->as_str()));
+  }
+  auto reply = std::make_shared<GetReply>();
+  reply->query = std::make_unique<StreamedQuery>(service.runtime, service.manager,
+                                                 Selector{KeyExpr(std::move(key).value()), raw_query(req)});
+  reply->fill(kChunkBytes);
+  if (reply->ended) {
+    if (!reply->query->outcome().ok()) return reply_http_error(res, 500, reply->query->outcome().error().to_string());
+    reply->pending += reply->count == 0 ? "[]" : "]";
+    res.status = 200;
+    res.set_content(std::move(reply->pending), "application/json");
+    return;
+  }
+  res.status = 200;
+  res.set_chunked_content_provider(
+      "application/json", [reply](size_t, httplib::DataSink& sink) { return reply->pump(sink); },
+      [reply](bool) { reply->query.reset(); });
+}
+
+HttpRoute::Handler method_not_allowed(std::string allow) {
+  return [allow = std::move(allow)](const httplib::Request& req, const std::string&, httplib::Response& res) {
+    res.set_header("Allow", allow);
+    reply_http_error(res, 405, fmt::format("Method {} is not allowed here; allowed: {}", req.method, allow));
+  };
 }
 
 }  // namespace
 
-void install_http_routes(httplib::Server& server, StorageManager& manager, Runtime& runtime) {
-  server.Get("/@status", [&manager](const httplib::Request&, httplib::Response& res) {
-    reply_json(res, 200, manager.status());
-  });
-  server.Get("/.*", [&manager, &runtime](const httplib::Request& req, httplib::Response& res) {
-    handle_get(req, res, manager, runtime);
-  });
-  server.Put("/.*", [&manager, &runtime](const httplib::Request& req, httplib::Response& res) {
-    handle_sample(req, res, SampleKind::Put, manager, runtime);
-  });
-  server.Delete("/.*", [&manager, &runtime](const httplib::Request& req, httplib::Response& res) {
-    handle_sample(req, res, SampleKind::Delete, manager, runtime);
+void reply_http_error(httplib::Response& res, int status, std::string_view message) {
+  reply_json(res, status, {{"error", std::string(message)}});
+}
+
+std::vector<HttpRoute> http_routes(HttpService& service) {
+  HttpService* s = &service;
+  const std::string kAdmin = "/@(status|health)";
+  std::vector<HttpRoute> routes = {
+      {"GET", "/@status",
+       [s](const httplib::Request&, const std::string&, httplib::Response& res) {
+         reply_json(res, 200, s->manager.status());
+       }},
+      {"GET", "/@health",
+       [s](const httplib::Request&, const std::string&, httplib::Response& res) {
+         const size_t open = s->manager.storages().size();
+         if (open < s->configured_storages) {
+           return reply_http_error(res, 503, fmt::format("{} of {} storages are open", open, s->configured_storages));
+         }
+         reply_json(res, 200, {{"healthy", true}, {"storages", open}});
+       }},
+      {"GET", "/.*",
+       [s](const httplib::Request& req, const std::string&, httplib::Response& res) { handle_get(*s, req, res); }},
+      {"PUT", kAdmin, method_not_allowed("GET, HEAD")},
+      {"DELETE", kAdmin, method_not_allowed("GET, HEAD")},
+      {"PUT", "/.*",
+       [s](const httplib::Request& req, const std::string& body, httplib::Response& res) {
+         handle_sample(*s, req, body, SampleKind::Put, res);
+       }},
+      {"DELETE", "/.*",
+       [s](const httplib::Request& req, const std::string& body, httplib::Response& res) {
+         if (has_parameter(req, "match")) return handle_delete_matching(*s, req, res);
+         handle_sample(*s, req, body, SampleKind::Delete, res);
+       }},
+  };
+  for (const char* method : {"POST", "PATCH", "OPTIONS"}) {
+    routes.push_back({method, kAdmin, method_not_allowed("GET, HEAD")});
+    routes.push_back({method, "/.*", method_not_allowed("GET, HEAD, PUT, DELETE")});
+  }
+  return routes;
+}
+
+void install_http_routes(httplib::Server& server, HttpService& service) {
+  const HttpSettings& settings = service.settings;
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(kKeepAliveRequests);
+  server.set_keep_alive_timeout(std::max<time_t>(1, (settings.idle_timeout.count() + 999) / 1000));
+  server.set_read_timeout(settings.read_timeout);
+  server.set_write_timeout(settings.write_timeout);
+  server.set_payload_max_length(settings.max_body_bytes);
+  const size_t threads = settings.threads;
+  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+
+  for (auto& route : http_routes(service)) {
+    auto handler = std::make_shared<HttpRoute::Handler>(std::move(route.handler));
+    const size_t limit = settings.max_body_bytes;
+    // Routes of methods that may carry a body read it themselves, so that
+    // the server neither parses a form body nor applies its own form limit.
+    auto with_body = [handler, limit](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& reader) {
+      std::string body;
+      bool too_long = false;
+      const bool read = reader([&](const char* data, size_t size) {
+        if (body.size() + size > limit) {
+          too_long = true;
+          return false;
+        }
+        body.append(data, size);
+        return true;
+      });
+      if (!read || too_long) {
+        res.set_header("Connection", "close");
+        if (too_long || res.status == 413) {
+          return reply_http_error(res, 413, fmt::format("The request body is larger than the limit of {} bytes", limit));
+        }
+        return reply_http_error(res, 400, "Failed to read the request body");
+      }
+      (*handler)(req, body, res);
+    };
+    auto without_body = [handler](const httplib::Request& req, httplib::Response& res) {
+      static const std::string kNoBody;
+      (*handler)(req, kNoBody, res);
+    };
+    if (route.method == "GET") server.Get(route.pattern, without_body);
+    else if (route.method == "OPTIONS") server.Options(route.pattern, without_body);
+    else if (route.method == "PUT") server.Put(route.pattern, with_body);
+    else if (route.method == "DELETE") server.Delete(route.pattern, with_body);
+    else if (route.method == "POST") server.Post(route.pattern, with_body);
+    else if (route.method == "PATCH") server.Patch(route.pattern, with_body);
+  }
+
+  // Every error reply has a JSON body, the server's own (413, 414, ...) too.
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (res.body.empty()) reply_http_error(res, res.status, default_message(res.status));
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    reply_http_error(res, 500, what);
   });
 }
 
@@ -112,19 +340,28 @@ KResult<ListenAddress> parse_listen_address(std::string_view text) {
   return ListenAddress{std::string(host), port};
 }
 
-KResult<void> serve_http(StorageManager& manager, Runtime& runtime, std::string_view listen,
-                         const sigset_t& signals, const std::function<void(const std::string&)>& on_listening) {
+KResult<void> serve_http(HttpService& service, std::string_view listen, const sigset_t& signals,
+                         const std::function<void(const std::string&)>& on_listening) {
   const ListenAddress address = KTRY(parse_listen_address(listen));
   if (address.host != "127.0.0.1" && address.host != "::1" && address.host != "localhost") {
     logger("kavex_host")->warn("Listening on {}, which is not a loopback address: the service has no access control",
                                address.host);
   }
   httplib::Server server;
-  install_http_routes(server, manager, runtime);
+  install_http_routes(server, service);
+  // The server listens with a short backlog of its own; the listening
+  // socket is kept to lengthen it once bound.
+  int listening_socket = -1;
+  server.set_socket_options([&listening_socket](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    listening_socket = sock;
+  });
   int port = address.port;
   const bool bound = port == 0 ? (port = server.bind_to_any_port(address.host)) > 0
                                : server.bind_to_port(address.host, port);
   if (!bound) return KERROR("Failed to listen on {}", quoted_form(listen));
+  if (listening_socket >= 0) ::listen(listening_socket, kListenBacklog);
 
   // A signal stops the server; when the server ends by itself, the waiter is
   // woken with one of the signals it waits for.

@@ -36,24 +36,31 @@ int fail(const kavex::KError& error) {
 }
 
 int run_command(const Invocation& invocation, kavex::tool::HostSession& session) {
+  const bool pretty = ::isatty(STDOUT_FILENO) == 1;
+  if (invocation.stream) {
+    auto streamed = invocation.stream(session, std::cout, pretty);
+    std::cout.flush();
+    if (!streamed.ok()) return fail(streamed.error());
+    return 0;
+  }
   auto result = invocation.run(session);
   if (!result.ok()) return fail(result.error());
-  const bool pretty = ::isatty(STDOUT_FILENO) == 1;
-  if (invocation.array_as_lines && result->is_array()) {
-    for (const auto& line : *result) print_line(render(line, false));
-  } else {
-    print_line(render(*result, pretty));
-  }
+  print_line(render(*result, pretty));
   return 0;
 }
 
 int run_serve(const Invocation& invocation, kavex::tool::HostSession& session, const sigset_t& signals) {
   auto manager = session.storages();
   if (!manager.ok()) return fail(manager.error());
-  auto served = kavex::tool::serve_http(**manager, session.runtime(), invocation.listen, signals,
-                                        [](const std::string& address) {
-                                          print_line(render({{"listening", address}}, false));
-                                        });
+  auto config = session.config();
+  if (!config.ok()) return fail(config.error());
+  kavex::tool::HttpService service{.manager = **manager,
+                                   .runtime = session.runtime(),
+                                   .settings = invocation.http,
+                                   .configured_storages = (*config)->storages.size()};
+  auto served = kavex::tool::serve_http(service, invocation.listen, signals, [](const std::string& address) {
+    print_line(render({{"listening", address}}, false));
+  });
   if (!served.ok()) return fail(served.error());
   return 0;
 }

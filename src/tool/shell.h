@@ -19,8 +19,9 @@
 
 namespace kavex::tool {
 
-// The output line of one shell input line; nullopt for a skipped line.
-std::optional<std::string> run_shell_line(HostSession& session, const std::string& line);
+// The output line of one shell input line; nullopt for a skipped line or
+// one whose command wrote its output to `out` itself as it went.
+std::optional<std::string> run_shell_line(HostSession& session, const std::string& line, std::ostream& out);
 
 // Runs lines from `in` until its end; returns the exit code (0). The
 // storages are opened before the first line, so garbage collection runs for

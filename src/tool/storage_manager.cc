@@ -15,7 +15,83 @@ int outcome_rank(IngestOutcome outcome) {
   return 0;
 }
 
+asio::awaitable<void> run_streamed(StorageManager* manager, Selector selector, std::optional<size_t> index,
+                                   std::shared_ptr<ReplyStream> stream) {
+  std::shared_ptr<ReplyChannel> channel = stream;
+  KResult<void> outcome = ok_result();
+  if (index) {
+    const size_t i = *index;
+    outcome = co_await manager->query_storage_into(i, std::move(selector), std::move(channel));
+  } else {
+    outcome = co_await manager->query_into(std::move(selector), std::move(channel));
+  }
+  stream->finish(std::move(outcome));
+}
+
+size_t sample_bytes(const Sample& sample) {
+  return sample.key_expr.as_str().size() + sample.value.payload.size() + sizeof(Sample);
+}
+
 }  // namespace
+
+ReplyStream::ReplyStream(asio::any_io_executor executor, size_t max_samples, size_t max_bytes)
+    : max_samples_(max_samples), max_bytes_(max_bytes), space_(std::move(executor), 1) {}
+
+asio::awaitable<bool> ReplyStream::send(Sample sample) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return false;
+    waiting_bytes_ += sample_bytes(sample);
+    waiting_.push_back(std::move(sample));
+    if (consumer_waiting_) cv_.notify_one();
+    if (waiting_.size() < max_samples_ && waiting_bytes_ < max_bytes_) co_return true;
+    producer_waiting_ = true;
+  }
+  // take() or close() sends the wake-up; one sent before this receive waits
+  // in the channel.
+  co_await space_.async_receive(asio::use_awaitable);
+  std::lock_guard lock(mu_);
+  co_return !closed_;
+}
+
+void ReplyStream::finish(KResult<void> outcome) {
+  std::lock_guard lock(mu_);
+  outcome_ = std::move(outcome);
+  finished_ = true;
+  cv_.notify_all();
+}
+
+bool ReplyStream::take(std::vector<Sample>& out) {
+  out.clear();
+  std::unique_lock lock(mu_);
+  consumer_waiting_ = true;
+  cv_.wait(lock, [&] { return !waiting_.empty() || finished_; });
+  consumer_waiting_ = false;
+  if (waiting_.empty()) return false;
+  out.swap(waiting_);
+  waiting_bytes_ = 0;
+  if (producer_waiting_) {
+    producer_waiting_ = false;
+    space_.try_send(asio::error_code{}, true);
+  }
+  return true;
+}
+
+void ReplyStream::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  waiting_.clear();
+  waiting_bytes_ = 0;
+  if (producer_waiting_) {
+    producer_waiting_ = false;
+    space_.try_send(asio::error_code{}, true);
+  }
+}
+
+void ReplyStream::wait_finished() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return finished_; });
+}
 
 StorageManager::StorageManager(std::unique_ptr<Volume> volume) : volume_(std::move(volume)) {}
 
@@ -32,11 +108,14 @@ void StorageManager::close_storages() {
 asio::awaitable<KResult<void>> StorageManager::add_storage(StorageConfig config) {
   std::string name = config.name;
   OwnedKeyExpr key_expr = config.key_expr;
-  auto storage = co_await volume_->create_storage(std::move(config));
+  StorageConfig handed = config;
+  auto storage = co_await volume_->create_storage(std::move(handed));
   if (!storage.ok()) {
     co_return KERROR("Failed to create storage {}", quoted_form(name)).with_source(std::move(storage).error());
   }
-  storages_.push_back(ManagedStorage{std::move(name), std::move(key_expr), std::move(storage).value()});
+  const bool read_only = config.volume_cfg.is_object() && config.volume_cfg.value("read_only", false) == true;
+  storages_.push_back(
+      ManagedStorage{std::move(name), std::move(key_expr), std::move(storage).value(), read_only});
   co_return ok_result();
 }
 
@@ -76,23 +155,49 @@ asio::awaitable<KResult<IngestOutcome>> StorageManager::ingest(Sample sample) {
   co_return best;
 }
 
-asio::awaitable<KResult<std::vector<Sample>>> StorageManager::query(Selector selector) {
-  auto channel = std::make_shared<CollectingChannel>();
+WriteRefusal StorageManager::write_refusal(keyexpr key) const {
+  const auto targets = storages_including(key);
+  if (targets.empty()) return WriteRefusal::kNoStorage;
+  for (const size_t i : targets) {
+    if (storages_[i].read_only) return WriteRefusal::kReadOnly;
+  }
+  return WriteRefusal::kNone;
+}
+
+asio::awaitable<KResult<void>> StorageManager::query_into(Selector selector, std::shared_ptr<ReplyChannel> channel) {
   const auto interceptor = volume_->outgoing_data_interceptor();
   for (const size_t i : storages_intersecting(selector.key_expr.as_keyexpr())) {
     Query query(selector, std::nullopt, channel, interceptor);
     auto answered = co_await storages_[i].storage->on_query(std::move(query));
     if (!answered.ok()) co_return std::move(answered).error();
   }
+  co_return ok_result();
+}
+
+asio::awaitable<KResult<void>> StorageManager::query_storage_into(size_t index, Selector selector,
+                                                                 std::shared_ptr<ReplyChannel> channel) {
+  Query query(std::move(selector), std::nullopt, std::move(channel));
+  co_return co_await storages_.at(index).storage->on_query(std::move(query));
+}
+
+asio::awaitable<KResult<std::vector<Sample>>> StorageManager::query(Selector selector) {
+  auto channel = std::make_shared<CollectingChannel>();
+  std::shared_ptr<ReplyChannel> target = channel;
+  auto answered = co_await query_into(std::move(selector), std::move(target));
+  if (!answered.ok()) co_return std::move(answered).error();
   co_return channel->take();
 }
 
 asio::awaitable<KResult<std::vector<Sample>>> StorageManager::query_storage(size_t index, Selector selector) {
   auto channel = std::make_shared<CollectingChannel>();
-  Query query(std::move(selector), std::nullopt, channel);
-  auto answered = co_await storages_.at(index).storage->on_query(std::move(query));
+  std::shared_ptr<ReplyChannel> target = channel;
+  auto answered = co_await query_storage_into(index, std::move(selector), std::move(target));
   if (!answered.ok()) co_return std::move(answered).error();
   co_return channel->take();
+}
+
+asio::awaitable<KResult<std::vector<StoredEntry>>> StorageManager::storage_entries(size_t index) {
+  co_return co_await storages_.at(index).storage->get_all_entries();
 }
 
 asio::awaitable<KResult<std::vector<StoredEntry>>> StorageManager::all_entries() {
@@ -109,6 +214,18 @@ nlohmann::json StorageManager::status() const {
   nlohmann::json storages = nlohmann::json::object();
   for (const auto& managed : storages_) storages[managed.name] = managed.storage->get_admin_status();
   return {{"volume", volume_->get_admin_status()}, {"storages", std::move(storages)}};
+}
+
+StreamedQuery::StreamedQuery(Runtime& runtime, StorageManager& manager, Selector selector,
+                             std::optional<size_t> storage_index)
+    : stream_(std::make_shared<ReplyStream>(runtime.executor())) {
+  asio::co_spawn(runtime.executor(), run_streamed(&manager, std::move(selector), storage_index, stream_),
+                 asio::detached);
+}
+
+StreamedQuery::~StreamedQuery() {
+  stream_->close();
+  stream_->wait_finished();
 }
 
 }  // namespace kavex::tool

@@ -16,12 +16,17 @@
 #ifndef KAVEX_TOOL_STORAGE_MANAGER_H_
 #define KAVEX_TOOL_STORAGE_MANAGER_H_
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.h"
@@ -34,6 +39,58 @@ struct ManagedStorage {
   std::string name;
   OwnedKeyExpr key_expr;
   std::unique_ptr<Storage> storage;
+  bool read_only = false;  // the volume configuration's "read_only"
+};
+
+// Why a write on a key cannot go anywhere.
+enum class WriteRefusal {
+  kNone,       // at least one storage takes it, none of them read-only
+  kNoStorage,  // no storage includes the key
+  kReadOnly,   // a storage that includes the key is read-only
+};
+
+// The replies of a query on their way from the runtime, where the query
+// runs, to a consumer on another thread, with a bounded number of them (and
+// of their bytes) waiting. A producer that fills the window is suspended
+// (its thread goes on with other tasks) until the consumer takes the
+// replies; the consumer blocks until replies arrive or the query ends.
+//
+// Thread-safety: send and finish on the producer's side, take and close on
+// the consumer's, from any threads; one send at a time (a query sends its
+// replies one after the other).
+class ReplyStream : public ReplyChannel {
+ public:
+  ReplyStream(asio::any_io_executor executor, size_t max_samples = 1024, size_t max_bytes = 4 << 20);
+
+  asio::awaitable<bool> send(Sample sample) override;
+
+  // Ends the stream with the query's outcome (producer side).
+  void finish(KResult<void> outcome);
+
+  // Blocks until replies wait or the stream has ended, then moves every
+  // waiting reply into `out` (cleared first). Returns false once the stream
+  // has ended and nothing waits; outcome() then holds the query's outcome.
+  bool take(std::vector<Sample>& out);
+  const KResult<void>& outcome() const { return outcome_; }
+
+  // Refuses further replies (send yields false) and drops those waiting.
+  void close();
+  // Blocks until finish has been called.
+  void wait_finished();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Sample> waiting_;
+  size_t waiting_bytes_ = 0;
+  const size_t max_samples_, max_bytes_;
+  bool consumer_waiting_ = false;
+  bool producer_waiting_ = false;
+  bool closed_ = false;
+  bool finished_ = false;
+  KResult<void> outcome_ = ok_result();
+  // Wakes a suspended producer; holds at most one wake-up.
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> space_;
 };
 
 class StorageManager {
@@ -63,9 +120,22 @@ class StorageManager {
   // with a storage's error.
   asio::awaitable<KResult<std::vector<Sample>>> query(Selector selector);
 
+  // Sends the replies of every storage whose key expression intersects the
+  // selector's to `channel`, storage after storage. Fails with the first
+  // storage's error (after the replies it sent).
+  asio::awaitable<KResult<void>> query_into(Selector selector, std::shared_ptr<ReplyChannel> channel);
+  // Sends the replies of storage `index` to `channel`.
+  asio::awaitable<KResult<void>> query_storage_into(size_t index, Selector selector,
+                                                    std::shared_ptr<ReplyChannel> channel);
+
+  // Whether a write on `key` would be refused before reaching a storage.
+  WriteRefusal write_refusal(keyexpr key) const;
+
   // The replies of one storage to a query on its own key expression.
   asio::awaitable<KResult<std::vector<Sample>>> query_storage(size_t index, Selector selector);
 
+  // get_all_entries of storage `index`.
+  asio::awaitable<KResult<std::vector<StoredEntry>>> storage_entries(size_t index);
   // get_all_entries of every storage, concatenated in storage order.
   asio::awaitable<KResult<std::vector<StoredEntry>>> all_entries();
 
@@ -81,6 +151,31 @@ class StorageManager {
  private:
   std::unique_ptr<Volume> volume_;
   std::vector<ManagedStorage> storages_;
+};
+
+// A query running on a Runtime whose replies the calling thread takes batch
+// by batch as they come (see ReplyStream). Destroying it before the end
+// refuses further replies and waits for the query to stop, so the manager
+// only has to outlive this object.
+//
+// Thread-safety: one consumer thread.
+class StreamedQuery {
+ public:
+  // Starts the query on `selector` of every intersecting storage, or of
+  // storage `storage_index` alone.
+  StreamedQuery(Runtime& runtime, StorageManager& manager, Selector selector,
+                std::optional<size_t> storage_index = std::nullopt);
+  StreamedQuery(const StreamedQuery&) = delete;
+  StreamedQuery& operator=(const StreamedQuery&) = delete;
+  ~StreamedQuery();
+
+  // The next replies (blocking); false once the query has ended and every
+  // reply was taken: outcome() then says whether the query succeeded.
+  bool next(std::vector<Sample>& batch) { return stream_->take(batch); }
+  const KResult<void>& outcome() const { return stream_->outcome(); }
+
+ private:
+  std::shared_ptr<ReplyStream> stream_;
 };
 
 }  // namespace kavex::tool
