@@ -70,8 +70,4 @@ KResult<bool> decode_deleted_flag(std::string_view record) {
   return read_deleted_flag(reader);
 }
 
-KError rocksdb_err_to_kerr(const rocksdb::Status& status) {
-  return KERROR("Rocksdb error: {}", status.ToString());
-}
-
 }  // namespace kavex

@@ -16,9 +16,6 @@
 #include <limits>
 #include <string_view>
 
-#include <rocksdb/slice.h>
-#include <rocksdb/status.h>
-
 #include "core/kresult.h"
 #include "protocol/types.h"
 #include "protocol/wbuf.h"
@@ -35,10 +32,8 @@ class DataInfoRecord {
  public:
   explicit DataInfoRecord(WBuf bytes) : buf_(std::move(bytes)) {}
 
+  // The record's bytes; valid while this object lives and is not moved.
   std::string_view bytes() const { return buf_.as_string_view(); }
-  // The record as a view to write to RocksDB; valid while this object lives
-  // and is not moved.
-  rocksdb::Slice slice() const { return rocksdb::Slice(bytes()); }
   size_t size() const { return buf_.len(); }
   // Whether the record is held without a heap block.
   bool is_inline() const { return buf_.is_inline(); }
@@ -89,10 +84,6 @@ struct DataInfo {
 // Fails with "Failed to decode data-info (timestamp)" or
 // "Failed to decode data-info (encoding.prefix)".
 [[nodiscard]] KResult<bool> decode_deleted_flag(std::string_view record);
-
-// An error with the message "Rocksdb error: {RocksDB's text}" and no source.
-// REQUIRES: !status.ok().
-KError rocksdb_err_to_kerr(const rocksdb::Status& status);
 
 }  // namespace kavex
 

@@ -65,7 +65,7 @@ TEST(DataInfoTest, WorkedExamplesGiveExactlyTheirBytes) {
     auto record = encode_data_info(c.encoding, kExampleTs, c.deleted);
     ASSERT_TRUE(record.ok()) << record.error().to_string();
     EXPECT_EQ(bytes_of(record->bytes()), c.bytes);
-    EXPECT_EQ(record->slice().ToStringView(), as_sv(c.bytes));
+    EXPECT_EQ(record->size(), c.bytes.size());
     EXPECT_TRUE(record->is_inline());
     auto decoded = decode_data_info(as_sv(c.bytes));
     ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
@@ -327,27 +327,6 @@ TEST(DataInfoPropertyTest, DecodeOfEncodeGivesBackTheRecord) {
   // Both storage paths of the record were exercised.
   EXPECT_GT(inline_records, 100u);
   EXPECT_GT(heap_records, 100u);
-}
-
-TEST(RocksdbErrTest, CarriesRocksdbTextWithoutSource) {
-  struct Case {
-    rocksdb::Status status;
-    std::string message;
-  } cases[] = {
-      {rocksdb::Status::IOError("While open a file for appending: /x/LOCK: No such file or directory"),
-       "Rocksdb error: IO error: While open a file for appending: /x/LOCK: No such file or directory"},
-      {rocksdb::Status::Corruption("bad block"), "Rocksdb error: Corruption: bad block"},
-      {rocksdb::Status::InvalidArgument("Column family not found", "data_info"),
-       "Rocksdb error: Invalid argument: Column family not found: data_info"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    const KError e = rocksdb_err_to_kerr(c.status);
-    EXPECT_EQ(e.message(), c.message);
-    EXPECT_EQ(e.source(), nullptr);
-    EXPECT_EQ(e.errno_value(), NegativeI8::kNone);
-    EXPECT_EQ(e.to_string(), fmt::format("{} at src/datainfo/datainfo.cc:{}.", c.message, e.line()));
-  }
 }
 
 }  // namespace

@@ -1,19 +1,110 @@
 #include "rocksdb_backend/db.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 
+#include "core/text.h"
+#include "rocksdb_backend/rocksdb_log.h"
+
 namespace kavex::rocksdb_backend {
+namespace {
+
+std::string_view io_error_kind(int code) {
+  switch (code) {
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    case ENOENT: return "NotFound";
+    case EEXIST: return "AlreadyExists";
+    case ENOTDIR: return "NotADirectory";
+    case EISDIR: return "IsADirectory";
+    case EROFS: return "ReadOnlyFilesystem";
+    case ENOSPC: return "StorageFull";
+    case ENAMETOOLONG: return "InvalidFilename";
+    case ELOOP: return "FilesystemLoop";
+    default: return "Uncategorized";
+  }
+}
+
+// The directory of the database, with its missing parents; the reason on
+// failure.
+std::optional<std::string> create_db_directory(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  if (auto nul = native.find('\0'); nul != std::string::npos) {
+    return fmt::format("Failed to convert path to CString: nul byte found in provided data at position: {}",
+                       nul);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) {
+    return fmt::format("Failed to create RocksDB directory: `Os {{ code: {}, kind: {}, message: {} }}`.",
+                       ec.value(), io_error_kind(ec.value()), quoted_form(std::strerror(ec.value())));
+  }
+  return std::nullopt;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `name` is a file RocksDB keeps a database's data or history in:
+// table and blob files, write-ahead logs, manifests.
+bool is_database_file(std::string_view name) {
+  if (name.starts_with("MANIFEST-")) return true;
+  for (std::string_view ext : {".sst", ".log", ".blob"}) {
+    if (name.size() > ext.size() && name.ends_with(ext) && all_digits(name.substr(0, name.size() - ext.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The database files in a directory without a CURRENT file (sorted, at most
+// five named); empty when it has a CURRENT file or no such file.
+std::vector<std::string> orphaned_database_files(rocksdb::Env& env, const std::filesystem::path& path) {
+  std::vector<std::string> children;
+  if (!env.GetChildren(path.native(), &children).ok()) return {};
+  if (std::find(children.begin(), children.end(), "CURRENT") != children.end()) return {};
+  std::vector<std::string> found;
+  for (auto& name : children) {
+    if (is_database_file(name)) found.push_back(std::move(name));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+bool has_current_file(rocksdb::Env& env, const std::filesystem::path& path) {
+  return env.FileExists((path / "CURRENT").native()).ok();
+}
+
+}  // namespace
+
+KError rocksdb_err_to_kerr(const rocksdb::Status& status) {
+  return KERROR("Rocksdb error: {}", status.ToString());
+}
 
 Db::Db(std::unique_ptr<rocksdb::DB> db, std::vector<rocksdb::ColumnFamilyHandle*> handles,
-       std::filesystem::path path)
-    : db_(std::move(db)), handles_(std::move(handles)), path_(std::move(path)) {}
+       std::filesystem::path path, rocksdb::Options options, rocksdb::WriteOptions write_options)
+    : db_(std::move(db)),
+      handles_(std::move(handles)),
+      path_(std::move(path)),
+      options_(std::move(options)),
+      write_options_(write_options) {}
 
 Db::Db(Db&& other) noexcept
-    : db_(std::move(other.db_)), handles_(std::exchange(other.handles_, {})), path_(std::move(other.path_)) {}
+    : db_(std::move(other.db_)),
+      handles_(std::exchange(other.handles_, {})),
+      path_(std::move(other.path_)),
+      options_(std::move(other.options_)),
+      write_options_(other.write_options_) {}
 
-Db::~Db() { close(); }
+Db::~Db() { close().PermitUncheckedError(); }
 
 rocksdb::ColumnFamilyHandle* Db::cf(std::string_view name) const {
   for (auto* h : handles_) {
@@ -24,16 +115,74 @@ rocksdb::ColumnFamilyHandle* Db::cf(std::string_view name) const {
   std::abort();
 }
 
-void Db::close() {
-  if (!db_) return;
-  for (auto* h : handles_) {
-    rocksdb::Status ignored = db_->DestroyColumnFamilyHandle(h);
-    (void)ignored;
-  }
+rocksdb::Status Db::close() {
+  if (!db_) return rocksdb::Status::OK();
+  for (auto* h : handles_) db_->DestroyColumnFamilyHandle(h).PermitUncheckedError();
   handles_.clear();
-  rocksdb::Status ignored = db_->Close();
-  (void)ignored;
+  rocksdb::Status closed = db_->Close();
   db_.reset();
+  return closed;
+}
+
+KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& open) {
+  const auto failed = [&](std::string_view why) {
+    return KERROR("Failed to open data-info database from {}: {}", quoted_form(path.native()), why);
+  };
+  if (auto why = create_db_directory(path)) return failed(*why);
+
+  rocksdb::Options options;
+  if (open.env != nullptr) options.env = open.env;
+  options.info_log = std::make_shared<RocksdbLogger>(path);
+  options.create_if_missing = open.create_if_missing;
+  options.create_missing_column_families = true;
+  rocksdb::WriteOptions write_options;
+  write_options.sync = open.sync;
+
+  // RocksDB treats a directory without CURRENT as a new database: it would
+  // write a fresh manifest over the old one and later delete the tables.
+  if (open.create_if_missing && !open.read_only) {
+    const auto orphans = orphaned_database_files(*options.env, path);
+    if (!orphans.empty()) {
+      const size_t shown = std::min<size_t>(orphans.size(), 5);
+      std::string names = fmt::format("{}", fmt::join(orphans.begin(), orphans.begin() + shown, ", "));
+      if (orphans.size() > shown) names += fmt::format(" and {} more", orphans.size() - shown);
+      return failed(fmt::format(
+          "the directory holds RocksDB files ({}) but no CURRENT file: it looks like a damaged database, so "
+          "nothing was changed; restore CURRENT or a copy of the database, or move the files away",
+          names));
+    }
+  }
+  const bool existed = has_current_file(*options.env, path);
+
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Status status;
+  if (open.read_only) {
+    const std::vector<rocksdb::ColumnFamilyDescriptor> cfs = {
+        {std::string(kDefaultCf), rocksdb::ColumnFamilyOptions()},
+        {std::string(kDataInfoCf), rocksdb::ColumnFamilyOptions()},
+    };
+    status = rocksdb::DB::OpenForReadOnly(options, path.native(), cfs, &handles, &raw,
+                                          open.error_if_wal_file_exists);
+  } else {
+    const std::vector<rocksdb::ColumnFamilyDescriptor> cfs = {
+        {std::string(kDefaultCf), options},
+        {std::string(kDataInfoCf), options},
+    };
+    status = rocksdb::DB::Open(options, path.native(), cfs, &handles, &raw);
+  }
+  if (!status.ok()) {
+    if (!existed && !open.create_if_missing && !open.read_only) {
+      return failed(status.ToString() +
+                    "; set \"create_db\": true in the storage's volume settings to create a new database");
+    }
+    return failed(status.ToString());
+  }
+  return Db(std::unique_ptr<rocksdb::DB>(raw), std::move(handles), path, std::move(options), write_options);
+}
+
+rocksdb::Status destroy_db(const std::filesystem::path& path, const rocksdb::Options& options) {
+  return rocksdb::DestroyDB(path.native(), options);
 }
 
 }  // namespace kavex::rocksdb_backend

@@ -1,10 +1,18 @@
-// Db: one open RocksDB database with its two column families, "default"
-// (payloads) and "data_info" (data-info records), and the path it was opened
-// with. Owns every RocksDB handle: the column family handles are destroyed
-// before the database is closed.
+// The on-disk layout of a storage's database and the one way to open it.
 //
-// Thread-safety: thread-compatible. The storage reaches a Db only while it
-// holds the storage's asynchronous mutex.
+// A database has exactly two column families, "default" (payloads) and
+// "data_info" (data-info records), both keyed by the storage key. open_db is
+// the only place that opens one: the plug-in's storages and the host tool's
+// inspect and checkpoint commands all go through it, so they agree on the
+// column families, the options and the checks made before RocksDB touches the
+// directory. Every database gets a RocksdbLogger: no LOG file is written.
+//
+// Db owns every RocksDB handle of one open database: the column family
+// handles are destroyed before the database is closed.
+//
+// Thread-safety: open_db and destroy_db may be called concurrently for
+// distinct directories. Db is thread-compatible; the storage reaches it only
+// while it holds the storage's asynchronous mutex.
 #ifndef KAVEX_ROCKSDB_BACKEND_DB_H_
 #define KAVEX_ROCKSDB_BACKEND_DB_H_
 
@@ -15,6 +23,7 @@
 
 #include <fmt/format.h>
 #include <rocksdb/db.h>
+#include <rocksdb/options.h>
 
 #include "core/kresult.h"
 
@@ -23,10 +32,32 @@ namespace kavex::rocksdb_backend {
 inline constexpr std::string_view kDefaultCf = "default";
 inline constexpr std::string_view kDataInfoCf = "data_info";
 
+inline rocksdb::Slice as_slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
+
+// An error with the message "Rocksdb error: {RocksDB's text}" and no source.
+// REQUIRES: !status.ok().
+KError rocksdb_err_to_kerr(const rocksdb::Status& status);
+
+struct DbOpenOptions {
+  // Create the database when the directory holds none.
+  bool create_if_missing = false;
+  // Open read-only: nothing in the directory is written.
+  bool read_only = false;
+  // With read_only: fail when a write-ahead log file is present (its
+  // records would not be seen).
+  bool error_if_wal_file_exists = true;
+  // Wait for the write-ahead log's fsync on each write.
+  bool sync = false;
+  // The environment RocksDB reaches the disk through; nullptr for the
+  // default one. Not owned: it must outlive the Db. Tests pass one that
+  // injects faults.
+  rocksdb::Env* env = nullptr;
+};
+
 class Db {
  public:
   Db(std::unique_ptr<rocksdb::DB> db, std::vector<rocksdb::ColumnFamilyHandle*> handles,
-     std::filesystem::path path);
+     std::filesystem::path path, rocksdb::Options options, rocksdb::WriteOptions write_options);
   Db(Db&& other) noexcept;
   Db& operator=(Db&&) = delete;
   Db(const Db&) = delete;
@@ -34,6 +65,11 @@ class Db {
 
   rocksdb::DB& raw() { return *db_; }
   const std::filesystem::path& path() const { return path_; }
+  // The options the database was opened with (its environment and logger
+  // included).
+  const rocksdb::Options& options() const { return options_; }
+  // The options of every write (sync as configured).
+  const rocksdb::WriteOptions& write_options() const { return write_options_; }
 
   // The handle of the column family called `name`. Ends the process when the
   // database has none: every open database has both column families.
@@ -41,13 +77,35 @@ class Db {
   std::vector<rocksdb::ColumnFamilyHandle*> handles() const { return handles_; }
 
   // Destroys the column family handles, then closes the database. Idempotent.
-  void close();
+  // Returns the close's status (ok when already closed).
+  rocksdb::Status close();
 
  private:
   std::unique_ptr<rocksdb::DB> db_;
   std::vector<rocksdb::ColumnFamilyHandle*> handles_;  // owned; released by close()
   std::filesystem::path path_;
+  rocksdb::Options options_;
+  rocksdb::WriteOptions write_options_;
 };
+
+// Opens the database at `path` with the column families "default" and
+// "data_info" (a writable open adds a missing one). The directory and its
+// missing parents are created first, even for a read-only open.
+// Fails with "Failed to open data-info database from {quoted path}: {why}",
+// `why` being:
+//   "Failed to convert path to CString: nul byte found in provided data at
+//    position: {n}" — the path holds a zero byte;
+//   "Failed to create RocksDB directory: `Os { code, kind, message }`.";
+//   "the directory holds RocksDB files ({names}) but no CURRENT file: it
+//    looks like a damaged database; nothing was changed. ..." — with
+//    create_if_missing, refused before RocksDB writes anything;
+//   RocksDB's text, followed, when the database does not exist and may not
+//   be created, by a hint to set "create_db": true.
+KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& options);
+
+// Deletes the database at `path` with the options of `db` (environment and
+// logger). The database must be closed.
+rocksdb::Status destroy_db(const std::filesystem::path& path, const rocksdb::Options& options);
 
 // Formats as `RocksDB { path: "<quoted path>" }`, lazily (for trace lines).
 struct DbDescription {

@@ -59,7 +59,7 @@ asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
   }
   if (count > 0) {
     log()->trace("Garbage collect {} old data-info", count);
-    rocksdb::Status status = db.raw().Write(rocksdb::WriteOptions(), &batch);
+    rocksdb::Status status = db.raw().Write(db.write_options(), &batch);
     if (!status.ok()) log()->warn("Failed to clean-up old data-info : {}", rocksdb_err_to_kerr(status).to_string());
   }
   log()->trace("End garbage collection of obsolete data-infos");

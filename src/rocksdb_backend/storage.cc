@@ -29,8 +29,6 @@ Db& open_db_of(std::optional<Db>& cell) {
   return *cell;
 }
 
-rocksdb::Slice as_slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
-
 // Adds a put of a payload made of several slices without joining them first.
 rocksdb::Status put_payload(rocksdb::WriteBatch& batch, rocksdb::ColumnFamilyHandle* cf, std::string_view key,
                             const KBuf& payload) {
@@ -47,7 +45,7 @@ rocksdb::Status put_payload(rocksdb::WriteBatch& batch, rocksdb::ColumnFamilyHan
 }
 
 KResult<IngestOutcome> write_batch(Db& db, rocksdb::WriteBatch& batch, IngestOutcome success) {
-  rocksdb::Status status = db.raw().Write(rocksdb::WriteOptions(), &batch);
+  rocksdb::Status status = db.raw().Write(db.write_options(), &batch);
   if (!status.ok()) return rocksdb_err_to_kerr(status);
   return success;
 }
@@ -101,7 +99,7 @@ KResult<IngestOutcome> put_kv(Db& db, std::string_view key, Value value, const T
   const DataInfoRecord record = KTRY(encode_data_info(value.encoding, timestamp, false));
   rocksdb::WriteBatch batch;
   rocksdb::Status status = put_payload(batch, db.cf(kDefaultCf), key, value.payload);
-  if (status.ok()) status = batch.Put(db.cf(kDataInfoCf), as_slice(key), record.slice());
+  if (status.ok()) status = batch.Put(db.cf(kDataInfoCf), as_slice(key), as_slice(record.bytes()));
   if (!status.ok()) return rocksdb_err_to_kerr(status);
   return write_batch(db, batch, IngestOutcome::Stored);
 }
@@ -111,7 +109,7 @@ KResult<IngestOutcome> delete_kv(Db& db, std::string_view key, const Timestamp& 
   const DataInfoRecord record = KTRY(encode_data_info(Encoding{KnownEncoding::Empty, {}}, timestamp, true));
   rocksdb::WriteBatch batch;
   rocksdb::Status status = batch.Delete(db.cf(kDefaultCf), as_slice(key));
-  if (status.ok()) status = batch.Put(db.cf(kDataInfoCf), as_slice(key), record.slice());
+  if (status.ok()) status = batch.Put(db.cf(kDataInfoCf), as_slice(key), as_slice(record.bytes()));
   if (!status.ok()) return rocksdb_err_to_kerr(status);
   return write_batch(db, batch, IngestOutcome::Removed);
 }
@@ -340,14 +338,16 @@ void RocksdbStorage::close() {
     rocksdb::Status flushed = db->raw().Flush(rocksdb::FlushOptions(), db->handles());
     if (!flushed.ok()) log()->warn("Closing Rocksdb storage, flush failed: {}", flushed.ToString());
     const std::filesystem::path path = db->path();
-    db->close();
+    const rocksdb::Options options = db->options();
+    rocksdb::Status closed = db->close();
+    if (!closed.ok()) log()->warn("Closing Rocksdb storage, close failed: {}", closed.ToString());
     db.reset();
     const std::string shown = utf8_lossy(path.native());
     if (on_closure_ == OnClosure::DoNothing) {
       log()->debug("Close Rocksdb storage, keeping database {} as it is", shown);
     } else {
       log()->debug("Close Rocksdb storage, destroying database {}", shown);
-      rocksdb::Status destroyed = rocksdb::DestroyDB(path.native(), rocksdb::Options());
+      rocksdb::Status destroyed = destroy_db(path, options);
       if (!destroyed.ok()) log()->error("Failed to destroy Rocksdb database '{}' : {}", shown, destroyed.ToString());
     }
   }

@@ -23,13 +23,12 @@
 #include "async/async_mutex.h"
 #include "host/interface.h"
 #include "rocksdb_backend/db.h"
+#include "rocksdb_backend/settings.h"
 #include "timer/timer.h"
 
 namespace kavex::rocksdb_backend {
 
 using DbCell = AsyncMutex<std::optional<Db>>;
-
-enum class OnClosure { DestroyDb, DoNothing };
 
 class RocksdbStorage final : public Storage {
  public:
@@ -59,15 +58,17 @@ class RocksdbStorage final : public Storage {
 };
 
 // Opens the storage of `config` under `root`: checks the volume-specific
-// settings, creates the database directory, opens RocksDB with the column
-// families "default" and "data_info" and, unless read-only, schedules the
-// garbage collection on the executor the caller awaits this on.
+// settings (warning about unknown ones), opens the database with open_db
+// and, unless read-only, schedules the garbage collection on the executor the
+// caller awaits this on. Fails with read_settings' or open_db's error.
 asio::awaitable<KResult<std::unique_ptr<RocksdbStorage>>> open_storage(std::filesystem::path root,
                                                                        StorageConfig config);
-// The same with another garbage-collection period (for tests).
+// The same with another garbage-collection period and, unless null, another
+// RocksDB environment (for tests; not owned, it must outlive the storage).
 asio::awaitable<KResult<std::unique_ptr<RocksdbStorage>>> open_storage(std::filesystem::path root,
                                                                        StorageConfig config,
-                                                                       std::chrono::nanoseconds gc_period);
+                                                                       std::chrono::nanoseconds gc_period,
+                                                                       rocksdb::Env* env = nullptr);
 
 // One stored value found by a query: the storage key, value and timestamp.
 struct QueryResult {

@@ -16,6 +16,7 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "datainfo/datainfo.h"
+#include "rocksdb_backend/settings.h"
 #include "tool/database_access.h"
 #include "tool/render.h"
 
@@ -44,18 +45,15 @@ KResult<nlohmann::json> ingest(HostSession& session, Sample sample) {
   return nlohmann::json(std::string(to_string(outcome)));
 }
 
-// The database directory of a storage: the volume's root joined with the
-// storage's "dir" setting.
-KResult<std::filesystem::path> database_path(const std::filesystem::path& root, const StorageConfig& config) {
-  if (!config.volume_cfg.is_object() || !config.volume_cfg.contains("dir") ||
-      !config.volume_cfg["dir"].is_string()) {
-    return KERROR("Storage {} has no string `dir` in its volume configuration", quoted_form(config.name));
+// The database directory of a storage and whether it is read-only, read as
+// the plug-in reads them.
+KResult<rocksdb_backend::Settings> database_settings(const std::filesystem::path& root,
+                                                      const StorageConfig& config) {
+  auto settings = rocksdb_backend::read_settings(root, config.volume_cfg);
+  if (!settings.ok()) {
+    return KERROR("Storage {}: {}", quoted_form(config.name), settings.error().message());
   }
-  return root / std::filesystem::path(config.volume_cfg["dir"].get<std::string>());
-}
-
-bool is_read_only(const StorageConfig& config) {
-  return config.volume_cfg.is_object() && config.volume_cfg.value("read_only", false) == true;
+  return settings;
 }
 
 // A storage name used as a directory name must be one plain path component,
@@ -395,7 +393,7 @@ KResult<nlohmann::json> run_inspect(HostSession& session) {
   const HostConfig* config = KTRY(session.config());
   nlohmann::json out = nlohmann::json::array();
   for (const auto& storage : config->storages) {
-    KTRY(inspect_database(storage.name, KTRY(database_path(root, storage)), out));
+    KTRY(inspect_database(storage.name, KTRY(database_settings(root, storage)).path, out));
   }
   return out;
 }
@@ -409,13 +407,14 @@ KResult<nlohmann::json> run_checkpoint(HostSession& session, const std::filesyst
   nlohmann::json copies = nlohmann::json::object();
   for (const auto& storage : config->storages) {
     KTRY(check_directory_name(storage.name));
-    const auto db_path = KTRY(database_path(root, storage));
+    const auto settings = KTRY(database_settings(root, storage));
+    const auto& db_path = settings.path;
     if (session.storages_open()) {
       return KERROR("Database {} is in use by this session's storage {}; make the checkpoint outside it",
                     quoted_form(db_path.string()), quoted_form(storage.name));
     }
     const auto target = dir / storage.name;
-    KTRY(checkpoint_database(db_path, is_read_only(storage), target));
+    KTRY(checkpoint_database(db_path, settings.read_only, target));
     copies[storage.name] = target.string();
   }
   return nlohmann::json{{"checkpoint", dir.string()}, {"storages", std::move(copies)}};

@@ -12,50 +12,30 @@
 
 #include "core/text.h"
 #include "datainfo/datainfo.h"
+#include "rocksdb_backend/db.h"
 #include "tool/render.h"
 
 namespace kavex::tool {
 namespace {
 
-constexpr const char* kDataInfoFamily = "data_info";
-
-// An open database with its "default" and "data_info" handles, closed on
-// destruction.
-struct OpenDatabase {
-  std::unique_ptr<rocksdb::DB> db;
-  std::vector<rocksdb::ColumnFamilyHandle*> families;  // owned by db, released below
-
-  ~OpenDatabase() {
-    if (!db) return;
-    for (auto* family : families) db->DestroyColumnFamilyHandle(family).PermitUncheckedError();
-    db->Close().PermitUncheckedError();
-  }
-  rocksdb::ColumnFamilyHandle* payloads() const { return families[0]; }
-  rocksdb::ColumnFamilyHandle* data_info() const { return families[1]; }
-};
+using rocksdb_backend::Db;
+using rocksdb_backend::kDataInfoCf;
+using rocksdb_backend::kDefaultCf;
 
 std::string display(const std::filesystem::path& path) { return quoted_form(path.string()); }
 
-KResult<std::unique_ptr<OpenDatabase>> open_database(const std::filesystem::path& db_path, bool read_only) {
+// The database at `db_path`, opened as the plug-in opens it (same column
+// families and options, RocksDB's log through ours); an existing one only.
+KResult<Db> open_database(const std::filesystem::path& db_path, bool read_only) {
   KTRY(check_not_in_use(db_path));
-  rocksdb::Options options;
-  const std::vector<rocksdb::ColumnFamilyDescriptor> descriptors = {
-      {rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions()},
-      {kDataInfoFamily, rocksdb::ColumnFamilyOptions()}};
-  auto open = std::make_unique<OpenDatabase>();
-  rocksdb::DB* raw = nullptr;
-  const rocksdb::Status status =
-      read_only ? rocksdb::DB::OpenForReadOnly(options, db_path.string(), descriptors, &open->families, &raw,
-                                               /*error_if_wal_file_exists=*/false)
-                : rocksdb::DB::Open(options, db_path.string(), descriptors, &open->families, &raw);
-  if (!status.ok()) {
-    if (status.IsIOError() && status.ToString().find("lock") != std::string::npos) {
-      return KERROR("Database {} is in use by a running storage; stop the service that holds it first",
-                    display(db_path));
-    }
-    return KERROR("Failed to open database {}: {}", display(db_path), status.ToString());
+  auto open = rocksdb_backend::open_db(db_path, {.create_if_missing = false,
+                                                 .read_only = read_only,
+                                                 .error_if_wal_file_exists = false});
+  if (!open.ok() && open.error().message().find("LOCK") != std::string::npos &&
+      open.error().message().find("lock") != std::string::npos) {
+    return KERROR("Database {} is in use by a running storage; stop the service that holds it first",
+                  display(db_path));
   }
-  open->db.reset(raw);
   return open;
 }
 
@@ -109,11 +89,11 @@ KResult<void> inspect_database(std::string_view storage, const std::filesystem::
   if (!std::filesystem::exists(db_path / "CURRENT", ec)) {
     return KERROR("No database for storage {} at {}", quoted_form(storage), display(db_path));
   }
-  auto open = KTRY(open_database(db_path, /*read_only=*/true));
-  std::unique_ptr<rocksdb::Iterator> it(open->db->NewIterator(rocksdb::ReadOptions(), open->data_info()));
+  Db open = KTRY(open_database(db_path, /*read_only=*/true));
+  std::unique_ptr<rocksdb::Iterator> it(open.raw().NewIterator(rocksdb::ReadOptions(), open.cf(kDataInfoCf)));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
-    out.push_back(describe_record(storage, it->key().ToStringView(), it->value().ToStringView(), *open->db,
-                                  open->payloads()));
+    out.push_back(describe_record(storage, it->key().ToStringView(), it->value().ToStringView(), open.raw(),
+                                  open.cf(kDefaultCf)));
   }
   if (!it->status().ok()) {
     return KERROR("Failed to read database {}: {}", display(db_path), it->status().ToString());
@@ -123,13 +103,13 @@ KResult<void> inspect_database(std::string_view storage, const std::filesystem::
 
 KResult<void> checkpoint_database(const std::filesystem::path& db_path, bool read_only,
                                   const std::filesystem::path& target) {
-  auto open = KTRY(open_database(db_path, read_only));
+  Db open = KTRY(open_database(db_path, read_only));
   if (!read_only) {
-    const auto status = open->db->Flush(rocksdb::FlushOptions(), open->families);
+    const auto status = open.raw().Flush(rocksdb::FlushOptions(), open.handles());
     if (!status.ok()) return KERROR("Failed to flush database {}: {}", display(db_path), status.ToString());
   }
   rocksdb::Checkpoint* raw = nullptr;
-  auto status = rocksdb::Checkpoint::Create(open->db.get(), &raw);
+  auto status = rocksdb::Checkpoint::Create(&open.raw(), &raw);
   std::unique_ptr<rocksdb::Checkpoint> checkpoint(raw);
   if (status.ok()) status = checkpoint->CreateCheckpoint(target.string(), /*log_size_for_flush=*/0);
   if (!status.ok()) {

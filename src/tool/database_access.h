@@ -29,14 +29,15 @@ KResult<void> check_not_in_use(const std::filesystem::path& db_path);
 // "payload_bytes"} (payload_bytes null when there is no payload), or, for a
 // record that does not decode, {"storage", "key", "record_hex", "error"}.
 // Fails with "No database for storage {} at {}" when the directory holds no
-// database, the in-use error, or "Failed to open database {}: {}".
+// database, the in-use error, or open_db's "Failed to open data-info
+// database from {}: {}".
 KResult<void> inspect_database(std::string_view storage, const std::filesystem::path& db_path,
                                nlohmann::json& out);
 
 // Flushes both column families and writes a checkpoint of the database to
 // `target` (which must not exist yet). A read-only storage's database is
 // opened read-only and copied without the flush. Fails with the in-use
-// error, "Failed to open database {}: {}", "Failed to flush database {}:
+// error, open_db's error, "Failed to flush database {}:
 // {}" or "Failed to create a checkpoint of {} in {}: {}".
 KResult<void> checkpoint_database(const std::filesystem::path& db_path, bool read_only,
                                   const std::filesystem::path& target);

@@ -1,0 +1,212 @@
+// The database layout's owner: open_db's checks before RocksDB touches a
+// directory, RocksDB's log through the plug-in's logger, the error type.
+
+#include "rocksdb_backend/db.h"
+
+#include <fstream>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/logging_testing.h"
+#include "host/interface_testing.h"
+#include "rocksdb_backend/fault_fs_testing.h"
+#include "rocksdb_backend/rocksdb_log.h"
+
+namespace kavex::testing {
+namespace {
+
+using rocksdb_backend::DbOpenOptions;
+using rocksdb_backend::open_db;
+using rocksdb_backend::RocksdbLogger;
+using ::testing::HasSubstr;
+
+// Name and size of every file in a directory.
+std::map<std::string, uintmax_t> listing(const std::filesystem::path& dir) {
+  std::map<std::string, uintmax_t> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out[e.path().filename().string()] = e.is_regular_file() ? e.file_size() : 0;
+  }
+  return out;
+}
+
+void write_some(const std::filesystem::path& path) {
+  auto db = open_db(path, {.create_if_missing = true});
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+  ASSERT_TRUE(db->raw().Put(db->write_options(), db->cf(rocksdb_backend::kDataInfoCf), "k", "v").ok());
+  ASSERT_TRUE(db->raw().Flush(rocksdb::FlushOptions(), db->handles()).ok());
+  ASSERT_TRUE(db->raw().Put(db->write_options(), db->cf(rocksdb_backend::kDataInfoCf), "k2", "v2").ok());
+}
+
+TEST(RocksdbErrTest, CarriesRocksdbTextWithoutSource) {
+  struct Case {
+    rocksdb::Status status;
+    std::string message;
+  } cases[] = {
+      {rocksdb::Status::IOError("While open a file for appending: /x/LOCK: No such file or directory"),
+       "Rocksdb error: IO error: While open a file for appending: /x/LOCK: No such file or directory"},
+      {rocksdb::Status::Corruption("bad block"), "Rocksdb error: Corruption: bad block"},
+      {rocksdb::Status::InvalidArgument("Column family not found", "data_info"),
+       "Rocksdb error: Invalid argument: Column family not found: data_info"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const KError e = rocksdb_backend::rocksdb_err_to_kerr(c.status);
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(e.source(), nullptr);
+    EXPECT_EQ(e.errno_value(), NegativeI8::kNone);
+    EXPECT_EQ(e.to_string(), fmt::format("{} at src/rocksdb_backend/db.cc:{}.", c.message, e.line()));
+  }
+}
+
+TEST(RocksdbLogTest, NoLogFileAndLinesNameTheDatabase) {
+  TempDir dir;
+  const auto path = dir.path() / "db";
+  ScopedLogCapture logs;  // at trace: RocksDB logs everything it has
+  write_some(path);
+  for (const auto& [name, size] : listing(path)) {
+    EXPECT_FALSE(name.starts_with("LOG")) << name;
+  }
+  const auto lines = logs.sink().messages(kBackendTarget, spdlog::level::debug);
+  ASSERT_FALSE(lines.empty());
+  const std::string prefix = "RocksDB " + quoted_form(path.string()) + ": ";
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.starts_with(prefix)) << line;
+    EXPECT_FALSE(line.ends_with("\n")) << line;
+  }
+}
+
+TEST(RocksdbLogTest, LevelsMapAndFollowTheLogger) {
+  struct Case {
+    rocksdb::InfoLogLevel rocksdb_level;
+    spdlog::level::level_enum expected;
+  } cases[] = {
+      {rocksdb::InfoLogLevel::DEBUG_LEVEL, spdlog::level::trace},
+      {rocksdb::InfoLogLevel::INFO_LEVEL, spdlog::level::debug},
+      {rocksdb::InfoLogLevel::HEADER_LEVEL, spdlog::level::debug},
+      {rocksdb::InfoLogLevel::WARN_LEVEL, spdlog::level::warn},
+      {rocksdb::InfoLogLevel::ERROR_LEVEL, spdlog::level::err},
+      {rocksdb::InfoLogLevel::FATAL_LEVEL, spdlog::level::critical},
+  };
+  ScopedLogCapture logs;
+  auto rocksdb_log = std::make_shared<RocksdbLogger>("/d");
+  for (const auto& c : cases) {
+    logs.sink().clear();
+    rocksdb::Log(c.rocksdb_level, rocksdb_log, "line %d of %s", 7, "x");
+    EXPECT_EQ(logs.sink().messages(kBackendTarget, c.expected),
+              std::vector<std::string>{"RocksDB \"/d\": line 7 of x"})
+        << static_cast<int>(c.rocksdb_level);
+  }
+  // A line longer than the formatting buffer arrives whole.
+  logs.sink().clear();
+  const std::string long_text(2000, 'y');
+  rocksdb::Log(rocksdb::InfoLogLevel::WARN_LEVEL, rocksdb_log, "%s!", long_text.c_str());
+  EXPECT_EQ(logs.sink().messages(kBackendTarget, spdlog::level::warn),
+            std::vector<std::string>{"RocksDB \"/d\": " + long_text + "!"});
+
+  // RocksDB formats only what the logger's level lets through.
+  const auto log = logger(kBackendTarget);
+  const std::pair<spdlog::level::level_enum, rocksdb::InfoLogLevel> thresholds[] = {
+      {spdlog::level::trace, rocksdb::InfoLogLevel::DEBUG_LEVEL},
+      {spdlog::level::debug, rocksdb::InfoLogLevel::INFO_LEVEL},
+      {spdlog::level::info, rocksdb::InfoLogLevel::WARN_LEVEL},
+      {spdlog::level::warn, rocksdb::InfoLogLevel::WARN_LEVEL},
+      {spdlog::level::err, rocksdb::InfoLogLevel::ERROR_LEVEL},
+      {spdlog::level::off, rocksdb::InfoLogLevel::FATAL_LEVEL},
+  };
+  for (const auto& [level, threshold] : thresholds) {
+    log->set_level(level);
+    EXPECT_EQ(rocksdb_log->GetInfoLogLevel(), threshold);
+  }
+  log->set_level(spdlog::level::warn);
+  logs.sink().clear();
+  rocksdb::Log(rocksdb::InfoLogLevel::INFO_LEVEL, rocksdb_log, "hidden");
+  EXPECT_TRUE(logs.sink().lines().empty());
+}
+
+TEST(OpenDbTest, RefusesToCreateOverFilesOfADatabaseWithoutCurrent) {
+  TempDir dir;
+  const auto path = dir.path() / "db";
+  write_some(path);
+  std::filesystem::remove(path / "CURRENT");
+  const auto before = listing(path);
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = open_db(path, {.create_if_missing = true});
+    ASSERT_FALSE(refused.ok());
+    const std::string& message = refused.error().message();
+    EXPECT_THAT(message, ::testing::StartsWith("Failed to open data-info database from " +
+                                                quoted_form(path.string()) + ": the directory holds RocksDB files ("));
+    EXPECT_THAT(message, HasSubstr("MANIFEST-"));
+    EXPECT_THAT(message, HasSubstr(".sst"));
+    EXPECT_THAT(message, HasSubstr(".log"));
+    EXPECT_THAT(message, HasSubstr(") but no CURRENT file: it looks like a damaged database, so nothing was "
+                                   "changed; restore CURRENT or a copy of the database, or move the files away"));
+    EXPECT_EQ(listing(path), before);
+  }
+}
+
+TEST(OpenDbTest, CreatesInDirectoriesWithoutDatabaseFiles) {
+  TempDir dir;
+  const auto path = dir.path() / "db";
+  std::filesystem::create_directories(path);
+  // Left by a failed open without create_db, or by an operator.
+  std::ofstream(path / "LOCK") << "";
+  std::ofstream(path / "LOG.old.1") << "old log";
+  std::ofstream(path / "notes.txt") << "x";
+  auto db = open_db(path, {.create_if_missing = true});
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+  EXPECT_TRUE(std::filesystem::exists(path / "CURRENT"));
+}
+
+TEST(OpenDbTest, MissingDatabaseSuggestsCreateDb) {
+  TempDir dir;
+  const auto path = dir.path() / "db";
+  auto missing = open_db(path, {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().message(), HasSubstr("does not exist"));
+  EXPECT_THAT(missing.error().message(),
+              ::testing::EndsWith("; set \"create_db\": true in the storage's volume settings to create a new "
+                                  "database"));
+  // An existing database that fails to open for another reason has no hint.
+  write_some(path);
+  auto locked_by_first = open_db(path, {});
+  ASSERT_TRUE(locked_by_first.ok());
+  auto second = open_db(path, {});
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.error().message(), HasSubstr("lock"));
+  EXPECT_THAT(second.error().message(), ::testing::Not(HasSubstr("create_db")));
+}
+
+TEST(OpenDbTest, FullDiskFailsWritesKeepsReadsAndRecovers) {
+  TempDir dir;
+  FaultFileSystem fs;
+  const auto path = dir.path() / "db";
+  auto db = open_db(path, {.create_if_missing = true, .env = fs.env()});
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+  auto* cf = db->cf(rocksdb_backend::kDataInfoCf);
+  ASSERT_TRUE(db->raw().Put(db->write_options(), cf, "kept", "1").ok());
+
+  fs.fill_disk();
+  const rocksdb::Status refused = db->raw().Put(db->write_options(), cf, "lost", "2");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.ToString(), HasSubstr("No space left on device"));
+  EXPECT_GT(fs.injected(), 0u);
+  std::string value;
+  ASSERT_TRUE(db->raw().Get(rocksdb::ReadOptions(), cf, "kept", &value).ok());
+  EXPECT_EQ(value, "1");
+
+  fs.heal();
+  // Closing may report the background error the full disk left.
+  db->close().PermitUncheckedError();
+  auto reopened = open_db(path, {.env = fs.env()});
+  ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+  cf = reopened->cf(rocksdb_backend::kDataInfoCf);
+  ASSERT_TRUE(reopened->raw().Get(rocksdb::ReadOptions(), cf, "kept", &value).ok());
+  EXPECT_TRUE(reopened->raw().Get(rocksdb::ReadOptions(), cf, "lost", &value).IsNotFound());
+  EXPECT_TRUE(reopened->raw().Put(reopened->write_options(), cf, "after", "3").ok());
+}
+
+}  // namespace
+}  // namespace kavex::testing
