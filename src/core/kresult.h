@@ -8,7 +8,12 @@
 // system reports plain text (a refused update on a read-only storage).
 //
 // KResult<T> holds either a T or a KError. Every operation that can fail
-// returns one; nothing in this system throws.
+// returns one, and no failure crosses an interface as an exception. Two kinds
+// of exceptions exist inside: cancelled waits throw asio::system_error
+// (operation_aborted) into the coroutine being abandoned (AsyncMutex::lock
+// under a stopping timer, for one), and the libraries that parse text (JSON,
+// the command line) throw, caught where they are called and turned into
+// KErrors.
 //
 // Thread-safety: all types here are values; distinct objects may be used
 // concurrently, and a const object may be shared between threads.
@@ -84,7 +89,8 @@ class KError {
   bool bare_ = false;
 };
 
-// Tag wrapper used only to build a KResult holding an error unambiguously.
+// Either a value of type T or a KError. Converts implicitly from both, so a
+// function returns `value` or `KERROR(...)` alike.
 template <typename T>
 class [[nodiscard]] KResult {
  public:
@@ -143,10 +149,6 @@ class [[nodiscard]] KResult<void> {
 
 inline KResult<void> ok_result() { return {}; }
 
-// Drops a result on purpose; the call sites are easy to search for.
-template <typename T>
-inline void ignore_error(KResult<T>&&) {}
-
 }  // namespace kavex
 
 template <>
@@ -169,14 +171,6 @@ struct fmt::formatter<kavex::KError> : fmt::formatter<std::string_view> {
   ({                                                              \
     auto kavex_try_result_ = (expr);                              \
     if (!kavex_try_result_.ok()) return std::move(kavex_try_result_).error(); \
-    std::move(kavex_try_result_).value();                         \
-  })
-
-// KCO_TRY(expr): KTRY for coroutines (uses co_return).
-#define KCO_TRY(expr)                                             \
-  ({                                                              \
-    auto kavex_try_result_ = (expr);                              \
-    if (!kavex_try_result_.ok()) co_return std::move(kavex_try_result_).error(); \
     std::move(kavex_try_result_).value();                         \
   })
 

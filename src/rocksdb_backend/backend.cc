@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <type_traits>
 
 #include "core/logging.h"
 #include "core/text.h"
@@ -39,3 +40,8 @@ extern "C" __attribute__((visibility("default"))) kavex::KResult<std::unique_ptr
     kavex::VolumeConfig /*config*/) {
   return std::unique_ptr<kavex::Volume>(kavex::rocksdb_backend::make_backend());
 }
+
+// The host resolves the entry point by name and calls it through this type:
+// a signature that drifts from it would fail only at run time.
+static_assert(std::is_same_v<decltype(&create_volume), kavex::CreateVolumeFn>,
+              "create_volume must have the type the plug-in loader calls it through");

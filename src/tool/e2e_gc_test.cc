@@ -1,4 +1,6 @@
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "tool/e2e_fixture.h"
@@ -17,9 +19,17 @@ TEST_F(HostE2eTest, ShellSessionPurgesDeletionMarkers) {
   shell.write("delete gc/a\nlist\n");
   ASSERT_EQ(shell.read_line(), "\"Removed\"");
   EXPECT_EQ(nlohmann::json::parse(*shell.read_line()).size(), 2u);  // the marker is listed
-  std::this_thread::sleep_for(std::chrono::seconds(11));
-  shell.write("list\n");
-  const auto list = nlohmann::json::parse(*shell.read_line());
+  // A marker goes with the first pass that finds it more than 5 s old: the
+  // second pass, 10 s after the storage opened, at the latest.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  nlohmann::json list;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    shell.write("list\n");
+    const std::optional<std::string> line = shell.read_line();
+    ASSERT_TRUE(line.has_value());
+    list = nlohmann::json::parse(*line);
+  } while (list.size() == 2 && std::chrono::steady_clock::now() < deadline);
   ASSERT_EQ(list.size(), 1u) << list.dump();
   EXPECT_EQ(list[0]["key"], "gc/kept");
   EXPECT_EQ(shell.finish().exit_code, 0);
