@@ -92,6 +92,8 @@ KError rocksdb_err_to_kerr(const rocksdb::Status& status) {
 Db::Db(std::unique_ptr<rocksdb::DB> db, std::vector<rocksdb::ColumnFamilyHandle*> handles,
        std::filesystem::path path, rocksdb::Options options, rocksdb::WriteOptions write_options)
     : db_(std::move(db)),
+      markers_(std::make_unique<MarkerIndex>()),
+      walks_(std::make_shared<WalkGate>()),
       handles_(std::move(handles)),
       path_(std::move(path)),
       options_(std::move(options)),
@@ -99,6 +101,8 @@ Db::Db(std::unique_ptr<rocksdb::DB> db, std::vector<rocksdb::ColumnFamilyHandle*
 
 Db::Db(Db&& other) noexcept
     : db_(std::move(other.db_)),
+      markers_(std::move(other.markers_)),
+      walks_(std::move(other.walks_)),
       handles_(std::exchange(other.handles_, {})),
       path_(std::move(other.path_)),
       options_(std::move(other.options_)),
@@ -115,8 +119,24 @@ rocksdb::ColumnFamilyHandle* Db::cf(std::string_view name) const {
   std::abort();
 }
 
+void WalkGate::enter() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++walks_;
+}
+
+void WalkGate::leave() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (--walks_ == 0) idle_.notify_all();
+}
+
+void WalkGate::wait_until_idle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return walks_ == 0; });
+}
+
 rocksdb::Status Db::close() {
   if (!db_) return rocksdb::Status::OK();
+  walks_->wait_until_idle();
   for (auto* h : handles_) db_->DestroyColumnFamilyHandle(h).PermitUncheckedError();
   handles_.clear();
   rocksdb::Status closed = db_->Close();

@@ -12,12 +12,17 @@
 //
 // Thread-safety: open_db and destroy_db may be called concurrently for
 // distinct directories. Db is thread-compatible; the storage reaches it only
-// while it holds the storage's asynchronous mutex.
+// while it holds the storage's asynchronous mutex, except through an iterator
+// created under that mutex and covered by a WalkLease (below), which may be
+// used after the mutex is released.
 #ifndef KAVEX_ROCKSDB_BACKEND_DB_H_
 #define KAVEX_ROCKSDB_BACKEND_DB_H_
 
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +31,7 @@
 #include <rocksdb/options.h>
 
 #include "core/kresult.h"
+#include "rocksdb_backend/markers.h"
 
 namespace kavex::rocksdb_backend {
 
@@ -54,6 +60,38 @@ struct DbOpenOptions {
   rocksdb::Env* env = nullptr;
 };
 
+// Counts the walks of a database that run without the storage's mutex.
+// Thread-safety: safe for concurrent use.
+class WalkGate {
+ public:
+  void enter();
+  void leave();
+  // Blocks until no walk is in progress.
+  void wait_until_idle();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  size_t walks_ = 0;
+};
+
+// Keeps the database open while an iterator created under the storage's
+// mutex is walked after the mutex was released. The walk must not suspend
+// while it holds a lease: the close sequence waits for every lease, possibly
+// on a thread the walk would need. Move-only; ends when destroyed.
+class WalkLease {
+ public:
+  explicit WalkLease(std::shared_ptr<WalkGate> gate) : gate_(std::move(gate)) { gate_->enter(); }
+  WalkLease(WalkLease&& other) noexcept = default;
+  WalkLease& operator=(WalkLease&&) = delete;
+  ~WalkLease() {
+    if (gate_) gate_->leave();
+  }
+
+ private:
+  std::shared_ptr<WalkGate> gate_;
+};
+
 class Db {
  public:
   Db(std::unique_ptr<rocksdb::DB> db, std::vector<rocksdb::ColumnFamilyHandle*> handles,
@@ -76,12 +114,22 @@ class Db {
   rocksdb::ColumnFamilyHandle* cf(std::string_view name) const;
   std::vector<rocksdb::ColumnFamilyHandle*> handles() const { return handles_; }
 
-  // Destroys the column family handles, then closes the database. Idempotent.
-  // Returns the close's status (ok when already closed).
+  // The deletion markers known to the garbage collection.
+  MarkerIndex& markers() { return *markers_; }
+
+  // A lease for a walk that goes on after the storage's mutex is released.
+  // REQUIRES: the caller holds the storage's mutex.
+  WalkLease lease_walk() { return WalkLease(walks_); }
+
+  // Waits until no walk holds a lease, destroys the column family handles,
+  // then closes the database. Idempotent. Returns the close's status (ok when
+  // already closed).
   rocksdb::Status close();
 
  private:
   std::unique_ptr<rocksdb::DB> db_;
+  std::unique_ptr<MarkerIndex> markers_;
+  std::shared_ptr<WalkGate> walks_;
   std::vector<rocksdb::ColumnFamilyHandle*> handles_;  // owned; released by close()
   std::filesystem::path path_;
   rocksdb::Options options_;

@@ -1,5 +1,8 @@
 #include "rocksdb_backend/gc.h"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <rocksdb/write_batch.h>
 
 #include "core/logging.h"
@@ -11,6 +14,25 @@ namespace {
 const std::shared_ptr<spdlog::logger>& log() {
   static const std::shared_ptr<spdlog::logger> instance = logger(kBackendTarget);
   return instance;
+}
+
+// Records the filling walk reads per step, between two takes of the mutex.
+constexpr size_t kFillStep = 4096;
+// Markers re-read and removed per batch, under one take of the mutex.
+constexpr size_t kRemovalBatch = 256;
+
+Db& open_db_of(std::optional<Db>& cell) {
+  if (!cell.has_value()) {
+    std::fputs("garbage collection met a closed database\n", stderr);
+    std::abort();
+  }
+  return *cell;
+}
+
+// Lets the executor run other work between two steps of a pass.
+asio::awaitable<void> yield() {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
 }
 
 }  // namespace
@@ -30,38 +52,112 @@ asio::awaitable<void> GarbageCollectionEvent::run_at(NTP64 start) {
   co_await collect(start);
 }
 
-asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
-  // Taken before the lock: a pass that waits for it still uses its start time.
-  const uint64_t delay = MIN_DELAY_BEFORE_REMOVAL.as_u64();
-  const uint64_t limit = start.as_u64() > delay ? start.as_u64() - delay : 0;
-
-  auto guard = co_await db_->lock();
-  if (!guard->has_value()) {
-    std::fputs("garbage collection met a closed database\n", stderr);
-    std::abort();
-  }
-  Db& db = **guard;
-  rocksdb::ColumnFamilyHandle* cf = db.cf(kDataInfoCf);
-  rocksdb::WriteBatch batch;
-  size_t count = 0;
-  {
-    std::unique_ptr<rocksdb::Iterator> it(db.raw().NewIterator(rocksdb::ReadOptions(), cf));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+asio::awaitable<void> GarbageCollectionEvent::fill_index() {
+  std::vector<MarkerIndex::Marker> found;
+  std::string resume;  // the first key of the next step
+  bool complete = false;
+  for (bool first = true;; first = false) {
+    std::unique_ptr<rocksdb::Iterator> it;
+    std::optional<WalkLease> lease;
+    {
+      auto guard = co_await db_->lock();
+      Db& db = open_db_of(*guard);
+      // Created under the mutex: the iterator sees the database as a walk
+      // under the mutex would. Later writes keep the index up to date.
+      lease.emplace(db.lease_walk());
+      rocksdb::ReadOptions options;
+      options.fill_cache = false;
+      it.reset(db.raw().NewIterator(options, db.cf(kDataInfoCf)));
+    }
+    if (first) {
+      it->SeekToFirst();
+    } else {
+      it->Seek(resume);
+    }
+    for (size_t n = 0; it->Valid() && n < kFillStep; it->Next(), ++n) {
       const std::string_view record = it->value().ToStringView();
       const auto deleted = decode_deleted_flag(record);
       if (!deleted.ok() || !*deleted) continue;
       const auto timestamp = decode_timestamp(record);
       if (!timestamp.ok()) continue;
-      if (timestamp->time.as_u64() < limit) {
-        if (batch.Delete(cf, it->key()).ok()) ++count;
+      found.push_back(MarkerIndex::Marker{it->key().ToString(), timestamp->time.as_u64()});
+    }
+    // An iterator error leaves the index unfilled: the next pass walks again.
+    const bool failed = !it->status().ok();
+    complete = !failed && !it->Valid();
+    if (!failed && !complete) resume = it->key().ToString();
+    it.reset();
+    lease.reset();
+    if (failed || complete) break;
+    co_await yield();
+  }
+  auto guard = co_await db_->lock();
+  MarkerIndex& markers = open_db_of(*guard).markers();
+  for (auto& marker : found) markers.on_found(std::move(marker.key), marker.time);
+  if (complete) markers.set_filled();
+}
+
+asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
+  // Taken before the lock: a pass that waits for it still uses its start time.
+  const uint64_t delay = MIN_DELAY_BEFORE_REMOVAL.as_u64();
+  const uint64_t limit = start.as_u64() > delay ? start.as_u64() - delay : 0;
+
+  bool filled = false;
+  {
+    auto guard = co_await db_->lock();
+    filled = open_db_of(*guard).markers().filled();
+  }
+  if (!filled) co_await fill_index();
+
+  size_t count = 0;
+  std::optional<KError> failure;
+  for (bool more = true; more;) {
+    {
+      auto guard = co_await db_->lock();
+      Db& db = open_db_of(*guard);
+      MarkerIndex& markers = db.markers();
+      std::vector<MarkerIndex::Marker> candidates = markers.take_expired(limit, kRemovalBatch);
+      if (candidates.size() < kRemovalBatch) more = false;
+      rocksdb::ColumnFamilyHandle* cf = db.cf(kDataInfoCf);
+      rocksdb::WriteBatch batch;
+      std::vector<MarkerIndex::Marker> removing;
+      for (auto& candidate : candidates) {
+        // The record as it is now: the index may be behind (a marker found by
+        // the filling walk and overwritten since).
+        rocksdb::PinnableSlice record;
+        const rocksdb::Status read = db.raw().Get(rocksdb::ReadOptions(), cf, candidate.key, &record);
+        if (read.IsNotFound()) continue;
+        if (!read.ok()) {
+          // Kept for the next pass, which reads it again.
+          markers.on_marker(candidate.key, candidate.time);
+          more = false;
+          continue;
+        }
+        const auto deleted = decode_deleted_flag(record.ToStringView());
+        if (!deleted.ok() || !*deleted) continue;
+        const auto timestamp = decode_timestamp(record.ToStringView());
+        if (!timestamp.ok()) continue;
+        if (timestamp->time.as_u64() >= limit) {
+          markers.on_marker(candidate.key, timestamp->time.as_u64());
+          continue;
+        }
+        if (batch.Delete(cf, candidate.key).ok()) removing.push_back(std::move(candidate));
+      }
+      if (!removing.empty()) {
+        count += removing.size();
+        rocksdb::Status status = db.raw().Write(db.write_options(), &batch);
+        if (!status.ok()) {
+          // The markers stay; the next pass retries them.
+          failure = rocksdb_err_to_kerr(status);
+          for (const auto& marker : removing) markers.on_marker(marker.key, marker.time);
+          more = false;
+        }
       }
     }
+    if (more) co_await yield();
   }
-  if (count > 0) {
-    log()->trace("Garbage collect {} old data-info", count);
-    rocksdb::Status status = db.raw().Write(db.write_options(), &batch);
-    if (!status.ok()) log()->warn("Failed to clean-up old data-info : {}", rocksdb_err_to_kerr(status).to_string());
-  }
+  if (count > 0) log()->trace("Garbage collect {} old data-info", count);
+  if (failure) log()->warn("Failed to clean-up old data-info : {}", failure->to_string());
   log()->trace("End garbage collection of obsolete data-infos");
 }
 

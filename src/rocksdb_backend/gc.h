@@ -2,8 +2,15 @@
 // own timer that removes data-info records marked deleted once they are more
 // than 5 s old.
 //
+// A pass visits only the markers that the database's MarkerIndex holds with
+// a time below the limit, re-reading each one's record before removing it.
+// The first pass fills the index with one walk over "data_info" in short
+// steps, each on an iterator created under the storage's mutex and walked
+// without it. Removals are written in batches of a bounded size, each under
+// the mutex with its re-reads, so writers wait for one batch at most.
+//
 // Thread-safety: a GarbageCollectionEvent is run by one timer loop at a time;
-// it shares the storage's database cell and locks it for a whole pass.
+// it shares the storage's database cell and locks it for each step.
 #ifndef KAVEX_ROCKSDB_BACKEND_GC_H_
 #define KAVEX_ROCKSDB_BACKEND_GC_H_
 
@@ -33,11 +40,14 @@ class GarbageCollectionEvent final : public Timed {
   asio::awaitable<void> run() override;
 
   // One pass that takes `start` as the current time: removes every deletion
-  // marker whose time is below start - MIN_DELAY_BEFORE_REMOVAL, in one batch.
+  // marker whose time is below start - MIN_DELAY_BEFORE_REMOVAL.
   asio::awaitable<void> run_at(NTP64 start);
 
  private:
   asio::awaitable<void> collect(NTP64 start);
+  // Walks "data_info" and merges the markers it finds into the index; marks
+  // the index filled when the walk reached the end.
+  asio::awaitable<void> fill_index();
 
   std::shared_ptr<DbCell> db_;
 };

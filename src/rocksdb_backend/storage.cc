@@ -1,8 +1,9 @@
 #include "rocksdb_backend/storage.h"
 
 #include <cstdio>
-#include <span>
 #include <cstdlib>
+#include <iterator>
+#include <span>
 
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
@@ -101,7 +102,9 @@ KResult<IngestOutcome> put_kv(Db& db, std::string_view key, Value value, const T
   rocksdb::Status status = put_payload(batch, db.cf(kDefaultCf), key, value.payload);
   if (status.ok()) status = batch.Put(db.cf(kDataInfoCf), as_slice(key), as_slice(record.bytes()));
   if (!status.ok()) return rocksdb_err_to_kerr(status);
-  return write_batch(db, batch, IngestOutcome::Stored);
+  auto outcome = write_batch(db, batch, IngestOutcome::Stored);
+  if (outcome.ok()) db.markers().on_value(key);
+  return outcome;
 }
 
 KResult<IngestOutcome> delete_kv(Db& db, std::string_view key, const Timestamp& timestamp) {
@@ -111,7 +114,9 @@ KResult<IngestOutcome> delete_kv(Db& db, std::string_view key, const Timestamp& 
   rocksdb::Status status = batch.Delete(db.cf(kDefaultCf), as_slice(key));
   if (status.ok()) status = batch.Put(db.cf(kDataInfoCf), as_slice(key), as_slice(record.bytes()));
   if (!status.ok()) return rocksdb_err_to_kerr(status);
-  return write_batch(db, batch, IngestOutcome::Removed);
+  auto outcome = write_batch(db, batch, IngestOutcome::Removed);
+  if (outcome.ok()) db.markers().on_marker(key, timestamp.time.as_u64());
+  return outcome;
 }
 
 asio::awaitable<KResult<IngestOutcome>> RocksdbStorage::on_sample(Sample sample) {
@@ -176,54 +181,98 @@ std::string_view scan_start(keyexpr key_expr) {
   return head;
 }
 
-void find_matching_kv(Db& db, keyexpr key_expr, std::vector<QueryResult>& results) {
-  const std::string_view start = scan_start(key_expr);
+MatchingScan::MatchingScan(Db& db, keyexpr key_expr)
+    : key_expr_(key_expr),
+      start_(scan_start(key_expr)),
+      bound_(prefix_upper_bound(start_)),
+      bound_slice_(bound_),
+      lease_(db.lease_walk()),
+      db_(db.raw()),
+      snapshot_(&db.raw()) {
   log()->trace("Find keys matching {} from {} using prefix seek with '{}'", key_expr.as_str(),
-               DbDescription{db.path()}, start);
-  // Every matching key starts with `start`, so the scan stops at the first
-  // key that does not.
-  const std::string bound = prefix_upper_bound(start);
-  const rocksdb::Slice bound_slice(bound);
-  rocksdb::ReadOptions options;
-  options.prefix_same_as_start = true;
-  if (!bound.empty()) options.iterate_upper_bound = &bound_slice;
+               DbDescription{db.path()}, start_);
+  // Every matching key starts with `start_`, so the scan stops at the first
+  // key that does not. Both iterators and the payload reads share one
+  // snapshot, taken under the storage's mutex.
+  options_.snapshot = snapshot_.snapshot();
+  options_.prefix_same_as_start = true;
+  if (!bound_.empty()) options_.iterate_upper_bound = &bound_slice_;
+  payloads_cf_ = db.cf(kDefaultCf);
+  records_.reset(db.raw().NewIterator(options_, db.cf(kDataInfoCf)));
+  payloads_.reset(db.raw().NewIterator(options_, payloads_cf_));
+}
 
-  std::unique_ptr<rocksdb::Iterator> it(db.raw().NewIterator(options, db.cf(kDataInfoCf)));
-  for (it->Seek(as_slice(start)); it->Valid(); it->Next()) {
-    const std::string_view record = it->value().ToStringView();
+MatchingScan::~MatchingScan() {
+  // The iterators go before the snapshot they read and the lease.
+  records_.reset();
+  payloads_.reset();
+}
+
+rocksdb::Status MatchingScan::read_payload(const rocksdb::Slice& key, std::string& payload) {
+  // The payload iterator walks beside the records; a short gap is stepped
+  // over, a longer one sought.
+  if (!payloads_positioned_) {
+    payloads_->Seek(key);
+    payloads_positioned_ = true;
+  } else if (payloads_->Valid() && payloads_->key().compare(key) < 0) {
+    payloads_->Next();
+    if (payloads_->Valid() && payloads_->key().compare(key) < 0) payloads_->Seek(key);
+  }
+  if (payloads_->Valid()) {
+    if (payloads_->key() != key) return rocksdb::Status::NotFound();
+    payload.assign(payloads_->value().data(), payloads_->value().size());
+    return rocksdb::Status::OK();
+  }
+  if (payloads_->status().ok()) return rocksdb::Status::NotFound();
+  // The iterator failed somewhere on its way: a point read in the same
+  // snapshot decides for this key, and the iterator seeks afresh for the next.
+  payloads_positioned_ = false;
+  return db_.Get(options_, payloads_cf_, key, &payload);
+}
+
+KResult<void> MatchingScan::collect(std::vector<QueryResult>& results) {
+  const std::string_view key_expr = key_expr_.as_str();
+  rocksdb::Iterator& it = *records_;
+  for (it.Seek(as_slice(start_)); it.Valid(); it.Next()) {
+    const std::string_view record = it.value().ToStringView();
     const auto deleted = decode_deleted_flag(record);
     if (!deleted.ok() || *deleted) continue;
 
-    const std::string_view raw_key = it->key().ToStringView();
+    const std::string_view raw_key = it.key().ToStringView();
     std::string key = utf8_lossy(raw_key);
     const auto stored_ke = keyexpr::try_from(key);
     if (!stored_ke.ok()) {
-      log()->warn("Replying to query on {} : skipped stored key {} : {}", key_expr.as_str(), key,
+      log()->warn("Replying to query on {} : skipped stored key {} : {}", key_expr, key,
                   stored_ke.error().to_string());
       continue;
     }
-    if (!stored_ke->intersects(key_expr)) continue;
+    if (!stored_ke->intersects(key_expr_)) continue;
 
     std::string payload;
-    const rocksdb::Status status =
-        db.raw().Get(rocksdb::ReadOptions(), db.cf(kDefaultCf), as_slice(raw_key), &payload);
+    const rocksdb::Status status = read_payload(as_slice(raw_key), payload);
     if (status.IsNotFound()) continue;
     if (!status.ok()) {
-      log()->warn("Replying to query on {} : failed get key {} : {}", key_expr.as_str(), key, status.ToString());
+      log()->warn("Replying to query on {} : failed get key {} : {}", key_expr, key, status.ToString());
       continue;
     }
     auto info = decode_data_info(record);
     if (!info.ok()) {
-      log()->warn("Replying to query on {} : failed to decode data_info for key {}", key_expr.as_str(), key);
+      log()->warn("Replying to query on {} : failed to decode data_info for key {}", key_expr, key);
       continue;
     }
     results.push_back(QueryResult{std::move(key), Value{KBuf(std::move(payload)), std::move(info->encoding)},
                                   info->timestamp});
   }
-  if (!it->status().ok()) {
-    log()->warn("Replying to query on {} : scan failed: {}", key_expr.as_str(),
-                rocksdb_err_to_kerr(it->status()).to_string());
+  if (!it.status().ok()) {
+    KError error = rocksdb_err_to_kerr(it.status());
+    log()->warn("Replying to query on {} : scan failed: {}", key_expr, error.to_string());
+    return error;
   }
+  return ok_result();
+}
+
+KResult<void> find_matching_kv(Db& db, keyexpr key_expr, std::vector<QueryResult>& results) {
+  return MatchingScan(db, key_expr).collect(results);
 }
 
 asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
@@ -242,14 +291,22 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
     }
   }
 
+  // The database work, in the order of the keys: exact reads are answered
+  // under the mutex; wildcard scans get their iterators under it and walk
+  // after it is released.
   std::vector<QueryResult> results;
   results.reserve(keys.size());
+  struct Step {
+    size_t results_before;  // exact results read before this scan
+    std::unique_ptr<MatchingScan> scan;
+  };
+  std::vector<Step> scans;
   {
     auto guard = co_await db_->lock();
     Db& db = open_db_of(*guard);
     for (const keyexpr key : keys) {
       if (key.as_str().find('*') != std::string_view::npos) {
-        find_matching_kv(db, key, results);
+        scans.push_back(Step{results.size(), std::make_unique<MatchingScan>(db, key)});
         continue;
       }
       auto found = get_kv(db, key.as_str());
@@ -267,6 +324,23 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
         results.push_back(QueryResult{std::string(), std::move(value), timestamp, selector.key_expr.owned()});
       }
     }
+  }
+  // A scan that fails keeps what it read; the replies go out all the same and
+  // the query then fails with the first scan's error. The walks do not
+  // suspend (see WalkLease).
+  std::optional<KError> scan_error;
+  if (!scans.empty()) {
+    std::vector<QueryResult> exact = std::move(results);
+    results = std::vector<QueryResult>();
+    results.reserve(exact.size());
+    size_t next_exact = 0;
+    for (auto& step : scans) {
+      for (; next_exact < step.results_before; ++next_exact) results.push_back(std::move(exact[next_exact]));
+      auto scanned = step.scan->collect(results);
+      if (!scanned.ok() && !scan_error) scan_error = std::move(scanned).error();
+      step.scan.reset();
+    }
+    for (; next_exact < exact.size(); ++next_exact) results.push_back(std::move(exact[next_exact]));
   }
 
   for (auto& result : results) {
@@ -288,42 +362,84 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
                    sent.error().to_string());
     }
   }
+  if (scan_error) co_return *std::move(scan_error);
   co_return ok_result();
 }
 
 // ---------------------------------------------------------------------------
 // Enumeration
 
+namespace {
+
+// Entries gathered in blocks of a fixed size and moved into one list of the
+// exact size at the end, each block freed once moved: the peak is the list
+// and one block, where a growing list holds up to twice its entries.
+class EntryBlocks {
+ public:
+  void add(OwnedKeyExpr key, const Timestamp& timestamp) {
+    if (blocks_.empty() || blocks_.back().size() == kBlock) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock);
+    }
+    blocks_.back().emplace_back(std::move(key), timestamp);
+    ++size_;
+  }
+
+  std::vector<StoredEntry> take() && {
+    std::vector<StoredEntry> list;
+    list.reserve(size_);
+    for (auto& block : blocks_) {
+      std::move(block.begin(), block.end(), std::back_inserter(list));
+      std::vector<StoredEntry>().swap(block);
+    }
+    blocks_.clear();
+    return list;
+  }
+
+ private:
+  static constexpr size_t kBlock = 16384;
+  std::vector<std::vector<StoredEntry>> blocks_;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
 asio::awaitable<KResult<std::vector<StoredEntry>>> RocksdbStorage::get_all_entries() {
-  std::vector<StoredEntry> entries;
-  auto guard = co_await db_->lock();
-  Db& db = open_db_of(*guard);
-  // Growing the list would move every entry several times; the estimate is
-  // capped since RocksDB's key count can be far off.
-  uint64_t estimate = 0;
-  if (db.raw().GetIntProperty(db.cf(kDataInfoCf), "rocksdb.estimate-num-keys", &estimate)) {
-    entries.reserve(static_cast<size_t>(std::min<uint64_t>(estimate, uint64_t{1} << 20)));
+  std::unique_ptr<rocksdb::Iterator> it;
+  std::optional<WalkLease> lease;
+  {
+    auto guard = co_await db_->lock();
+    Db& db = open_db_of(*guard);
+    // The iterator reads the database as it is now; the walk needs no mutex.
+    lease.emplace(db.lease_walk());
+    it.reset(db.raw().NewIterator(rocksdb::ReadOptions(), db.cf(kDataInfoCf)));
   }
-  std::unique_ptr<rocksdb::Iterator> it(db.raw().NewIterator(rocksdb::ReadOptions(), db.cf(kDataInfoCf)));
-  for (it->SeekToFirst(); it->Valid(); it->Next()) {
-    const std::string_view raw_key = it->key().ToStringView();
-    std::string key = utf8_lossy(raw_key);
-    // Without a prefix the text moves into the key expression uncopied.
-    auto ke = config_.strip_prefix ? config_.strip_prefix->as_keyexpr().join(key)
-                                   : OwnedKeyExpr::try_from(std::move(key));
-    if (!ke.ok()) {
-      co_return KERROR("Invalid key in database: '{}' - {}", utf8_lossy(raw_key), ke.error().to_string());
+  // The walk does not suspend while it holds the lease (see WalkLease).
+  auto walked = [&]() -> KResult<std::vector<StoredEntry>> {
+    EntryBlocks entries;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      const std::string_view raw_key = it->key().ToStringView();
+      std::string key = utf8_lossy(raw_key);
+      // Without a prefix the text moves into the key expression uncopied.
+      auto ke = config_.strip_prefix ? config_.strip_prefix->as_keyexpr().join(key)
+                                     : OwnedKeyExpr::try_from(std::move(key));
+      if (!ke.ok()) {
+        return KERROR("Invalid key in database: '{}' - {}", utf8_lossy(raw_key), ke.error().to_string());
+      }
+      auto info = decode_data_info(it->value().ToStringView());
+      if (!info.ok()) {
+        return KERROR("Getting all entries : failed to decode data_info for key '{}'", utf8_lossy(raw_key));
+      }
+      entries.add(std::move(ke).value(), info->timestamp);
     }
-    auto info = decode_data_info(it->value().ToStringView());
-    if (!info.ok()) {
-      co_return KERROR("Getting all entries : failed to decode data_info for key '{}'", utf8_lossy(raw_key));
-    }
-    entries.emplace_back(std::move(ke).value(), info->timestamp);
-  }
-  // An iterator error is not the end of the data: report it rather than a
-  // partial list.
-  if (!it->status().ok()) co_return rocksdb_err_to_kerr(it->status());
-  co_return entries;
+    // An iterator error is not the end of the data: report it rather than a
+    // partial list.
+    if (!it->status().ok()) return rocksdb_err_to_kerr(it->status());
+    return std::move(entries).take();
+  }();
+  it.reset();
+  lease.reset();
+  co_return walked;
 }
 
 // ---------------------------------------------------------------------------

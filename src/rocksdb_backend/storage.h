@@ -2,10 +2,13 @@
 // one key expression in a database of its own.
 //
 // The database sits in a cell (`db`): an asynchronous mutex over an optional
-// open Db, shared with the storage's garbage collection. Every database
-// operation holds that mutex for exactly its database work; the RocksDB calls
-// made under it are synchronous. Releasing the storage runs its close
-// sequence on the releasing thread and blocks it until done.
+// open Db, shared with the storage's garbage collection. Ingestion and exact
+// reads hold that mutex for their whole database work; wildcard queries and
+// the enumeration create their iterators under it (so they see the database
+// as it was at that moment) and walk them after releasing it, under a
+// WalkLease. The RocksDB calls made under the mutex are synchronous.
+// Releasing the storage runs its close sequence on the releasing thread and
+// blocks it until done, after every walk in progress.
 //
 // Thread-safety: safe for concurrent use; the host may run several
 // operations of one storage at once, on one thread or a pool.
@@ -19,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <rocksdb/snapshot.h>
 
 #include "async/async_mutex.h"
 #include "host/interface.h"
@@ -90,10 +95,47 @@ KResult<IngestOutcome> delete_kv(Db& db, std::string_view key, const Timestamp& 
 // The value and timestamp stored under `key` (no wildcard); nullopt when
 // there is no payload or the record is a deletion marker.
 KResult<std::optional<std::pair<Value, Timestamp>>> get_kv(Db& db, std::string_view key);
+// A wildcard scan: every stored value whose key intersects `key_expr` (which
+// holds a `*`), in key order. Created under the storage's mutex, it reads the
+// database as it was then (one snapshot for the records and the payloads,
+// which are walked side by side) and may be collected after the mutex was
+// released; it holds a WalkLease until destroyed.
+class MatchingScan {
+ public:
+  // REQUIRES: the caller holds the storage's mutex; `key_expr`'s text
+  // outlives the scan.
+  MatchingScan(Db& db, keyexpr key_expr);
+  MatchingScan(const MatchingScan&) = delete;
+  MatchingScan& operator=(const MatchingScan&) = delete;
+  ~MatchingScan();
+
+  // Appends the matches to `results`. Problems with single keys are logged
+  // and the key skipped; a failure of the scan itself is logged and
+  // returned, after appending what was read before it. Call once; it blocks
+  // the thread for the whole walk, without the storage's mutex.
+  KResult<void> collect(std::vector<QueryResult>& results);
+
+ private:
+  // The payload stored under `key` in the scan's snapshot.
+  rocksdb::Status read_payload(const rocksdb::Slice& key, std::string& payload);
+
+  keyexpr key_expr_;
+  std::string_view start_;
+  std::string bound_;
+  rocksdb::Slice bound_slice_;
+  WalkLease lease_;
+  rocksdb::DB& db_;
+  rocksdb::ManagedSnapshot snapshot_;
+  rocksdb::ReadOptions options_;
+  rocksdb::ColumnFamilyHandle* payloads_cf_ = nullptr;
+  std::unique_ptr<rocksdb::Iterator> records_;
+  std::unique_ptr<rocksdb::Iterator> payloads_;
+  bool payloads_positioned_ = false;
+};
+
 // Appends every stored value whose key intersects `key_expr` (which holds a
-// `*`) to `results`, in key order. Problems with single keys are logged and
-// the key skipped.
-void find_matching_kv(Db& db, keyexpr key_expr, std::vector<QueryResult>& results);
+// `*`) to `results`, in key order: a MatchingScan collected at once.
+KResult<void> find_matching_kv(Db& db, keyexpr key_expr, std::vector<QueryResult>& results);
 
 // The first key a scan for `key_expr` must visit: its bytes before the first
 // `*` or `$`, without the "/" before a leading `**` chunk (so "a/**" starts at

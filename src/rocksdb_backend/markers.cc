@@ -1,0 +1,39 @@
+#include "rocksdb_backend/markers.h"
+
+namespace kavex::rocksdb_backend {
+
+void MarkerIndex::on_marker(std::string_view key, uint64_t time) {
+  auto [it, added] = time_of_.try_emplace(std::string(key), time);
+  if (!added) {
+    if (it->second == time) return;
+    by_time_.erase({it->second, it->first});
+    it->second = time;
+  }
+  by_time_.emplace(time, it->first);
+}
+
+void MarkerIndex::on_value(std::string_view key) {
+  if (auto it = time_of_.find(key); it != time_of_.end()) erase(it);
+}
+
+void MarkerIndex::on_found(std::string key, uint64_t time) {
+  auto [it, added] = time_of_.try_emplace(std::move(key), time);
+  if (added) by_time_.emplace(time, it->first);
+}
+
+std::vector<MarkerIndex::Marker> MarkerIndex::take_expired(uint64_t limit, size_t max) {
+  std::vector<Marker> out;
+  while (out.size() < max && !by_time_.empty() && by_time_.begin()->first < limit) {
+    auto it = time_of_.find(by_time_.begin()->second);
+    out.push_back(Marker{it->first, it->second});
+    erase(it);
+  }
+  return out;
+}
+
+void MarkerIndex::erase(TimeOf::iterator it) {
+  by_time_.erase({it->second, it->first});
+  time_of_.erase(it);
+}
+
+}  // namespace kavex::rocksdb_backend

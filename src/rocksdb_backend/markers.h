@@ -1,0 +1,77 @@
+// MarkerIndex: the deletion markers of one database that the garbage
+// collection knows of, each with its time, so that a pass visits only the
+// markers that are old enough instead of every record.
+//
+// The index is a superset hint, never the truth: a pass re-reads each
+// candidate's record before it removes it. What must hold is that every
+// marker in the database is in the index once the index is filled: deletes
+// add their marker, puts take the key out, and the filling walk adds the
+// markers it finds unless the key is already known (a write after the walk's
+// snapshot is newer than what the walk saw).
+//
+// Memory: per marker, one hash-map node (the key as a std::string and its
+// time) and one ordered-set node (the time and a view of that key).
+//
+// Thread-safety: thread-compatible. The storage reaches it only while it
+// holds the storage's asynchronous mutex.
+#ifndef KAVEX_ROCKSDB_BACKEND_MARKERS_H_
+#define KAVEX_ROCKSDB_BACKEND_MARKERS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kavex::rocksdb_backend {
+
+class MarkerIndex {
+ public:
+  // A marker, as the index knows it.
+  struct Marker {
+    std::string key;
+    uint64_t time;  // the NTP64 time of the delete
+  };
+
+  // A delete wrote a marker for `key` at `time` (replacing what it had).
+  void on_marker(std::string_view key, uint64_t time);
+  // A put replaced whatever `key` held: it is no marker any more.
+  void on_value(std::string_view key);
+
+  // A marker found by the filling walk: added unless `key` is already known.
+  void on_found(std::string key, uint64_t time);
+  // Whether the filling walk has been merged in.
+  bool filled() const { return filled_; }
+  void set_filled() { filled_ = true; }
+
+  // Takes out of the index up to `max` markers whose time is below `limit`,
+  // oldest first.
+  std::vector<Marker> take_expired(uint64_t limit, size_t max);
+
+  size_t size() const { return time_of_.size(); }
+
+ private:
+  // Hashes std::string and std::string_view alike, so look-ups by view do
+  // not build a string.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  using TimeOf = std::unordered_map<std::string, uint64_t, KeyHash, std::equal_to<>>;
+
+  void erase(TimeOf::iterator it);
+
+  TimeOf time_of_;
+  // (time, key) of every entry of time_of_; the views point into its nodes,
+  // which do not move.
+  std::set<std::pair<uint64_t, std::string_view>> by_time_;
+  bool filled_ = false;
+};
+
+}  // namespace kavex::rocksdb_backend
+
+#endif  // KAVEX_ROCKSDB_BACKEND_MARKERS_H_
