@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -48,6 +49,12 @@ std::vector<std::string> listed_keys(const std::vector<StoredEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& [k, t] : entries) out.emplace_back(k.as_str());
   return out;
+}
+
+std::string marker_or_value(const Timestamp& t, bool deleted) {
+  auto r = encode_data_info(Encoding{}, t, deleted);
+  EXPECT_TRUE(r.ok());
+  return std::string(r->bytes());
 }
 
 size_t count_entries(const char* dir) {
@@ -107,6 +114,79 @@ TEST_F(StorageCloseTest, PassLogLinesAndCorruptRecords) {
   s.reset();
   RawDb raw(root() / "db");
   EXPECT_THAT(raw.keys("data_info"), ElementsAre("corrupt"));
+}
+
+// A pass over many records removes exactly the expired markers, whatever
+// their history: planted before the storage opened, written through the
+// storage, overwritten by a put, deleted again with a newer time.
+TEST_F(StorageCloseTest, PassRemovesExactlyTheExpiredMarkersAmongManyRecords) {
+  const uint64_t t = uint64_t{100000} << 32;  // the pass's limit below
+  constexpr int kKeys = 12000;                // several steps of the filling walk
+  const auto key = [](int i) { return fmt::format("r/{:05}", i); };
+  std::set<std::string> expect_gone;
+  {
+    RawDb raw(root() / "db");
+    for (int i = 0; i < kKeys; ++i) {
+      if (i % 7 == 0) {
+        raw.put("data_info", key(i), marker_or_value(ts(t - 1 - i), true));  // expired marker
+        expect_gone.insert(key(i));
+      } else if (i % 7 == 1) {
+        raw.put("data_info", key(i), marker_or_value(ts(t + i), true));  // too young
+      } else {
+        raw.put("default", key(i), "v");
+        raw.put("data_info", key(i), marker_or_value(ts(1), false));  // an old value
+      }
+    }
+  }
+  auto s = open_direct(rt_, "db", 1h);
+  struct Change {
+    const char* what;
+    SampleKind kind;
+    int key;
+    uint64_t time;
+    bool gone;
+  } changes[] = {
+      {"planted expired marker overwritten by a put", SampleKind::Put, 0, t + 5, false},
+      {"planted young marker deleted again, newer", SampleKind::Delete, 1, t + 3, false},
+      {"planted expired marker deleted again, still expired", SampleKind::Delete, 14, t - 3, true},
+      {"planted expired marker deleted again, now young", SampleKind::Delete, 7, t + 2, false},
+      {"value deleted, expired", SampleKind::Delete, 2, t - 1, true},
+      {"value deleted at the limit", SampleKind::Delete, 3, t, false},
+      {"new key deleted, expired", SampleKind::Delete, kKeys + 1, 5, true},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(ingest(*s, key(c.key), c.kind, ts(c.time), Value::make(KBuf("w"))).ok());
+    if (c.gone) {
+      expect_gone.insert(key(c.key));
+    } else {
+      expect_gone.erase(key(c.key));
+    }
+  }
+  ScopedLogCapture logs;
+  run_pass(*s, t + kDelay);  // limit == t
+  EXPECT_TRUE(logs.sink().contains(kBackendTarget, spdlog::level::trace,
+                                   fmt::format("Garbage collect {} old data-info", expect_gone.size())));
+  auto list = entries(*s);
+  ASSERT_TRUE(list.ok());
+  std::set<std::string> listed;
+  for (const auto& [k, time] : *list) listed.insert(std::string(k.as_str()));
+  for (int i = 0; i <= kKeys + 1; ++i) {
+    if (i == kKeys) continue;
+    EXPECT_EQ(listed.count(key(i)), expect_gone.count(key(i)) ? 0u : 1u) << key(i);
+  }
+  EXPECT_EQ(listed.size(), size_t{kKeys + 1} - expect_gone.size());
+
+  // The markers left are those at or above the limit: a pass with a later
+  // limit takes them all and leaves the values.
+  run_pass(*s, t + uint64_t{kKeys + 10} + kDelay);
+  list = entries(*s);
+  ASSERT_TRUE(list.ok());
+  std::vector<std::string> values;
+  for (int i = 0; i < kKeys; ++i) {
+    if ((i % 7 >= 2 && i != 2 && i != 3) || i == 0) values.push_back(key(i));
+  }
+  EXPECT_EQ(listed_keys(*list), values);
 }
 
 TEST_F(StorageCloseTest, CollectionRunsOnItsOwnEveryPeriod) {

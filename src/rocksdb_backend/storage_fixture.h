@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +68,10 @@ class RawDb {
     EXPECT_TRUE(s.ok()) << s.ToString();
     return value;
   }
+  // A point read, with its status.
+  rocksdb::Status read(std::string_view cf_name, std::string_view key, std::string* value) {
+    return db_->Get(rocksdb::ReadOptions(), cf(cf_name), key, value);
+  }
   std::vector<std::string> keys(std::string_view cf_name) {
     std::vector<std::string> out;
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf(cf_name)));
@@ -83,11 +88,40 @@ class RawDb {
     rocksdb::Status s = owned->CreateCheckpoint(dir.string(), 0);
     EXPECT_TRUE(s.ok()) << s.ToString();
   }
+  // Flushes both column families and gives the paths of the table files of
+  // `cf_name`.
+  std::vector<std::filesystem::path> table_files(std::string_view cf_name) {
+    EXPECT_TRUE(db_->Flush(rocksdb::FlushOptions(), handles_).ok());
+    std::vector<rocksdb::LiveFileMetaData> files;
+    db_->GetLiveFilesMetaData(&files);
+    std::vector<std::filesystem::path> out;
+    for (const auto& f : files) {
+      if (f.column_family_name == cf_name) out.emplace_back(f.db_path + "/" + f.name);
+    }
+    return out;
+  }
 
  private:
   std::unique_ptr<rocksdb::DB> db_;
   std::vector<rocksdb::ColumnFamilyHandle*> handles_;
 };
+
+// Overwrites `count` bytes of the file at `path` from `fraction` of its size
+// on with their complement: damages whatever block lies there.
+inline void damage_file(const std::filesystem::path& path, double fraction, size_t count = 64) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(file) << path;
+  file.seekg(0, std::ios::end);
+  const auto size = static_cast<size_t>(file.tellg());
+  const size_t at = static_cast<size_t>(static_cast<double>(size) * fraction);
+  ASSERT_LT(at + count, size);
+  std::string bytes(count, '\0');
+  file.seekg(static_cast<std::streamoff>(at));
+  file.read(bytes.data(), static_cast<std::streamsize>(count));
+  for (auto& b : bytes) b = static_cast<char>(~b);
+  file.seekp(static_cast<std::streamoff>(at));
+  file.write(bytes.data(), static_cast<std::streamsize>(count));
+}
 
 class StorageFixture : public ::testing::Test {
  protected:

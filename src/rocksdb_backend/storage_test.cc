@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <atomic>
 #include <random>
 
 #include <asio/co_spawn.hpp>
@@ -379,6 +381,172 @@ TEST_F(StorageTest, DamagedRecordsAreSkippedByScans) {
   EXPECT_EQ(query_keys(*s, "a/**"), (std::vector<std::string>{"a/good"}));
   EXPECT_TRUE(logs.sink().contains(kBackendTarget, spdlog::level::warn,
                                    "Replying to query on a/** : failed to decode data_info for key a/badsuffix"));
+}
+
+// Random bytes do not compress, so each payload block holds only a few keys
+// and a damaged block costs only those.
+std::string random_payload(std::mt19937_64& rng, size_t size) {
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+// What a query on `selector` replied and warned in the way every key's
+// payload was read with a point read of its own: the reference, computed on
+// the raw database.
+struct Answer {
+  std::vector<std::string> keys;
+  std::vector<std::string> warnings;
+};
+
+Answer point_read_answer(RawDb& raw, std::string_view selector, const std::vector<std::string>& keys) {
+  Answer answer;
+  for (const auto& key : keys) {
+    const auto record = raw.get("data_info", key);
+    if (!record) continue;
+    const auto deleted = decode_deleted_flag(*record);
+    if (!deleted.ok() || *deleted) continue;
+    std::string payload;
+    const rocksdb::Status status = raw.read("default", key, &payload);
+    if (status.IsNotFound()) continue;
+    if (!status.ok()) {
+      answer.warnings.push_back(
+          fmt::format("Replying to query on {} : failed get key {} : {}", selector, key, status.ToString()));
+      continue;
+    }
+    if (!decode_data_info(*record).ok()) {
+      answer.warnings.push_back(
+          fmt::format("Replying to query on {} : failed to decode data_info for key {}", selector, key));
+      continue;
+    }
+    answer.keys.push_back(key);
+  }
+  return answer;
+}
+
+TEST_F(StorageTest, WildcardQueryOverMissingOrDamagedPayloadsAndRecords) {
+  std::mt19937_64 rng(5);
+  std::vector<std::string> keys;
+  Answer expected;
+  {
+    RawDb raw(root() / "db");
+    for (int i = 0; i < 3000; ++i) {
+      const std::string key = fmt::format("d/{:05}", i);
+      keys.push_back(key);
+      std::string info = record(Encoding{KnownEncoding::TextPlain, "s"}, ts(1 + i), false);
+      if (i % 50 == 3) info = "\x80";                                                     // unreadable flag
+      if (i % 50 == 4) info = cut(record(Encoding{KnownEncoding::TextPlain, "abc"}, ts(1), false));  // cut suffix
+      if (i % 50 == 5) info = record(Encoding{}, ts(2), true);                           // marker with payload
+      raw.put("data_info", key, info);
+      if (i % 50 != 6) raw.put("default", key, random_payload(rng, 200));               // 6: no payload
+    }
+    raw.put("default", "d/orphan", "no record");
+    const auto files = raw.table_files("default");
+    ASSERT_EQ(files.size(), 1u);
+    damage_file(files[0], 0.5);
+    expected = point_read_answer(raw, "d/**", keys);
+  }
+  ASSERT_FALSE(expected.keys.empty());
+  ASSERT_TRUE(std::any_of(expected.warnings.begin(), expected.warnings.end(),
+                          [](const std::string& w) { return w.find("failed get key") != std::string::npos; }))
+      << "the damage missed every payload block";
+  auto s = open_dir("db");
+  ScopedLogCapture logs;
+  EXPECT_EQ(query_keys(*s, "d/**"), expected.keys);
+  EXPECT_EQ(logs.sink().messages(kBackendTarget, spdlog::level::warn), expected.warnings);
+}
+
+TEST_F(StorageTest, FailedScanFailsTheQueryAfterItsReplies) {
+  std::mt19937_64 rng(6);
+  {
+    RawDb raw(root() / "db");
+    for (int i = 0; i < 3000; ++i) {
+      const std::string key = fmt::format("d/{:05}", i);
+      std::string suffix = random_payload(rng, 12);
+      for (auto& c : suffix) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 26);
+      raw.put("data_info", key, record(Encoding{KnownEncoding::TextPlain, suffix}, ts(1 + rng() % 1000000), false));
+      raw.put("default", key, "v");
+    }
+    const auto files = raw.table_files("data_info");
+    ASSERT_EQ(files.size(), 1u);
+    damage_file(files[0], 0.5);
+  }
+  auto s = open_dir("db");
+  ScopedLogCapture logs;
+  auto channel = std::make_shared<CollectingChannel>();
+  Query q(Selector{KeyExpr(ke("d/**")), ""}, std::nullopt, channel);
+  auto answered = rt_.run(s->on_query(std::move(q)));
+  ASSERT_FALSE(answered.ok());
+  EXPECT_THAT(answered.error().message(), StartsWith("Rocksdb error: Corruption: "));
+  // The keys before the damaged block were replied, in order.
+  const auto replies = channel->samples();
+  EXPECT_GT(replies.size(), 100u);
+  EXPECT_LT(replies.size(), 3000u);
+  for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i].key_expr.as_str(), fmt::format("d/{:05}", i));
+  const auto warnings = logs.sink().messages(kBackendTarget, spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Replying to query on d/** : scan failed: " + answered.error().to_string());
+
+  // The enumeration reports the failure instead of a partial list.
+  auto list = entries(*s);
+  ASSERT_FALSE(list.ok());
+  EXPECT_THAT(list.error().message(), StartsWith("Rocksdb error: Corruption: "));
+}
+
+// A writer stores a/x and then z/x with the same timestamp, round after
+// round, while enumerations and scans walk the many keys between them: each
+// walk must see a state the writer went through, in which z/x is as new as
+// a/x or one round behind.
+TEST_F(StorageTest, WalksSeeOneStateWhileWritersRun) {
+  {
+    RawDb raw(root() / "db");
+    for (int i = 0; i < 20000; ++i) {
+      raw.put("default", fmt::format("m/{:05}", i), "v");
+      raw.put("data_info", fmt::format("m/{:05}", i), record(Encoding{}, ts(1), false));
+    }
+  }
+  auto s = open_dir("db");
+  std::atomic<bool> writing{true};
+  auto writer = asio::co_spawn(
+      rt_.context(),
+      [&]() -> asio::awaitable<void> {
+        for (uint64_t round = 1; round <= 3000; ++round) {
+          for (const char* key : {"a/x", "z/x"}) {
+            Sample sample{KeyExpr(ke(key)), Value::make(KBuf("w")), SampleKind::Put, ts(round), SourceInfo::empty()};
+            auto r = co_await s->on_sample(std::move(sample));
+            EXPECT_TRUE(r.ok());
+          }
+        }
+        writing = false;
+      },
+      asio::use_future);
+  const auto time_of = [](auto&& pairs, std::string_view key) -> uint64_t {
+    for (const auto& [k, t] : pairs) {
+      if (k == key) return t;
+    }
+    return 0;
+  };
+  const auto consistent = [](uint64_t a, uint64_t z) { return z == a || z + 1 == a; };
+  int walks = 0;
+  while (writing && walks < 200) {
+    ++walks;
+    auto list = entries(*s);
+    ASSERT_TRUE(list.ok());
+    std::vector<std::pair<std::string, uint64_t>> listed;
+    for (const auto& [k, t] : *list) listed.emplace_back(std::string(k.as_str()), t.time.as_u64());
+    const uint64_t a = time_of(listed, "a/x");
+    const uint64_t z = time_of(listed, "z/x");
+    EXPECT_EQ(listed.size(), 20000u + (a != 0) + (z != 0));
+    EXPECT_TRUE(consistent(a, z)) << "listed a/x at " << a << ", z/x at " << z;
+
+    std::vector<std::pair<std::string, uint64_t>> replied;
+    for (const auto& r : query(*s, "*/x")) replied.emplace_back(std::string(r.key_expr.as_str()), r.timestamp->time.as_u64());
+    const uint64_t qa = time_of(replied, "a/x");
+    const uint64_t qz = time_of(replied, "z/x");
+    EXPECT_TRUE(consistent(qa, qz)) << "replied a/x at " << qa << ", z/x at " << qz;
+  }
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_GT(walks, 1);
 }
 
 TEST_F(StorageTest, ConcurrentWritersKeepTheNewestSample) {
