@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 
 #include "core/text.h"
@@ -32,10 +33,86 @@ std::optional<uint64_t> json_u64(const nlohmann::json& json) {
   return std::nullopt;
 }
 
+// Reads `n` decimal digits at `pos`, advancing it.
+std::optional<uint32_t> take_digits(std::string_view text, size_t& pos, size_t n) {
+  if (pos + n > text.size()) return std::nullopt;
+  uint32_t value = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[pos + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  pos += n;
+  return value;
+}
+
+bool take_char(std::string_view text, size_t& pos, std::string_view allowed) {
+  if (pos >= text.size() || allowed.find(text[pos]) == std::string_view::npos) return false;
+  ++pos;
+  return true;
+}
+
+// Seconds and nanoseconds since the UNIX epoch of an RFC 3339 date-time
+// (section 5.6, with "T" or "t" between date and time); nullopt for anything
+// else, a time before the epoch, or one the 64-bit time cannot hold.
+std::optional<std::pair<uint64_t, uint32_t>> parse_rfc3339(std::string_view text) {
+  size_t pos = 0;
+  const auto year = take_digits(text, pos, 4);
+  if (!year || !take_char(text, pos, "-")) return std::nullopt;
+  const auto month = take_digits(text, pos, 2);
+  if (!month || !take_char(text, pos, "-")) return std::nullopt;
+  const auto day = take_digits(text, pos, 2);
+  if (!day || !take_char(text, pos, "Tt")) return std::nullopt;
+  const auto hour = take_digits(text, pos, 2);
+  if (!hour || !take_char(text, pos, ":")) return std::nullopt;
+  const auto minute = take_digits(text, pos, 2);
+  if (!minute || !take_char(text, pos, ":")) return std::nullopt;
+  const auto second = take_digits(text, pos, 2);
+  if (!second || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  uint32_t nanos = 0;
+  if (take_char(text, pos, ".")) {
+    size_t digits = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (++digits > 9) return std::nullopt;
+      nanos = nanos * 10 + static_cast<uint32_t>(text[pos++] - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  int64_t offset = 0;
+  if (!take_char(text, pos, "Zz")) {
+    const bool east = pos < text.size() && text[pos] == '+';
+    if (!take_char(text, pos, "+-")) return std::nullopt;
+    const auto off_hour = take_digits(text, pos, 2);
+    if (!off_hour || !take_char(text, pos, ":")) return std::nullopt;
+    const auto off_minute = take_digits(text, pos, 2);
+    if (!off_minute || *off_hour > 23 || *off_minute > 59) return std::nullopt;
+    offset = (east ? 1 : -1) * (int64_t{*off_hour} * 3600 + int64_t{*off_minute} * 60);
+  }
+  if (pos != text.size()) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*year)), std::chrono::month(*month),
+                                         std::chrono::day(*day)};
+  if (!date.ok()) return std::nullopt;
+  const int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  const int64_t secs = days * 86400 + int64_t{*hour} * 3600 + int64_t{*minute} * 60 + *second - offset;
+  if (secs < 0 || secs > int64_t{UINT32_MAX}) return std::nullopt;
+  return std::pair<uint64_t, uint32_t>(static_cast<uint64_t>(secs), nanos);
+}
+
 }  // namespace
 
+std::string ntp64_to_rfc3339(NTP64 time) {
+  const std::chrono::sys_days day{std::chrono::days(time.seconds() / 86400)};
+  const std::chrono::year_month_day date{day};
+  const uint32_t in_day = time.seconds() % 86400;
+  const uint64_t nanos = (uint64_t{time.fraction()} * 1'000'000'000u) >> 32;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), in_day / 3600,
+                     in_day / 60 % 60, in_day % 60, nanos);
+}
+
 nlohmann::json timestamp_to_json(const Timestamp& ts) {
-  return {{"time", ts.time.as_u64()}, {"id", ts.id.to_hex()}};
+  return {{"time", ts.time.as_u64()}, {"id", ts.id.to_hex()}, {"utc", ntp64_to_rfc3339(ts.time)}};
 }
 
 nlohmann::json encoding_to_json(const Encoding& encoding) {
@@ -59,21 +136,26 @@ nlohmann::json entry_to_json(const StoredEntry& entry) {
   return {{"key", std::string(entry.first.as_str())}, {"timestamp", timestamp_to_json(entry.second)}};
 }
 
+KResult<Timestamp> parse_timestamp(std::string_view text, NTP64 now) {
+  const auto slash = text.rfind('/');
+  const std::string_view time_text = text.substr(0, slash);
+  std::optional<ID> id = ID::try_from(1);
+  if (slash != std::string_view::npos) id = ID::try_from_hex(text.substr(slash + 1));
+  std::optional<NTP64> time;
+  if (time_text == "now") {
+    time = now;
+  } else if (auto since_epoch = parse_rfc3339(time_text)) {
+    time = NTP64::from_unix_duration(since_epoch->first, since_epoch->second);
+  } else if (slash != std::string_view::npos) {
+    // The decimal form keeps its ID: a bare number is too easily a typo.
+    if (auto raw = parse_u64(time_text)) time = NTP64(*raw);
+  }
+  if (!time || !id) return KERROR("Invalid timestamp {}: expected {}", quoted_form(text), kTimestampSyntax);
+  return Timestamp{*time, *id};
+}
+
 KResult<Timestamp> parse_timestamp(std::string_view text) {
-  const auto slash = text.find('/');
-  std::optional<uint64_t> time;
-  std::optional<ID> id;
-  if (slash != std::string_view::npos) {
-    time = parse_u64(text.substr(0, slash));
-    id = ID::try_from_hex(text.substr(slash + 1));
-  }
-  if (!time || !id) {
-    return KERROR(
-        "Invalid timestamp {}: expected TIME/ID, TIME a decimal 64-bit time and ID a non-zero hexadecimal source "
-        "identifier of at most 32 digits",
-        quoted_form(text));
-  }
-  return Timestamp{NTP64(*time), *id};
+  return parse_timestamp(text, NTP64::now().value_or(NTP64()));
 }
 
 KResult<KnownEncoding> parse_known_encoding(std::string_view text) {

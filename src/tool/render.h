@@ -1,7 +1,11 @@
 // JSON renderings of the host's values for the tool's output, and the parsers
 // of the textual forms a user types: timestamps as "TIME/ID" (TIME the 64-bit
-// time in decimal, ID the source identifier in hexadecimal) and encodings as
-// a code from 0 to 20 or the MIME type of a known encoding.
+// time in decimal, ID the source identifier in hexadecimal), as "now" or as an
+// RFC 3339 time (each optionally followed by "/ID"), and encodings as a code
+// from 0 to 20 or the MIME type of a known encoding.
+//
+// Timestamps render as {"time": N, "id": "hex", "utc": "RFC 3339"}: the exact
+// 64-bit time and ID, and the time in UTC to the nanosecond for people.
 //
 // Encodings render as {"prefix": N, "mime": "...", "suffix": "..."}, where
 // "mime" is the known encoding's MIME type (the names of protocol/types.h).
@@ -22,8 +26,11 @@
 
 namespace kavex::tool {
 
-// {"time": N, "id": "hex"}.
+// {"time": N, "id": "hex", "utc": "YYYY-MM-DDTHH:MM:SS.NNNNNNNNNZ"}.
 nlohmann::json timestamp_to_json(const Timestamp& ts);
+// The time in RFC 3339 form, UTC, with nine fraction digits (the fraction
+// truncated to the nanosecond), e.g. "2026-12-20T11:13:40.123456789Z".
+std::string ntp64_to_rfc3339(NTP64 time);
 // {"prefix": N, "mime": "...", "suffix": "..."}.
 nlohmann::json encoding_to_json(const Encoding& encoding);
 // {"key", "value", ["value_base64",] "encoding", "timestamp"}: the value is
@@ -34,10 +41,21 @@ nlohmann::json sample_to_json(const Sample& sample);
 // {"key", "timestamp"}.
 nlohmann::json entry_to_json(const StoredEntry& entry);
 
-// "TIME/ID" back into a Timestamp. Fails with "Invalid timestamp {}: expected
-// TIME/ID, TIME a decimal 64-bit time and ID a non-zero hexadecimal source
-// identifier of at most 32 digits".
+// A timestamp typed by a user, one of
+//   TIME/ID     TIME the 64-bit time in decimal, ID the source ID in hex;
+//   now[/ID]    `now` (the host clock);
+//   RFC3339[/ID] e.g. 2026-12-20T11:13:40.5Z or 2026-12-20T12:13:40+01:00,
+//               seconds 00 to 59, at most nine fraction digits, between the
+//               epoch and 2106-02-07T06:28:15Z;
+// ID defaults to 1 (as for a reception timestamp) where it may be left out.
+// Fails with kTimestampSyntax in "Invalid timestamp {}: expected ...".
+KResult<Timestamp> parse_timestamp(std::string_view text, NTP64 now);
+// The same with the system clock as `now`.
 KResult<Timestamp> parse_timestamp(std::string_view text);
+// What parse_timestamp's error message says after "expected ".
+inline constexpr std::string_view kTimestampSyntax =
+    "TIME/ID (TIME a decimal 64-bit time, ID a non-zero hexadecimal source identifier of at most 32 digits), "
+    "`now` or an RFC 3339 time such as 2026-12-20T11:13:40.5Z, the last two optionally followed by /ID";
 // A known encoding from its code ("0" to "20") or its MIME type. Fails with
 // "Unknown encoding {}: expected a code from 0 to 20 or a known MIME type".
 KResult<KnownEncoding> parse_known_encoding(std::string_view text);

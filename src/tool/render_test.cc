@@ -27,15 +27,80 @@ TEST(ParseTimestamp, AcceptsTimeSlashHexId) {
 }
 
 TEST(ParseTimestamp, RejectsMalformedText) {
-  for (std::string text : {"", "12", "12/", "/1", "12/0", "-1/1", "1.5/1", "18446744073709551616/1", "1/xyz",
-                           "1/1/1", "1/123456789012345678901234567890123"}) {
+  for (std::string text :
+       {"", "12", "12/", "/1", "12/0", "-1/1", "1.5/1", "18446744073709551616/1", "1/xyz", "1/1/1",
+        "1/123456789012345678901234567890123", "now/", "now/0", "Now", "now/1/1",
+        // RFC 3339 forms that are not quite right, or out of the 64-bit time's range.
+        "2026-12-20", "2026-12-20T11:13:40", "2026-12-20 11:13:40Z", "2026-12-20T11:13Z", "2026-13-01T00:00:00Z",
+        "2026-02-29T00:00:00Z", "2026-12-20T24:00:00Z", "2026-12-20T11:60:00Z", "2026-12-20T11:13:60Z",
+        "2026-12-20T11:13:40.Z", "2026-12-20T11:13:40.1234567891Z", "2026-12-20T11:13:40+0100",
+        "2026-12-20T11:13:40+24:00", "2026-12-20T11:13:40Zjunk", "1969-12-31T23:59:59Z",
+        "1970-01-01T00:30:00+01:00", "2106-02-07T06:28:16Z", "2026-12-20T11:13:40Z/0", "2026-12-20T11:13:40Z/x"}) {
     SCOPED_TRACE(text);
-    auto ts = parse_timestamp(text);
+    auto ts = parse_timestamp(text, NTP64(42));
     ASSERT_FALSE(ts.ok());
-    EXPECT_EQ(ts.error().message(),
-              "Invalid timestamp \"" + text +
-                  "\": expected TIME/ID, TIME a decimal 64-bit time and ID a non-zero hexadecimal source identifier "
-                  "of at most 32 digits");
+    EXPECT_EQ(ts.error().message(), "Invalid timestamp \"" + text +
+                                        "\": expected TIME/ID (TIME a decimal 64-bit time, ID a non-zero "
+                                        "hexadecimal source identifier of at most 32 digits), `now` or an RFC 3339 "
+                                        "time such as 2026-12-20T11:13:40.5Z, the last two optionally followed by /ID");
+  }
+}
+
+TEST(ParseTimestamp, AcceptsNowAndRfc3339Times) {
+  constexpr uint64_t k2026 = 1797765220;  // 2026-12-20T11:13:40Z in seconds since the epoch
+  struct Case {
+    std::string text;
+    uint64_t time;
+    std::string id_hex;
+  };
+  const std::vector<Case> cases = {
+      {"now", 42, "1"},
+      {"now/2a", 42, "2a"},
+      {"1970-01-01T00:00:00Z", 1, "1"},  // from a duration: one unit past the exact fraction
+      {"2026-12-20T11:13:40Z", k2026 << 32 | 1, "1"},
+      {"2026-12-20t11:13:40z/ff", k2026 << 32 | 1, "ff"},
+      {"2026-12-20T11:13:40.5Z", k2026 << 32 | (uint64_t{1} << 31 | 1), "1"},
+      {"2026-12-20T12:13:40.5+01:00", k2026 << 32 | (uint64_t{1} << 31 | 1), "1"},
+      {"2026-12-20T10:43:40.5-00:30", k2026 << 32 | (uint64_t{1} << 31 | 1), "1"},
+      {"2026-12-20T11:13:40.000000001Z", k2026 << 32 | 5, "1"},
+      {"2024-02-29T00:00:00Z", uint64_t{1709164800} << 32 | 1, "1"},
+      {"2106-02-07T06:28:15.999999999Z", uint64_t{UINT32_MAX} << 32 | 4294967292u, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto ts = parse_timestamp(c.text, NTP64(42));
+    ASSERT_TRUE(ts.ok()) << ts.error().to_string();
+    EXPECT_EQ(ts->time.as_u64(), c.time);
+    EXPECT_EQ(ts->id.to_hex(), c.id_hex);
+  }
+  // Without a given clock, `now` is the system clock's.
+  const uint64_t before = NTP64::now()->as_u64();
+  const uint64_t now = parse_timestamp("now").value().time.as_u64();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, NTP64::now()->as_u64());
+}
+
+TEST(TimestampToJson, CarriesTheExactTimeTheIdAndTheUtcForm) {
+  struct Case {
+    uint64_t time;
+    std::string utc;
+  };
+  const std::vector<Case> cases = {
+      {0, "1970-01-01T00:00:00.000000000Z"},
+      {100, "1970-01-01T00:00:00.000000023Z"},
+      {uint64_t{1797765220} << 32 | (uint64_t{1} << 31 | 1), "2026-12-20T11:13:40.500000000Z"},
+      {uint64_t{1709164800} << 32, "2024-02-29T00:00:00.000000000Z"},
+      {UINT64_MAX, "2106-02-07T06:28:15.999999999Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time);
+    const Timestamp ts{NTP64(c.time), *ID::try_from(0x2a)};
+    EXPECT_EQ(timestamp_to_json(ts), nlohmann::json({{"time", c.time}, {"id", "2a"}, {"utc", c.utc}}));
+    // The text form parses back to the same time, to the nanosecond.
+    const Timestamp back = parse_timestamp(c.utc + "/2a").value();
+    EXPECT_EQ(ntp64_to_rfc3339(back.time), c.utc);
+    EXPECT_EQ(back.id, ts.id);
+    EXPECT_EQ(timestamp_from_json(timestamp_to_json(ts)).value(), ts);
   }
 }
 
@@ -112,7 +177,7 @@ TEST(SampleToJson, RendersTextAndAddsBase64ForInvalidUtf8) {
               SourceInfo::empty()};
   EXPECT_EQ(sample_to_json(text), nlohmann::json::parse(R"({"key": "a/b", "value": "héllo",
       "encoding": {"prefix": 3, "mime": "text/plain", "suffix": ";x"},
-      "timestamp": {"time": 42, "id": "ab"}})"));
+      "timestamp": {"time": 42, "id": "ab", "utc": "1970-01-01T00:00:00.000000009Z"}})"));
 
   Sample binary = text;
   binary.value.payload = KBuf(std::string("a\xff", 2));
