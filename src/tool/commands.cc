@@ -372,12 +372,17 @@ KResult<void> stream_get(HostSession& session, std::string_view selector_text, J
 KResult<void> stream_list(HostSession& session, JsonArrayWriter& out) {
   StorageManager* manager = KTRY(session.storages());
   for (size_t i = 0; i < manager->storages().size(); ++i) {
-    auto entries = session.runtime().run(manager->storage_entries(i));
+    auto entries = session.runtime().run(manager->list_storage(i));
     if (!entries.ok()) {
       out.abandon();
       return std::move(entries).error();
     }
-    for (const auto& entry : *entries) out.add(entry_to_json(entry));
+    for (const auto& entry : *entries) {
+      nlohmann::json item = entry_to_json(StoredEntry(entry.key, entry.timestamp));
+      item["deleted"] = entry.deleted;
+      item["storage"] = manager->storages()[i].name;
+      out.add(item);
+    }
   }
   out.finish();
   return ok_result();

@@ -86,7 +86,8 @@ KResult<nlohmann::json> run_delete_matching(HostSession& session, std::string_vi
 // Writes the replies (see sample_to_json) as they arrive. Fails with the
 // query's error once the replies sent before it are written.
 KResult<void> stream_get(HostSession& session, std::string_view selector, JsonArrayWriter& out);
-// Writes {"key", "timestamp"} of every storage's entries, storage by storage.
+// Writes {"key", "timestamp", "deleted", "storage"} of every storage's
+// entries, storage by storage (see StorageManager::list_storage).
 KResult<void> stream_list(HostSession& session, JsonArrayWriter& out);
 // {"volume": ..., "storages": {...}}.
 KResult<nlohmann::json> run_status(HostSession& session);

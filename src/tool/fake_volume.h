@@ -5,6 +5,7 @@
 #ifndef KAVEX_TOOL_FAKE_VOLUME_H_
 #define KAVEX_TOOL_FAKE_VOLUME_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,8 +20,9 @@ struct FakeStorageState {
   std::mutex mu;
   std::vector<Sample> samples;    // every sample received
   std::vector<std::string> queries;  // every selector received
-  std::map<std::string, Sample> stored;
+  std::map<std::string, Sample> stored;  // values, and deletes as markers
   std::optional<KError> fail_with;  // when set, on_sample fails with it
+  std::function<void(FakeStorageState&)> after_listing;  // runs once get_all_entries has listed
 };
 
 class FakeStorage : public Storage {
@@ -41,7 +43,8 @@ class FakeStorage : public Storage {
       co_return IngestOutcome::Stale;
     }
     if (sample.kind == SampleKind::Delete) {
-      state_->stored.erase(key);
+      // A deletion marker: listed, never replied.
+      state_->stored.insert_or_assign(key, sample);
       co_return IngestOutcome::Removed;
     }
     state_->stored.insert_or_assign(key, sample);
@@ -54,7 +57,9 @@ class FakeStorage : public Storage {
       std::lock_guard lock(state_->mu);
       state_->queries.push_back(query.selector().to_string());
       for (const auto& [key, sample] : state_->stored) {
-        if (sample.key_expr.as_keyexpr().intersects(query.key_expr())) matching.push_back(sample);
+        if (sample.kind == SampleKind::Put && sample.key_expr.as_keyexpr().intersects(query.key_expr())) {
+          matching.push_back(sample);
+        }
       }
     }
     for (auto& sample : matching) {
@@ -65,10 +70,13 @@ class FakeStorage : public Storage {
   }
 
   asio::awaitable<KResult<std::vector<StoredEntry>>> get_all_entries() override {
-    std::lock_guard lock(state_->mu);
     std::vector<StoredEntry> out;
-    for (const auto& [key, sample] : state_->stored) {
-      out.emplace_back(sample.key_expr.owned(), sample.timestamp.value_or(Timestamp{NTP64(0), *ID::try_from(1)}));
+    {
+      std::lock_guard lock(state_->mu);
+      for (const auto& [key, sample] : state_->stored) {
+        out.emplace_back(sample.key_expr.owned(), sample.timestamp.value_or(Timestamp{NTP64(0), *ID::try_from(1)}));
+      }
+      if (state_->after_listing) state_->after_listing(*state_);
     }
     co_return out;
   }

@@ -71,7 +71,16 @@ KResult<StorageConfig> parse_storage(std::string_view name, const ordered_json& 
                        .strip_prefix = std::nullopt,
                        .volume_id = {},
                        .volume_cfg = nullptr};
-  if (storage.contains("strip_prefix")) config.strip_prefix = KTRY(parse_key_member(storage, "strip_prefix", name));
+  if (storage.contains("strip_prefix")) {
+    config.strip_prefix = KTRY(parse_key_member(storage, "strip_prefix", name));
+    // Every key the storage takes loses the prefix before it is stored: a key
+    // without it would be refused at its first put.
+    const OwnedKeyExpr below = KTRY(config.strip_prefix->as_keyexpr().join("**"));
+    if (!below.as_keyexpr().includes(config.key_expr.as_keyexpr())) {
+      return KERROR("Storage {}: `strip_prefix` {} does not begin every key of `key_expr` {}", quoted_form(name),
+                    config.strip_prefix->as_str(), config.key_expr.as_str());
+    }
+  }
   KTRY(fill_volume(storage["volume"], name, config));
   return config;
 }
@@ -90,7 +99,7 @@ KResult<HostConfig> parse_host_config(std::string_view text, const std::filesyst
   const ordered_json root = KTRY(parse_json(text));
   if (!root.is_object()) return KERROR("The configuration must be a JSON object");
   for (const auto& [member, unused] : root.items()) {
-    if (member != "plugin" && member != "storages") {
+    if (member != "plugin" && member != "storages" && member != "max_time_ahead_secs") {
       return KERROR("Unknown member `{}` in the configuration", member);
     }
   }
@@ -98,6 +107,13 @@ KResult<HostConfig> parse_host_config(std::string_view text, const std::filesyst
   if (root.contains("plugin")) {
     if (!root["plugin"].is_string()) return KERROR("`plugin` must be a string");
     config.plugin = base_dir / std::filesystem::path(root["plugin"].get<std::string>());
+  }
+  if (root.contains("max_time_ahead_secs")) {
+    const auto& secs = root["max_time_ahead_secs"];
+    if (!secs.is_number_unsigned() || secs.get<uint64_t>() > (uint64_t{1} << 31)) {
+      return KERROR("`max_time_ahead_secs` must be a whole number of seconds from 0 to 2147483648");
+    }
+    config.max_time_ahead = std::chrono::seconds(secs.get<uint64_t>());
   }
   if (!root.contains("storages") || !root["storages"].is_object()) {
     return KERROR("`storages` must be an object of storage configurations");

@@ -61,6 +61,14 @@ TEST(HostConfig, RejectsWrongShapesWithExactMessages) {
        "Storage \"s\": `volume` needs a string member `id`"},
       {R"({"storages": {"s": {"key_expr": "a", "volume": "v", "strip_prefx": "a"}}})",
        "Storage \"s\": unknown member `strip_prefx`"},
+      {R"({"storages": {}, "max_time_ahead_secs": -1})",
+       "`max_time_ahead_secs` must be a whole number of seconds from 0 to 2147483648"},
+      {R"({"storages": {}, "max_time_ahead_secs": 1.5})",
+       "`max_time_ahead_secs` must be a whole number of seconds from 0 to 2147483648"},
+      {R"({"storages": {}, "max_time_ahead_secs": "600"})",
+       "`max_time_ahead_secs` must be a whole number of seconds from 0 to 2147483648"},
+      {R"({"storages": {}, "max_time_ahead_secs": 2147483649})",
+       "`max_time_ahead_secs` must be a whole number of seconds from 0 to 2147483648"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
@@ -68,6 +76,43 @@ TEST(HostConfig, RejectsWrongShapesWithExactMessages) {
     ASSERT_FALSE(config.ok());
     EXPECT_EQ(config.error().message(), message);
   }
+}
+
+TEST(HostConfig, StripPrefixMustBeginEveryKeyOfTheStorage) {
+  struct Case {
+    std::string key_expr, strip_prefix;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"demo/example/**", "demo/example", true},
+      {"demo/example/a/*", "demo/example", true},
+      {"demo/example/**", "demo/*", true},
+      {"demo/example/a", "demo", true},
+      {"**", "demo", false},
+      {"demo/**", "demo/example", false},
+      {"demo/*/x", "demo/example", false},
+      {"other/**", "demo", false},
+      {"demo/example/**", "demo/example/a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key_expr + " less " + c.strip_prefix);
+    const nlohmann::json storage = {{"key_expr", c.key_expr}, {"strip_prefix", c.strip_prefix}, {"volume", "v"}};
+    auto config = parse_host_config(nlohmann::json{{"storages", {{"s", storage}}}}.dump());
+    if (c.accepted) {
+      EXPECT_TRUE(config.ok()) << config.error().to_string();
+    } else {
+      ASSERT_FALSE(config.ok());
+      EXPECT_EQ(config.error().message(), "Storage \"s\": `strip_prefix` " + c.strip_prefix +
+                                              " does not begin every key of `key_expr` " + c.key_expr);
+    }
+  }
+}
+
+TEST(HostConfig, MaxTimeAheadDefaultsToTenMinutes) {
+  EXPECT_EQ(default_host_config().max_time_ahead, std::chrono::seconds(600));
+  auto config = parse_host_config(R"({"max_time_ahead_secs": 5, "storages": {}})");
+  ASSERT_TRUE(config.ok()) << config.error().to_string();
+  EXPECT_EQ(config->max_time_ahead, std::chrono::seconds(5));
 }
 
 TEST(HostConfig, InvalidKeyExpressionsCarryTheKeyExpressionError) {

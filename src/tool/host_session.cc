@@ -1,5 +1,6 @@
 #include "tool/host_session.h"
 
+#include "core/text.h"
 #include "host/plugin_loader.h"
 
 namespace kavex::tool {
@@ -10,10 +11,54 @@ std::filesystem::path default_plugin_path() {
   return (ec ? std::filesystem::path(".") : exe.parent_path()) / kPluginLibraryName;
 }
 
+std::optional<std::string> plugin_volume_id(const std::filesystem::path& plugin) {
+  constexpr std::string_view kPrefix = "libkbackend_";
+  const std::string name = plugin.filename().string();
+  const auto dot = name.find('.', kPrefix.size());
+  if (!name.starts_with(kPrefix) || dot == std::string::npos || dot == kPrefix.size() ||
+      name.substr(dot) != ".so") {
+    return std::nullopt;
+  }
+  return name.substr(kPrefix.size(), dot - kPrefix.size());
+}
+
+KResult<void> check_volume_ids(const HostConfig& config, const std::filesystem::path& plugin) {
+  const auto id = plugin_volume_id(plugin);
+  if (!id) return ok_result();
+  for (const auto& storage : config.storages) {
+    if (storage.volume_id != *id) {
+      return KERROR("Storage {}: volume `id` {} is not the loaded plug-in's {} (from {})", quoted_form(storage.name),
+                    quoted_form(storage.volume_id), quoted_form(*id), plugin.filename().string());
+    }
+  }
+  return ok_result();
+}
+
+KResult<void> check_distinct_dirs(const HostConfig& config, const std::filesystem::path& root) {
+  std::vector<std::pair<std::filesystem::path, const StorageConfig*>> seen;
+  for (const auto& storage : config.storages) {
+    const auto& cfg = storage.volume_cfg;
+    // A missing or mistyped `dir` is the plug-in's to report.
+    if (!cfg.is_object() || !cfg.contains("dir") || !cfg["dir"].is_string()) continue;
+    std::error_code ec;
+    auto dir = std::filesystem::weakly_canonical(root / cfg["dir"].get<std::string>(), ec);
+    if (ec) dir = (root / cfg["dir"].get<std::string>()).lexically_normal();
+    for (const auto& [other_dir, other] : seen) {
+      if (other_dir == dir) {
+        return KERROR("Storages {} and {} share the database directory {}; give each storage a `dir` of its own",
+                      quoted_form(other->name), quoted_form(storage.name), quoted_form(dir.string()));
+      }
+    }
+    seen.emplace_back(std::move(dir), &storage);
+  }
+  return ok_result();
+}
+
 HostSession::HostSession(HostOptions options) : options_(std::move(options)) {}
 
 HostSession::HostSession(HostConfig config, std::unique_ptr<Volume> volume)
-    : config_(std::move(config)), manager_(std::make_unique<StorageManager>(std::move(volume))) {}
+    : config_(std::move(config)),
+      manager_(std::make_unique<StorageManager>(std::move(volume), config_->max_time_ahead)) {}
 
 HostSession::~HostSession() {
   // Storages close on this thread, while the pool still runs their tasks.
@@ -31,9 +76,10 @@ KResult<StorageManager*> HostSession::volume() {
   if (manager_) return manager_.get();
   const HostConfig* config = KTRY(this->config());
   const auto path = options_.plugin_path.value_or(config->plugin.value_or(default_plugin_path()));
+  KTRY(check_volume_ids(*config, path));
   const Plugin plugin = KTRY(load_plugin(path));
   auto volume = KTRY(plugin.create_volume(VolumeConfig{.name = "kavex-host"}));
-  manager_ = std::make_unique<StorageManager>(std::move(volume));
+  manager_ = std::make_unique<StorageManager>(std::move(volume), config->max_time_ahead);
   return manager_.get();
 }
 
@@ -41,6 +87,7 @@ KResult<StorageManager*> HostSession::storages() {
   StorageManager* manager = KTRY(volume());
   if (storages_open_) return manager;
   const HostConfig* config = KTRY(this->config());
+  if (manager->storages().empty()) KTRY(check_distinct_dirs(*config, KTRY(root())));
   for (size_t i = manager->storages().size(); i < config->storages.size(); ++i) {
     KTRY(runtime_.run(manager->add_storage(config->storages[i])));
   }

@@ -29,6 +29,21 @@ struct HostOptions {
 // The plug-in next to the running executable.
 std::filesystem::path default_plugin_path();
 
+// The volume id a plug-in library serves, from its file name
+// "libkbackend_<id>.so"; nullopt for a file named otherwise.
+std::optional<std::string> plugin_volume_id(const std::filesystem::path& plugin);
+
+// Checks made before the plug-in is loaded and before any storage opens:
+// every storage names the volume id of `plugin` (when its name tells one);
+// fails with "Storage {}: volume `id` {} is not the loaded plug-in's {} (from
+// {})".
+KResult<void> check_volume_ids(const HostConfig& config, const std::filesystem::path& plugin);
+// No two storages resolve to one database directory under `root` (the
+// volume's path rule: "dir" joined to the root, an absolute "dir" replacing
+// it); fails with "Storages {} and {} share the database directory {}; give
+// each storage a `dir` of its own".
+KResult<void> check_distinct_dirs(const HostConfig& config, const std::filesystem::path& root);
+
 class HostSession {
  public:
   explicit HostSession(HostOptions options);
@@ -42,10 +57,11 @@ class HostSession {
   // The configuration; fails as load_host_config.
   KResult<const HostConfig*> config();
   // The manager with the volume created but no storage open yet; fails as
-  // load_plugin or with the volume's error.
+  // check_volume_ids, as load_plugin or with the volume's error.
   KResult<StorageManager*> volume();
-  // The manager with every configured storage open; fails with the first
-  // storage that cannot be created (those opened before stay open).
+  // The manager with every configured storage open; fails as
+  // check_distinct_dirs before any opens, or with the first storage that
+  // cannot be created (those opened before stay open).
   KResult<StorageManager*> storages();
   bool storages_open() const { return storages_open_; }
 

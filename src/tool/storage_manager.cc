@@ -1,10 +1,64 @@
 #include "tool/storage_manager.h"
 
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
 #include "core/text.h"
 #include "host/collecting_channel.h"
+#include "tool/render.h"
 
 namespace kavex::tool {
 namespace {
+
+// Marks the listed entries that a query's replies show live: a reply on the
+// entry's key at least as new as the listed timestamp. Payloads are dropped
+// as they arrive. Entries come in the storage's key order, and replies on
+// them are found by binary search; a listing out of that order is indexed.
+class LiveMarker : public ReplyChannel {
+ public:
+  explicit LiveMarker(const std::vector<StoredEntry>& entries)
+      : entries_(entries),
+        live_(entries.size(), false),
+        sorted_(std::is_sorted(entries.begin(), entries.end(), [](const StoredEntry& a, const StoredEntry& b) {
+          return a.first.as_str() < b.first.as_str();
+        })) {
+    if (!sorted_) {
+      for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first.as_str(), i);
+    }
+  }
+
+  asio::awaitable<bool> send(Sample sample) override {
+    if (!sample.timestamp) co_return true;
+    const std::string_view key = sample.key_expr.as_str();
+    std::lock_guard lock(mu_);
+    if (sorted_) {
+      auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                 [](const StoredEntry& e, std::string_view k) { return e.first.as_str() < k; });
+      for (; it != entries_.end() && it->first.as_str() == key; ++it) mark(static_cast<size_t>(it - entries_.begin()), *sample.timestamp);
+    } else {
+      auto [first, last] = index_.equal_range(key);
+      for (; first != last; ++first) mark(first->second, *sample.timestamp);
+    }
+    co_return true;
+  }
+
+  std::vector<bool> take() {
+    std::lock_guard lock(mu_);
+    return std::move(live_);
+  }
+
+ private:
+  void mark(size_t i, const Timestamp& replied) {
+    if (!(replied < entries_[i].second)) live_[i] = true;
+  }
+
+  const std::vector<StoredEntry>& entries_;
+  std::mutex mu_;
+  std::vector<bool> live_;
+  const bool sorted_;
+  std::unordered_multimap<std::string_view, size_t> index_;
+};
 
 int outcome_rank(IngestOutcome outcome) {
   switch (outcome) {
@@ -93,7 +147,8 @@ void ReplyStream::wait_finished() {
   cv_.wait(lock, [&] { return finished_; });
 }
 
-StorageManager::StorageManager(std::unique_ptr<Volume> volume) : volume_(std::move(volume)) {}
+StorageManager::StorageManager(std::unique_ptr<Volume> volume, std::chrono::seconds max_time_ahead)
+    : volume_(std::move(volume)), max_time_ahead_(max_time_ahead) {}
 
 StorageManager::~StorageManager() {
   close_storages();
@@ -135,7 +190,31 @@ std::vector<size_t> StorageManager::storages_intersecting(keyexpr selector_key) 
   return out;
 }
 
+KResult<void> StorageManager::check_sample(const Sample& sample) const {
+  if (sample.timestamp) {
+    const NTP64 now = NTP64::now().value_or(NTP64());
+    const uint64_t limit = now.as_u64() + (static_cast<uint64_t>(max_time_ahead_.count()) << 32);
+    const uint64_t time = sample.timestamp->time.as_u64();
+    // A limit past the 64-bit time's end (or a wrapped one) bounds nothing.
+    if (limit >= now.as_u64() && time > limit) {
+      const uint64_t ahead = (time - now.as_u64()) >> 32;
+      return KERROR("Timestamp {} is {} s ahead of the host clock ({}); at most {} s are allowed "
+                    "(`max_time_ahead_secs`)",
+                    ntp64_to_rfc3339(sample.timestamp->time), ahead, ntp64_to_rfc3339(now),
+                    max_time_ahead_.count());
+    }
+  }
+  if (auto bad = utf8_check(sample.value.encoding.suffix)) {
+    return KERROR("Invalid encoding suffix {}: it must be valid UTF-8 ({})", quoted_form(sample.value.encoding.suffix),
+                  bad->to_string());
+  }
+  return ok_result();
+}
+
 asio::awaitable<KResult<IngestOutcome>> StorageManager::ingest(Sample sample) {
+  if (auto checked = check_sample(sample); !checked.ok()) co_return std::move(checked).error();
+  // One reception time for every storage the sample goes to.
+  if (!sample.timestamp) sample.timestamp = new_reception_timestamp();
   if (auto interceptor = volume_->incoming_data_interceptor(); interceptor && *interceptor) {
     sample = (**interceptor)(std::move(sample));
   }
@@ -206,6 +285,24 @@ asio::awaitable<KResult<std::vector<StoredEntry>>> StorageManager::all_entries()
     auto entries = co_await managed.storage->get_all_entries();
     if (!entries.ok()) co_return std::move(entries).error();
     for (auto& entry : *entries) out.push_back(std::move(entry));
+  }
+  co_return out;
+}
+
+asio::awaitable<KResult<std::vector<ListedEntry>>> StorageManager::list_storage(size_t index) {
+  const ManagedStorage& managed = storages_.at(index);
+  auto entries = co_await managed.storage->get_all_entries();
+  if (!entries.ok()) co_return std::move(entries).error();
+  auto marker = std::make_shared<LiveMarker>(*entries);
+  Query query(Selector{KeyExpr(managed.key_expr), ""}, std::nullopt, marker);
+  auto answered = co_await managed.storage->on_query(std::move(query));
+  if (!answered.ok()) co_return std::move(answered).error();
+  const std::vector<bool> live = marker->take();
+  std::vector<ListedEntry> out;
+  out.reserve(entries->size());
+  for (size_t i = 0; i < entries->size(); ++i) {
+    auto& [key, timestamp] = (*entries)[i];
+    out.push_back(ListedEntry{std::move(key), timestamp, !live[i]});
   }
   co_return out;
 }

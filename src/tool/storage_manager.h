@@ -5,6 +5,11 @@
 // key expression intersects the selector's, and the replies of all of them
 // are collected in the order they arrive.
 //
+// The manager is the host's edge for samples: it refuses a sample whose
+// timestamp lies too far ahead of the host clock or whose encoding suffix is
+// not UTF-8, and stamps a sample without timestamp once, before routing it,
+// so that every storage that takes it holds the same timestamp.
+//
 // A Runtime (async/runtime.h) runs the asynchronous operations on a small
 // thread pool and waits for them on the calling thread.
 //
@@ -16,6 +21,7 @@
 #ifndef KAVEX_TOOL_STORAGE_MANAGER_H_
 #define KAVEX_TOOL_STORAGE_MANAGER_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -93,9 +99,23 @@ class ReplyStream : public ReplyChannel {
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> space_;
 };
 
+// One entry of a storage's listing, with what the host interface tells of it.
+struct ListedEntry {
+  OwnedKeyExpr key;
+  Timestamp timestamp;
+  // True when the storage lists the key but its query gives no value for it
+  // at least as new as the listed timestamp: a deletion marker (or a value
+  // the storage cannot read back).
+  bool deleted = false;
+};
+
+// How far ahead of the host clock a given timestamp may lie by default.
+inline constexpr std::chrono::seconds kDefaultMaxTimeAhead{600};
+
 class StorageManager {
  public:
-  explicit StorageManager(std::unique_ptr<Volume> volume);
+  explicit StorageManager(std::unique_ptr<Volume> volume,
+                          std::chrono::seconds max_time_ahead = kDefaultMaxTimeAhead);
   StorageManager(const StorageManager&) = delete;
   StorageManager& operator=(const StorageManager&) = delete;
   ~StorageManager();
@@ -109,10 +129,17 @@ class StorageManager {
   // Indices of the storages a query on `selector_key` goes to.
   std::vector<size_t> storages_intersecting(keyexpr selector_key) const;
 
-  // Hands the sample to every storage that includes its key. The outcome is
-  // Removed or Stored if one storage reports it, else Stale. Fails with
-  // "No storage includes key {}" when none does, or with the first storage's
-  // error (the sample is still offered to the others).
+  // Whether the host accepts the sample: fails with "Timestamp {} is {} ahead
+  // of the host clock ({}); at most {} s are allowed (`max_time_ahead_secs`)"
+  // when its timestamp is later than now + max_time_ahead, and with "Invalid
+  // encoding suffix {}: it must be valid UTF-8 ({})".
+  KResult<void> check_sample(const Sample& sample) const;
+
+  // Checks the sample (check_sample), stamps it with the reception time when
+  // it has no timestamp, and hands it to every storage that includes its key.
+  // The outcome is Removed or Stored if one storage reports it, else Stale.
+  // Fails with "No storage includes key {}" when none does, or with the first
+  // storage's error (the sample is still offered to the others).
   asio::awaitable<KResult<IngestOutcome>> ingest(Sample sample);
 
   // The replies of every storage whose key expression intersects the
@@ -139,6 +166,13 @@ class StorageManager {
   // get_all_entries of every storage, concatenated in storage order.
   asio::awaitable<KResult<std::vector<StoredEntry>>> all_entries();
 
+  // The entries of storage `index` with deletion markers told apart. The
+  // entry list does not say which entries are markers; the storage's query on
+  // its own key expression does, since it replies every stored value and no
+  // marker. Entries are listed first and queried after, so a value written
+  // in between counts as live (its reply is newer than the listing).
+  asio::awaitable<KResult<std::vector<ListedEntry>>> list_storage(size_t index);
+
   // {"volume": <volume status>, "storages": {"<name>": <storage status>}}.
   nlohmann::json status() const;
 
@@ -150,6 +184,7 @@ class StorageManager {
 
  private:
   std::unique_ptr<Volume> volume_;
+  std::chrono::seconds max_time_ahead_;
   std::vector<ManagedStorage> storages_;
 };
 

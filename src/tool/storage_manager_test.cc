@@ -8,6 +8,7 @@
 namespace kavex::tool {
 namespace {
 
+using testing::FakeStorageState;
 using testing::FakeVolume;
 
 OwnedKeyExpr ke(std::string_view text) { return OwnedKeyExpr::try_from(text).value(); }
@@ -137,6 +138,105 @@ TEST_F(StorageManagerTest, StatusHasTheVolumeAndEveryStorageByName) {
   EXPECT_EQ(status["storages"]["demo"]["key_expr"], "demo/**");
   EXPECT_EQ(status["storages"]["demo"]["volume"]["id"], "fake");
   EXPECT_EQ(status["storages"].size(), 3u);
+}
+
+TEST_F(StorageManagerTest, StampsASampleOnceForEveryStorageThatTakesIt) {
+  ASSERT_TRUE(rt_.run(manager_->ingest(put_sample("demo/a", "A"))).ok());
+  const auto& all = volume_->state("all")->samples;
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_TRUE(all[0].timestamp.has_value());
+  EXPECT_EQ(all[0].timestamp->id, *ID::try_from(1));
+  for (const auto* name : {"demo", "one"}) {
+    SCOPED_TRACE(name);
+    const auto& samples = volume_->state(name)->samples;
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].timestamp, all[0].timestamp);
+  }
+}
+
+TEST(StorageManagerEdge, RefusesTimestampsTooFarAheadAndSuffixesThatAreNotUtf8) {
+  Runtime rt(3);
+  auto volume = std::make_unique<FakeVolume>();
+  FakeVolume* fake = volume.get();
+  StorageManager manager(std::move(volume), std::chrono::seconds(60));
+  ASSERT_TRUE(rt.run(manager.add_storage({"s", ke("**"), std::nullopt, "fake", nlohmann::json::object()})).ok());
+  const uint64_t now = NTP64::now()->as_u64();
+  struct Case {
+    std::optional<uint64_t> time;
+    std::string suffix;
+    std::string error_start;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "", ""},
+      {now, ";charset=utf-8", ""},
+      {now + (uint64_t{50} << 32), "", ""},
+      {1, "é", ""},
+      {now + (uint64_t{70} << 32), "", "Timestamp "},
+      {UINT64_MAX, "", "Timestamp 2106-02-07T06:28:15.999999999Z is "},
+      {std::nullopt, std::string("\xff", 1), "Invalid encoding suffix \"\\xFF\": it must be valid UTF-8 (invalid utf-8 sequence of 1 bytes from index 0)"},
+      {now, std::string(";charset=\xc3(", 10), "Invalid encoding suffix "},
+  };
+  size_t accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error_start);
+    Sample sample = put_sample("k", "v", c.time);
+    sample.value.encoding.suffix = c.suffix;
+    auto outcome = rt.run(manager.ingest(std::move(sample)));
+    if (c.error_start.empty()) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+      ++accepted;
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().message().substr(0, c.error_start.size()), c.error_start) << outcome.error().message();
+    }
+    // A refused sample reaches no storage.
+    EXPECT_EQ(fake->state("s")->samples.size(), accepted);
+  }
+  // The message gives the distance in whole seconds and the limit.
+  Sample ahead = put_sample("k", "v", now + (uint64_t{3600} << 32) + (uint64_t{1} << 31));
+  const std::string message = manager.check_sample(ahead).error().message();
+  EXPECT_EQ(message.substr(message.find(" is ")), " is 3600 s ahead of the host clock (" +
+                                                      message.substr(message.find('(') + 1, 30) +
+                                                      "); at most 60 s are allowed (`max_time_ahead_secs`)");
+}
+
+TEST_F(StorageManagerTest, ListingTellsDeletionMarkersFromValues) {
+  ASSERT_TRUE(rt_.run(manager_->ingest(put_sample("demo/a", "A", 7))).ok());
+  ASSERT_TRUE(rt_.run(manager_->ingest(put_sample("demo/b", "B", 8))).ok());
+  Sample del = put_sample("demo/b", "", 9);
+  del.kind = SampleKind::Delete;
+  ASSERT_EQ(rt_.run(manager_->ingest(std::move(del))).value(), IngestOutcome::Removed);
+  // Writes between the listing and the query: a value newer than its listed
+  // time counts as live; one older than it (the listed state is gone) does not.
+  volume_->state("demo")->after_listing = [](FakeStorageState& state) {
+    state.stored.at("demo/a").timestamp = Timestamp{NTP64(10), *ID::try_from(1)};
+    state.stored.at("demo/b").kind = SampleKind::Put;
+    state.stored.at("demo/b").timestamp = Timestamp{NTP64(8), *ID::try_from(1)};
+  };
+  struct Expected {
+    std::string key;
+    uint64_t time;
+    bool deleted;
+  };
+  const std::vector<std::vector<Expected>> expected = {
+      {{"demo/a", 7, false}, {"demo/b", 9, true}},  // all
+      {{"demo/a", 7, false}, {"demo/b", 9, true}},  // demo
+      {{"demo/a", 7, false}},                        // one
+  };
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(manager_->storages()[i].name);
+    auto listed = rt_.run(manager_->list_storage(i));
+    ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+    ASSERT_EQ(listed->size(), expected[i].size());
+    for (size_t j = 0; j < listed->size(); ++j) {
+      EXPECT_EQ((*listed)[j].key.as_str(), expected[i][j].key);
+      EXPECT_EQ((*listed)[j].timestamp.time.as_u64(), expected[i][j].time);
+      EXPECT_EQ((*listed)[j].deleted, expected[i][j].deleted);
+    }
+  }
+  // Without writes in between, the revived demo/b is listed as a value.
+  volume_->state("demo")->after_listing = nullptr;
+  EXPECT_FALSE(rt_.run(manager_->list_storage(1)).value()[1].deleted);
 }
 
 TEST_F(StorageManagerTest, AllEntriesConcatenatesStoragesInOrder) {
