@@ -85,7 +85,7 @@ TEST_F(BadInputTest, ShellRefusesBadLinesAndStoresNulAndHugeKeys) {
   const json nul = json::parse(*shell.read_line());
   ASSERT_EQ(nul.size(), 1u);
   EXPECT_EQ(nul[0]["key"], std::string("nul/a\0b", 7));
-  EXPECT_EQ(shell.finish().exit_code, 0);
+  EXPECT_EQ(shell.finish().exit_code, 1);  // some lines failed
   EXPECT_EQ(ok({"list"}).size(), 3u);
 }
 

@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include <CLI/CLI.hpp>
+#include <fmt/ranges.h>
 
+#include "core/text.h"
 #include "tool/commands.h"
 
 namespace kavex::tool {
@@ -25,7 +27,12 @@ struct Bound {
   DataInfoArgs datainfo;
   std::string listen = "127.0.0.1:8000";
   HttpSettings http;
-  uint64_t read_timeout_ms = 0, write_timeout_ms = 0, idle_timeout_ms = 0;
+  uint64_t read_timeout_ms = static_cast<uint64_t>(HttpSettings{}.read_timeout.count());
+  uint64_t write_timeout_ms = static_cast<uint64_t>(HttpSettings{}.write_timeout.count());
+  uint64_t idle_timeout_ms = static_cast<uint64_t>(HttpSettings{}.idle_timeout.count());
+  bool verbose = false;
+  bool version = false;
+  bool stop_on_error = false;
 };
 
 using Run = std::function<KResult<nlohmann::json>(HostSession&)>;
@@ -42,6 +49,7 @@ struct Registry {
   std::vector<std::pair<CLI::App*, Stream>> streams;
   CLI::App* shell = nullptr;
   CLI::App* serve = nullptr;
+  CLI::App* import_cmd = nullptr;
 
   void add(CLI::App* app, Run run) { commands.emplace_back(app, std::move(run)); }
   void add_stream(CLI::App* app, Stream stream) { streams.emplace_back(app, std::move(stream)); }
@@ -102,6 +110,7 @@ void add_store_commands(CLI::App& app, const std::shared_ptr<Bound>& v, Registry
 
   auto* imp = app.add_subcommand("import", "Ingest the JSON lines of FILE (as written by export)");
   imp->add_option("FILE", v->file, "input file")->required();
+  r.import_cmd = imp;
   r.add(imp, [v](HostSession& s) { return run_import(s, v->file, ::isatty(STDERR_FILENO) == 1); });
 }
 
@@ -153,23 +162,78 @@ CLI::App* chosen(CLI::App& app) {
   return current;
 }
 
+// The names of the sub-apps of `app`, in the order they were added.
+std::vector<std::string> names_of(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    names.push_back(sub->get_name());
+  }
+  return names;
+}
+
+// The first word that stands where a command name must, when it names none:
+// the first word that is not an option (nor the value of one) at the top,
+// and the word after "keyexpr" or "datainfo".
+std::optional<KError> unknown_command(const CLI::App& app, const std::vector<std::string>& words) {
+  const CLI::App* level = &app;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word.starts_with("-")) {
+      // An option that takes a value takes the next word (unless given as --name=value).
+      const CLI::Option* option = level->get_option_no_throw(word.substr(0, word.find('=')));
+      if (option != nullptr && option->get_items_expected_min() > 0 && word.find('=') == std::string::npos) ++i;
+      continue;
+    }
+    const CLI::App* sub = nullptr;
+    for (const CLI::App* candidate : level->get_subcommands([](const CLI::App*) { return true; })) {
+      if (candidate->check_name(word)) sub = candidate;
+    }
+    if (sub == nullptr) {
+      std::string list;
+      for (const auto& name : names_of(*level)) list += (list.empty() ? "" : ", ") + name;
+      const std::string where = level == &app ? "" : " " + level->get_name();
+      return KERROR("Unknown command {}{}; the commands are: {}", quoted_form(word), where, list);
+    }
+    if (!sub->get_subcommands([](const CLI::App*) { return true; }).empty()) {
+      level = sub;
+      continue;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-KResult<Invocation> parse_invocation(std::vector<std::string> words, Grammar grammar) {
-  auto v = std::make_shared<Bound>();
-  CLI::App app(grammar == Grammar::kProgram ? "Runs the RocksDB storage plug-in without a router" : "",
-               grammar == Grammar::kProgram ? "kavex-host" : "");
-  app.require_subcommand(1);
+struct CommandLine::State {
+  explicit State(Grammar g)
+      : grammar(g),
+        app(g == Grammar::kProgram ? "Runs the RocksDB storage plug-in without a router" : "",
+            g == Grammar::kProgram ? "kavex-host" : "") {}
+
+  Grammar grammar;
+  std::shared_ptr<Bound> v = std::make_shared<Bound>();
+  CLI::App app;
   Registry registry;
+  CLI::Option* version = nullptr;
+  CLI::App* help = nullptr;
+  CLI::App* exit = nullptr;
+};
+
+CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(grammar)) {
+  CLI::App& app = state_->app;
+  const auto& v = state_->v;
+  Registry& registry = state_->registry;
+  app.require_subcommand(1);
   if (grammar == Grammar::kProgram) {
     app.add_option("--config", v->config, "JSON configuration file (default: one storage on **)");
     app.add_option("--plugin", v->plugin, "storage plug-in library (default: next to the executable)");
+    app.add_flag("--verbose", v->verbose, "show where in the source each error was made");
+    state_->version = app.add_flag("--version", v->version, "print the tool's and the plug-in's versions");
     registry.shell = app.add_subcommand("shell", "Read commands from standard input, one per line");
+    registry.shell->add_flag("--stop-on-error", v->stop_on_error, "end at the first command that fails");
     registry.serve = app.add_subcommand("serve", "Serve the storages over HTTP");
     registry.serve->add_option("--listen", v->listen, "HOST:PORT to listen on (default 127.0.0.1:8000)");
-    v->read_timeout_ms = v->http.read_timeout.count();
-    v->write_timeout_ms = v->http.write_timeout.count();
-    v->idle_timeout_ms = v->http.idle_timeout.count();
     registry.serve->add_option("--max-body-bytes", v->http.max_body_bytes, "longest request body; longer: 413")
         ->capture_default_str();
     registry.serve->add_option("--read-timeout-ms", v->read_timeout_ms, "longest wait for a request's next bytes")
@@ -186,11 +250,36 @@ KResult<Invocation> parse_invocation(std::vector<std::string> words, Grammar gra
   add_store_commands(app, v, registry);
   add_keyexpr_commands(app, v, registry);
   add_datainfo_commands(app, v, registry);
+  if (grammar == Grammar::kShell) {
+    state_->help = app.add_subcommand("help", "List the commands");
+    state_->exit = app.add_subcommand("exit", "End the session");
+    state_->exit->alias("quit");
+  }
+  // --version stands alone: it needs no command.
+  if (state_->version != nullptr) {
+    app.require_subcommand(0, 1);
+  }
+}
 
-  std::reverse(words.begin(), words.end());
+CommandLine::~CommandLine() = default;
+
+std::string CommandLine::help() const { return state_->app.help(); }
+
+KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
+  State& st = *state_;
+  CLI::App& app = st.app;
+  *st.v = Bound{};
+  app.clear();
   Invocation out;
+  if (auto unknown = unknown_command(app, words)) {
+    // --help anywhere still asks for the usage.
+    if (std::find(words.begin(), words.end(), "--help") == words.end()) {
+      return KERROR("{}; run with --help for the usage", unknown->message());
+    }
+  }
+  std::reverse(words.begin(), words.end());
   try {
-    app.parse(words);
+    app.parse(std::move(words));
   } catch (const CLI::CallForHelp& e) {
     std::ostringstream help, ignored;
     app.exit(e, help, ignored);
@@ -200,35 +289,68 @@ KResult<Invocation> parse_invocation(std::vector<std::string> words, Grammar gra
   } catch (const CLI::ParseError& e) {
     return KERROR("{}; run with --help for the usage", e.what());
   }
-  if (!v->config.empty()) out.host.config_path = v->config;
-  if (!v->plugin.empty()) out.host.plugin_path = v->plugin;
+  const Bound& v = *st.v;
+  if (!v.config.empty()) out.host.config_path = v.config;
+  if (!v.plugin.empty()) out.host.plugin_path = v.plugin;
+  out.verbose = v.verbose;
+  if (v.version) {
+    out.kind = Invocation::Kind::kVersion;
+    return out;
+  }
   CLI::App* command = chosen(app);
-  if (command == registry.shell) {
+  if (command == &app) {
+    return KERROR("A command is required; the commands are: {}; run with --help for the usage",
+                  fmt::join(names_of(app), ", "));
+  }
+  if (command == st.help) {
+    out.kind = Invocation::Kind::kHelp;
+    app.clear();  // else the help is the chosen command's
+    out.help = app.help();
+    return out;
+  }
+  if (command == st.exit) {
+    out.kind = Invocation::Kind::kExit;
+    return out;
+  }
+  if (command == st.registry.shell) {
     out.kind = Invocation::Kind::kShell;
+    out.stop_on_error = v.stop_on_error;
     return out;
   }
-  if (command == registry.serve) {
+  if (command == st.registry.serve) {
     out.kind = Invocation::Kind::kServe;
-    out.listen = v->listen;
-    out.http = v->http;
-    out.http.read_timeout = std::chrono::milliseconds(v->read_timeout_ms);
-    out.http.write_timeout = std::chrono::milliseconds(v->write_timeout_ms);
-    out.http.idle_timeout = std::chrono::milliseconds(v->idle_timeout_ms);
+    out.listen = v.listen;
+    out.http = v.http;
+    out.http.read_timeout = std::chrono::milliseconds(v.read_timeout_ms);
+    out.http.write_timeout = std::chrono::milliseconds(v.write_timeout_ms);
+    out.http.idle_timeout = std::chrono::milliseconds(v.idle_timeout_ms);
     return out;
   }
-  for (auto& [sub, run] : registry.commands) {
+  for (auto& [sub, run] : st.registry.commands) {
     if (sub == command) {
       out.run = run;
+      out.counts_failures = sub == st.registry.import_cmd;
       return out;
     }
   }
-  for (auto& [sub, stream] : registry.streams) {
+  for (auto& [sub, stream] : st.registry.streams) {
     if (sub == command) {
       out.stream = stream;
       return out;
     }
   }
-  return KERROR("No command given; run with --help for the usage");
+  return KERROR("A command is required; run with --help for the usage");
+}
+
+bool output_reports_failures(const Invocation& invocation, const nlohmann::json& output) {
+  if (!invocation.counts_failures || !output.is_object()) return false;
+  const auto failed = output.find("failed");
+  return failed != output.end() && failed->is_number() && *failed != 0;
+}
+
+KResult<Invocation> parse_invocation(std::vector<std::string> words, Grammar grammar) {
+  CommandLine command_line(grammar);
+  return command_line.parse(std::move(words));
 }
 
 }  // namespace kavex::tool

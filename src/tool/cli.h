@@ -2,15 +2,22 @@
 // arguments and by the lines of its shell: parses a list of words into an
 // Invocation that says which command to run with which arguments.
 //
-// The program accepts --config FILE and --plugin PATH before the command,
-// and the commands shell and serve; shell lines accept the other commands
-// only (the session's configuration is fixed).
+// The program accepts --config FILE, --plugin PATH, --verbose and --version
+// before the command, and the commands shell and serve; shell lines accept
+// the other commands (the session's configuration is fixed) and `help` and
+// `exit`.
 //
-// Thread-safety: pure function; safe for concurrent use.
+// A CommandLine builds its grammar once and parses any number of word lists
+// with it, one at a time; the shell keeps one for its whole session.
+//
+// Thread-safety: a CommandLine is not thread-safe (parsing writes the values
+// its options bind to); an Invocation's `run` reads them, so it must run
+// before the next parse. parse_invocation is safe for concurrent use.
 #ifndef KAVEX_TOOL_CLI_H_
 #define KAVEX_TOOL_CLI_H_
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -27,22 +34,50 @@ namespace kavex::tool {
 enum class Grammar { kProgram, kShell };
 
 struct Invocation {
-  enum class Kind { kCommand, kShell, kServe, kHelp };
+  enum class Kind { kCommand, kShell, kServe, kHelp, kVersion, kExit };
   Kind kind = Kind::kCommand;
-  HostOptions host;  // kProgram only
+  HostOptions host;      // kProgram only
+  bool verbose = false;  // kProgram: --verbose (errors with source locations)
   // kCommand: the command, run on the session.
   std::function<KResult<nlohmann::json>(HostSession&)> run;
   // kCommand, instead of run: a command that writes its output to the given
   // stream as it goes (complete lines; `pretty` asks for a layout for a
   // terminal). Its error is reported after whatever it wrote.
   std::function<KResult<void>(HostSession&, std::ostream&, bool pretty)> stream;
+  // kCommand: the output counts failed items (import): a non-zero "failed"
+  // makes the command fail, its output printed all the same.
+  bool counts_failures = false;
   std::string listen = "127.0.0.1:8000";  // kServe
   HttpSettings http;                      // kServe
+  bool stop_on_error = false;             // kShell: --stop-on-error
   std::string help;                       // kHelp: the text to print
 };
 
-// Parses `words` (without the program name). Fails with the parser's
-// message followed by "; run with --help for the usage".
+// Whether a command's output reports failed items (see counts_failures).
+bool output_reports_failures(const Invocation& invocation, const nlohmann::json& output);
+
+class CommandLine {
+ public:
+  explicit CommandLine(Grammar grammar);
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
+  ~CommandLine();
+
+  // Parses `words` (without the program name). Every failure is a usage
+  // error: "Unknown command {}; the commands are: ..." for a word that names
+  // no command, otherwise the parser's message; each followed by "; run with
+  // --help for the usage".
+  KResult<Invocation> parse(std::vector<std::string> words);
+
+  // The help text of the whole grammar.
+  std::string help() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// One parse with a grammar built for it.
 KResult<Invocation> parse_invocation(std::vector<std::string> words, Grammar grammar);
 
 }  // namespace kavex::tool

@@ -69,5 +69,57 @@ TEST(ParseInvocation, MissingArgumentsAndHelp) {
   EXPECT_NE(help->help.find("--timestamp"), std::string::npos);
 }
 
+TEST(CommandLine, OneGrammarParsesManyLinesWithoutCarryingValuesOver) {
+  HostSession unused(HostOptions{});
+  CommandLine shell(Grammar::kShell);
+  struct Case {
+    std::vector<std::string> words;
+    nlohmann::json output;  // null: the parse fails
+  };
+  const std::vector<Case> cases = {
+      {{"datainfo", "encode", "--timestamp", "1/2a", "--encoding", "5", "--suffix", "abc", "--deleted"},
+       "01012a010503616263"},
+      // Nothing of the line before: no encoding, suffix or deleted flag.
+      {{"datainfo", "encode", "--timestamp", "1/2a"}, "01012a000100"},
+      {{"datainfo", "encode"}, nullptr},
+      {{"keyexpr", "join", "a", "b"}, "a/b"},
+      {{"frobnicate"}, nullptr},
+      {{"keyexpr", "join", "c", "d"}, "c/d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + (c.words.size() > 1 ? c.words[1] : ""));
+    auto parsed = shell.parse(c.words);
+    if (c.output.is_null()) {
+      EXPECT_FALSE(parsed.ok());
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
+    auto output = parsed->run(unused);
+    ASSERT_TRUE(output.ok()) << output.error().to_string();
+    EXPECT_EQ(*output, c.output);
+  }
+}
+
+TEST(CommandLine, ShellHasHelpAndExitAndTheProgramHasVersion) {
+  CommandLine shell(Grammar::kShell);
+  EXPECT_EQ(shell.parse({"exit"}).value().kind, Invocation::Kind::kExit);
+  EXPECT_EQ(shell.parse({"quit"}).value().kind, Invocation::Kind::kExit);
+  const auto help = shell.parse({"help"});
+  ASSERT_TRUE(help.ok());
+  EXPECT_EQ(help->kind, Invocation::Kind::kHelp);
+  for (const char* command : {"put", "delete", "get", "list", "keyexpr", "help", "exit"}) {
+    EXPECT_NE(help->help.find(std::string("\n  ") + command), std::string::npos) << command << help->help;
+  }
+  CommandLine program(Grammar::kProgram);
+  EXPECT_EQ(program.parse({"--version"}).value().kind, Invocation::Kind::kVersion);
+  EXPECT_EQ(program.parse({"--version", "list"}).value().kind, Invocation::Kind::kVersion);
+  const auto verbose = program.parse({"--verbose", "list"});
+  ASSERT_TRUE(verbose.ok());
+  EXPECT_TRUE(verbose->verbose);
+  EXPECT_FALSE(program.parse({"list"}).value().verbose);
+  EXPECT_TRUE(program.parse({"shell", "--stop-on-error"}).value().stop_on_error);
+  EXPECT_FALSE(program.parse({"exit"}).ok());
+}
+
 }  // namespace
 }  // namespace kavex::tool

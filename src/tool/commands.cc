@@ -194,7 +194,7 @@ class IngestWindow {
 
   void fail(size_t line, const KError& error) {
     ++failed_;
-    logger("kavex_host")->warn("{}:{}: {}", file_, line, error.to_string());
+    logger("kavex_host")->warn("{}:{}: {}", file_, line, error_text(error));
   }
 
   template <typename Predicate>

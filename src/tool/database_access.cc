@@ -46,7 +46,7 @@ nlohmann::json describe_record(std::string_view storage, std::string_view key, s
   auto info = decode_data_info(record);
   if (!info.ok()) {
     out["record_hex"] = hex_encode(record);
-    out["error"] = info.error().to_string();
+    out["error"] = error_text(info.error());
     return out;
   }
   out["timestamp"] = timestamp_to_json(info->timestamp);

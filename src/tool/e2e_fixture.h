@@ -52,10 +52,11 @@ class HostE2eTest : public ::testing::Test {
     }
   }
 
-  // Runs a command that must fail; returns its standard error.
-  std::string fails(std::vector<std::string> args) {
+  // Runs a command that must fail with `exit_code` (1 a failure, 2 a usage
+  // error); returns its standard error.
+  std::string fails(std::vector<std::string> args, int exit_code = 1) {
     const Finished f = run(std::move(args));
-    EXPECT_EQ(f.exit_code, 1);
+    EXPECT_EQ(f.exit_code, exit_code);
     EXPECT_EQ(f.out, "");
     return f.err;
   }

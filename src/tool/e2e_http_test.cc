@@ -135,7 +135,7 @@ TEST_F(HostE2eTest, HttpBodyLimitAndParametersFromTheUrlOnly) {
   ASSERT_EQ(replies.size(), 4u);
   std::map<std::string, json> by_key;
   for (const auto& r : replies) by_key[r["key"]] = r;
-  EXPECT_EQ(by_key["b/form"]["timestamp"], json::parse(R"({"time": 9, "id": "1"})"));
+  EXPECT_EQ(by_key["b/form"]["timestamp"], json::parse(R"({"time": 9, "id": "1", "utc": "1970-01-01T00:00:00.000000002Z"})"));
   EXPECT_EQ(by_key["b/form"]["value"], "timestamp=5/1");
   EXPECT_NE(by_key["b/plain"]["timestamp"]["time"], 5);
   EXPECT_EQ(by_key["b/long"]["value"], long_form);

@@ -60,40 +60,63 @@ TEST_F(HostE2eTest, StripPrefixConfigurationRoutesAndRefusesOutsideKeys) {
   EXPECT_EQ(ok({"--config", config, "put", "demo/example/x/y", "1"}), "Stored");
   EXPECT_EQ(keys_of(ok({"--config", config, "get", "demo/**"})), std::vector<std::string>{"demo/example/x/y"});
   EXPECT_EQ(ok({"--config", config, "inspect"})[0]["key"], "x/y");
-  EXPECT_EQ(fails({"--config", config, "put", "other/x", "1"}).substr(0, 35), "No storage includes key other/x at ");
+  EXPECT_EQ(fails({"--config", config, "put", "other/x", "1"}), "No storage includes key other/x\n");
   EXPECT_EQ(ok({"--config", config, "get", "other/**"}), json::array());
 }
 
-TEST_F(HostE2eTest, CommandErrorsGoToStandardErrorWithExitCodeOne) {
+TEST_F(HostE2eTest, CommandErrorsGoToStandardErrorWithoutSourceLocations) {
+  const std::string usage = "; run with --help for the usage";
+  const std::string commands =
+      "shell, serve, put, delete, get, list, status, inspect, checkpoint, export, import, keyexpr, datainfo";
   const struct {
     std::vector<std::string> args;
+    int exit_code;  // 1 a failure, 2 a usage error
     std::string stderr_prefix;
   } cases[] = {
-      {{"put", "a//b", "x"}, "Invalid Key Expr `a//b`: empty chunks are forbidden"},
-      {{"put", "a", "x", "--timestamp", "12"}, "Invalid timestamp \"12\": expected TIME/ID"},
-      {{"put", "a", "x", "--encoding", "99"}, "Unknown encoding \"99\""},
-      {{"get", "a/**/**"}, "Invalid Key Expr"},
-      {{"keyexpr", "validate", "a/"}, "Invalid Key Expr"},
-      {{"keyexpr", "join", "a", "/b"}, "Invalid Key Expr"},
-      {{"datainfo", "decode", "80"}, "Failed to decode data-info (timestamp) at "},
-      {{"datainfo", "decode", "zz"}, "Invalid hexadecimal text \"zz\""},
-      {{"datainfo", "encode"}, "--timestamp is required; run with --help for the usage"},
-      {{"frobnicate"}, "A subcommand is required; run with --help for the usage"},
-      {{"--plugin", "/nonexistent/lib.so", "list"}, "Failed to load storage plug-in /nonexistent/lib.so: "},
-      {{"--config", "/nonexistent.json", "list"}, "Failed to read the configuration file \"/nonexistent.json\""},
+      {{"put", "a//b", "x"}, 1,
+       "Invalid Key Expr `a//b`: empty chunks are forbidden, as well as leading and trailing slashes\n"},
+      {{"put", "a", "x", "--timestamp", "12"}, 1, "Invalid timestamp \"12\": expected TIME/ID"},
+      {{"put", "a", "x", "--encoding", "99"}, 1, "Unknown encoding \"99\""},
+      {{"get", "a/**/**"}, 1, "Invalid Key Expr"},
+      {{"keyexpr", "validate", "a/"}, 1, "Invalid Key Expr"},
+      {{"keyexpr", "join", "a", "/b"}, 1, "Invalid Key Expr"},
+      {{"datainfo", "decode", "80"}, 1, "Failed to decode data-info (timestamp)\n"},
+      {{"datainfo", "decode", "zz"}, 1, "Invalid hexadecimal text \"zz\"\n"},
+      {{"--plugin", "/nonexistent/lib.so", "list"}, 1, "Failed to load storage plug-in /nonexistent/lib.so: "},
+      {{"--config", "/nonexistent.json", "list"}, 1,
+       "Failed to read the configuration file \"/nonexistent.json\": No such file or directory\n"},
+      // Usage errors.
+      {{"datainfo", "encode"}, 2, "--timestamp is required" + usage + "\n"},
+      {{"frobnicate"}, 2, "Unknown command \"frobnicate\"; the commands are: " + commands + usage + "\n"},
+      {{"--config", "c.json", "lst"}, 2, "Unknown command \"lst\"; the commands are: " + commands + usage + "\n"},
+      {{"keyexpr", "frob"}, 2,
+       "Unknown command \"frob\" keyexpr; the commands are: validate, canonize, intersects, includes, strip-prefix, "
+       "join" + usage + "\n"},
+      {{}, 2, "A command is required; the commands are: " + commands + usage + "\n"},
+      {{"put", "a"}, 2, "VALUE is required" + usage + "\n"},
+      {{"list", "--bogus"}, 2, "The following argument was not expected: --bogus" + usage + "\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.front());
-    const std::string err = fails(c.args);
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
+    const std::string err = fails(c.args, c.exit_code);
     EXPECT_EQ(err.substr(0, c.stderr_prefix.size()), c.stderr_prefix) << err;
+    EXPECT_EQ(err.find(".cc:"), std::string::npos) << err;
   }
+  // Asked for, errors show where they were made.
+  const std::string err = fails({"--verbose", "datainfo", "decode", "80"});
+  EXPECT_TRUE(err.starts_with("Failed to decode data-info (timestamp) at ")) << err;
+  EXPECT_NE(err.find("datainfo.cc:"), std::string::npos) << err;
+  Child debug(argv({"datainfo", "decode", "80"}), {{"SPDLOG_LEVEL", "debug"}});
+  const Finished logged = debug.finish();
+  EXPECT_EQ(logged.exit_code, 1);
+  EXPECT_NE(logged.err.find("Failed to decode data-info (timestamp) at "), std::string::npos) << logged.err;
 }
 
 TEST_F(HostE2eTest, ConfigurationErrorsComeBeforeThePlugInIsLoaded) {
   const auto config = write_file("bad.json", R"({"storages": {"s": {"key_expr": "a/**/**", "volume": "rocksdb"}}})");
   const std::string err = fails({"--config", config.string(), "--plugin", "/nonexistent/lib.so", "list"});
-  EXPECT_EQ(err.substr(0, 39), "Invalid `key_expr` of storage \"s\" at sr") << err;
-  EXPECT_NE(err.find(" - Caused by Invalid Key Expr"), std::string::npos) << err;
+  EXPECT_EQ(err, "Invalid `key_expr` of storage \"s\": Invalid Key Expr `a/**/**`: `**/**` must be replaced by `**` "
+                 "to reach canon-form\n");
 
   // A volume given by name has no volume-specific configuration: the
   // plug-in refuses it with its own message.
@@ -155,8 +178,9 @@ TEST_F(HostE2eTest, ExportImportIsIdempotent) {
   EXPECT_EQ(reply["timestamp"]["time"], 11);
 
   const auto broken = write_file("broken.jsonl", "{\"key\": \"a\"}\nnot json\n");
+  // Failed lines make import fail; the counts are printed all the same.
   const Finished bad = run({"import", broken.string()});
-  EXPECT_EQ(bad.exit_code, 0);
+  EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(json::parse(bad.out), json::parse(R"({"stored": 0, "stale": 0, "failed": 2})"));
   EXPECT_NE(bad.err.find("broken.jsonl:2: Invalid JSON"), std::string::npos) << bad.err;
 }
@@ -185,7 +209,7 @@ TEST_F(HostE2eTest, ShellAnswersEachLineAndGoesOnAfterErrors) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(json::parse(*reply)[0]["value"], "two words");
   shell.write("put a//b x\n\n# a comment\nbogus\nput s/b \"unterminated\n");
-  for (const std::string expected : {"Invalid Key Expr `a//b`", "A subcommand is required",
+  for (const std::string expected : {"Invalid Key Expr `a//b`", "Unknown command \"bogus\"; the commands are: put,",
                                      "Unterminated quoted word"}) {
     const auto line = shell.read_line();
     ASSERT_TRUE(line.has_value());
@@ -195,8 +219,9 @@ TEST_F(HostE2eTest, ShellAnswersEachLineAndGoesOnAfterErrors) {
   EXPECT_NE(json::parse(*shell.read_line())["error"].get<std::string>().find("is in use by this session"),
             std::string::npos);
   EXPECT_EQ(keys_of(json::parse(*shell.read_line())), std::vector<std::string>{"s/a"});
+  // Lines failed: the shell says so in its exit code.
   const Finished end = shell.finish();
-  EXPECT_EQ(end.exit_code, 0) << end.err;
+  EXPECT_EQ(end.exit_code, 1) << end.err;
   EXPECT_EQ(end.out, "");
 }
 

@@ -75,7 +75,7 @@ KResult<const HostConfig*> HostSession::config() {
 KResult<StorageManager*> HostSession::volume() {
   if (manager_) return manager_.get();
   const HostConfig* config = KTRY(this->config());
-  const auto path = options_.plugin_path.value_or(config->plugin.value_or(default_plugin_path()));
+  const auto path = plugin_path();
   KTRY(check_volume_ids(*config, path));
   const Plugin plugin = KTRY(load_plugin(path));
   auto volume = KTRY(plugin.create_volume(VolumeConfig{.name = "kavex-host"}));
@@ -93,6 +93,13 @@ KResult<StorageManager*> HostSession::storages() {
   }
   storages_open_ = true;
   return manager;
+}
+
+std::filesystem::path HostSession::plugin_path() {
+  if (options_.plugin_path) return *options_.plugin_path;
+  auto config = this->config();
+  if (config.ok() && (*config)->plugin) return *(*config)->plugin;
+  return default_plugin_path();
 }
 
 KResult<std::filesystem::path> HostSession::root() {

@@ -65,6 +65,9 @@ class HostSession {
   KResult<StorageManager*> storages();
   bool storages_open() const { return storages_open_; }
 
+  // The plug-in library this session loads (or loaded).
+  std::filesystem::path plugin_path();
+
   // The volume's root directory (its status member "root").
   KResult<std::filesystem::path> root();
 

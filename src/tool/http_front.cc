@@ -117,25 +117,25 @@ KResult<Sample> request_sample(const httplib::Request& req, const std::string& b
 void handle_sample(HttpService& service, const httplib::Request& req, const std::string& body, SampleKind kind,
                    httplib::Response& res) {
   auto sample = request_sample(req, body, kind);
-  if (!sample.ok()) return reply_http_error(res, 400, sample.error().to_string());
+  if (!sample.ok()) return reply_http_error(res, 400, error_text(sample.error()));
   if (refuse_write(service, sample->key_expr.as_keyexpr(), res)) return;
   auto outcome = service.runtime.run(service.manager.ingest(std::move(sample).value()));
-  if (!outcome.ok()) return reply_http_error(res, 500, outcome.error().to_string());
+  if (!outcome.ok()) return reply_http_error(res, 500, error_text(outcome.error()));
   reply_json(res, 200, std::string(to_string(*outcome)));
 }
 
 void handle_delete_matching(HttpService& service, const httplib::Request& req, httplib::Response& res) {
   auto expr = parse_key(path_key(req));
-  if (!expr.ok()) return reply_http_error(res, 400, expr.error().to_string());
+  if (!expr.ok()) return reply_http_error(res, 400, error_text(expr.error()));
   auto stamp = request_timestamp(req);
-  if (!stamp.ok()) return reply_http_error(res, 400, stamp.error().to_string());
+  if (!stamp.ok()) return reply_http_error(res, 400, error_text(stamp.error()));
   for (const size_t i : service.manager.storages_intersecting(*expr)) {
     if (service.manager.storages()[i].read_only) {
       return reply_http_error(res, 403, fmt::format("Storage {} is read-only", quoted_form(service.manager.storages()[i].name)));
     }
   }
   auto deleted = delete_matching(service.runtime, service.manager, std::move(expr).value(), *stamp);
-  if (!deleted.ok()) return reply_http_error(res, 500, deleted.error().to_string());
+  if (!deleted.ok()) return reply_http_error(res, 500, error_text(deleted.error()));
   reply_json(res, 200, {{"deleted", *deleted}});
 }
 
@@ -178,7 +178,7 @@ struct GetReply {
       sink.done();
       return true;
     }
-    const std::string line = "\n" + compact({{"error", query->outcome().error().to_string()}}) + "\n";
+    const std::string line = "\n" + compact({{"error", error_text(query->outcome().error())}}) + "\n";
     sink.write(line.data(), line.size());
     return false;
   }
@@ -186,7 +186,7 @@ struct GetReply {
 
 void handle_get(HttpService& service, const httplib::Request& req, httplib::Response& res) {
   auto key = parse_key(path_key(req));
-  if (!key.ok()) return reply_http_error(res, 400, key.error().to_string());
+  if (!key.ok()) return reply_http_error(res, 400, error_text(key.error()));
   if (service.manager.storages_intersecting(*key).empty()) {
     return reply_http_error(res, 404, fmt::format("No storage covers key expression {}", key->as_str()));
   }
@@ -195,7 +195,7 @@ void handle_get(HttpService& service, const httplib::Request& req, httplib::Resp
                                                  Selector{KeyExpr(std::move(key).value()), raw_query(req)});
   reply->fill(kChunkBytes);
   if (reply->ended) {
-    if (!reply->query->outcome().ok()) return reply_http_error(res, 500, reply->query->outcome().error().to_string());
+    if (!reply->query->outcome().ok()) return reply_http_error(res, 500, error_text(reply->query->outcome().error()));
     reply->pending += reply->count == 0 ? "[]" : "]";
     res.status = 200;
     res.set_content(std::move(reply->pending), "application/json");

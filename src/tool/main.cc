@@ -13,6 +13,7 @@
 #include "tool/cli.h"
 #include "tool/host_session.h"
 #include "tool/http_front.h"
+#include "tool/render.h"
 #include "tool/shell.h"
 
 namespace {
@@ -29,10 +30,39 @@ void print_line(const std::string& text) {
   std::fflush(stdout);
 }
 
-int fail(const kavex::KError& error) {
+// Exit codes: 0 success, 1 a failure, 2 a usage error (the command line).
+constexpr int kFailure = 1;
+constexpr int kUsageError = 2;
+
+int fail(const kavex::KError& error, int code = kFailure) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", error.to_string().c_str());
-  return 1;
+  std::fprintf(stderr, "%s\n", kavex::tool::error_text(error).c_str());
+  return code;
+}
+
+// {"kavex-host": "<version>", "plugin": "<its long version>", "plugin_path":
+// "<path>"}; the plug-in is loaded (no storage opens) to ask it.
+int print_version(kavex::tool::HostSession& session) {
+  auto manager = session.volume();
+  if (!manager.ok()) {
+    print_line(render({{"kavex-host", KAVEX_TOOL_VERSION}}, false));
+    return fail(manager.error());
+  }
+  const auto status = (*manager)->volume().get_admin_status();
+  print_line(render({{"kavex-host", KAVEX_TOOL_VERSION},
+                     {"plugin", status.value("version", nlohmann::json())},
+                     {"plugin_path", session.plugin_path().string()}},
+                    false));
+  return 0;
+}
+
+int run_shell(const Invocation& invocation, kavex::tool::HostSession& session) {
+  kavex::tool::ShellOptions options{.stop_on_error = invocation.stop_on_error, .pretty = false};
+  if (::isatty(STDIN_FILENO) == 1) {
+    options.pretty = ::isatty(STDOUT_FILENO) == 1;
+    return kavex::tool::run_terminal_shell(session, std::cout, options, kavex::tool::default_history_path());
+  }
+  return kavex::tool::run_shell(session, std::cin, std::cout, options);
 }
 
 int run_command(const Invocation& invocation, kavex::tool::HostSession& session) {
@@ -46,7 +76,7 @@ int run_command(const Invocation& invocation, kavex::tool::HostSession& session)
   auto result = invocation.run(session);
   if (!result.ok()) return fail(result.error());
   print_line(render(*result, pretty));
-  return 0;
+  return kavex::tool::output_reports_failures(invocation, *result) ? kFailure : 0;
 }
 
 int run_serve(const Invocation& invocation, kavex::tool::HostSession& session, const sigset_t& signals) {
@@ -74,7 +104,9 @@ int main(int argc, char** argv) {
 
   auto invocation =
       kavex::tool::parse_invocation(std::vector<std::string>(argv + 1, argv + argc), kavex::tool::Grammar::kProgram);
-  if (!invocation.ok()) return fail(invocation.error());
+  if (!invocation.ok()) return fail(invocation.error(), kUsageError);
+  kavex::tool::show_error_locations(invocation->verbose ||
+                                    kavex::logger("kavex_host")->should_log(spdlog::level::debug));
   if (invocation->kind == Invocation::Kind::kHelp) {
     std::fputs(invocation->help.c_str(), stdout);
     return 0;
@@ -91,7 +123,9 @@ int main(int argc, char** argv) {
   kavex::tool::HostSession session(invocation->host);
   switch (invocation->kind) {
     case Invocation::Kind::kShell:
-      return kavex::tool::run_shell(session, std::cin, std::cout);
+      return run_shell(*invocation, session);
+    case Invocation::Kind::kVersion:
+      return print_version(session);
     case Invocation::Kind::kServe:
       return run_serve(*invocation, session, signals);
     default:

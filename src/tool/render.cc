@@ -1,6 +1,7 @@
 #include "tool/render.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -200,6 +201,22 @@ KResult<Timestamp> timestamp_from_json(const nlohmann::json& json) {
     if (auto id = ID::try_from_hex(json["id"].get<std::string>())) return Timestamp{NTP64(*time), *id};
   }
   return KERROR("Invalid timestamp {}", json.dump());
+}
+
+namespace {
+std::atomic<bool> error_locations{false};
+}  // namespace
+
+void show_error_locations(bool show) { error_locations.store(show, std::memory_order_relaxed); }
+
+std::string error_text(const KError& error) {
+  if (error_locations.load(std::memory_order_relaxed)) return error.to_string();
+  std::string text = error.message();
+  for (const KError* cause = error.source(); cause != nullptr; cause = cause->source()) {
+    text += ": ";
+    text += cause->message();
+  }
+  return text;
 }
 
 std::string base64_encode(std::string_view bytes) {

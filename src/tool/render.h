@@ -73,6 +73,14 @@ KResult<Encoding> encoding_from_json(const nlohmann::json& json);
 // "Invalid timestamp {}" on anything else.
 KResult<Timestamp> timestamp_from_json(const nlohmann::json& json);
 
+// An error as shown to a user: its message, then ": " and its cause's text,
+// down the chain; with source locations (the error's full text form) only
+// after show_error_locations(true).
+std::string error_text(const KError& error);
+// Whether error_text shows source locations (--verbose, or a debug log
+// level); process-wide, false until set. Safe to call from any thread.
+void show_error_locations(bool show);
+
 // Standard base64 (RFC 4648, with padding).
 std::string base64_encode(std::string_view bytes);
 // Fails with "Invalid base64 text" on anything but standard padded base64.

@@ -1,43 +1,122 @@
 #include "tool/shell.h"
 
-#include "tool/cli.h"
+#include <cstdio>
+#include <cstdlib>
+
+#include <editline/readline.h>
+
+#include "tool/render.h"
 #include "tool/shell_words.h"
 
 namespace kavex::tool {
 namespace {
 
-std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+constexpr const char* kPrompt = "kavex> ";
+constexpr int kHistoryLines = 1000;
+
+std::string render(const nlohmann::json& value, bool pretty) {
+  return value.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string error_line(const KError& error) { return compact({{"error", error.to_string()}}); }
+ShellAnswer error_answer(const KError& error) {
+  return ShellAnswer{.output = render({{"error", error_text(error)}}, false), .failed = true, .exit = false};
+}
+
+// Writes an answer; gives false when the session is to end after it.
+bool write_answer(const ShellAnswer& answer, const ShellOptions& options, std::ostream& out, bool& any_failed) {
+  if (answer.output) out << *answer.output << std::endl;
+  any_failed = any_failed || answer.failed;
+  return !answer.exit && !(answer.failed && options.stop_on_error);
+}
+
+// Opens the storages first, so that garbage collection runs all session long.
+bool open_storages(HostSession& session, std::ostream& out) {
+  auto opened = session.storages();
+  if (opened.ok()) return true;
+  out << error_answer(opened.error()).output.value() << std::endl;
+  return false;
+}
 
 }  // namespace
 
-std::optional<std::string> run_shell_line(HostSession& session, const std::string& line, std::ostream& out) {
+ShellSession::ShellSession(HostSession& session, ShellOptions options)
+    : session_(session), options_(options), command_line_(Grammar::kShell) {}
+
+ShellAnswer ShellSession::run_line(const std::string& line, std::ostream& out) {
   auto words = split_words(line);
-  if (!words.ok()) return error_line(words.error());
-  if (words->empty() || words->front().starts_with("#")) return std::nullopt;
-  auto invocation = parse_invocation(std::move(words).value(), Grammar::kShell);
-  if (!invocation.ok()) return error_line(invocation.error());
-  if (invocation->kind == Invocation::Kind::kHelp) return compact({{"help", invocation->help}});
-  if (invocation->stream) {
-    auto streamed = invocation->stream(session, out, false);
-    if (!streamed.ok()) return error_line(streamed.error());
-    return std::nullopt;
+  if (!words.ok()) return error_answer(words.error());
+  if (words->empty() || words->front().starts_with("#")) return {};
+  auto invocation = command_line_.parse(std::move(words).value());
+  if (!invocation.ok()) return error_answer(invocation.error());
+  switch (invocation->kind) {
+    case Invocation::Kind::kHelp:
+      return ShellAnswer{.output = options_.pretty ? invocation->help : render({{"help", invocation->help}}, false)};
+    case Invocation::Kind::kExit:
+      return ShellAnswer{.output = std::nullopt, .failed = false, .exit = true};
+    default:
+      break;
   }
-  auto result = invocation->run(session);
-  if (!result.ok()) return error_line(result.error());
-  return compact(*result);
+  if (invocation->stream) {
+    auto streamed = invocation->stream(session_, out, options_.pretty);
+    if (!streamed.ok()) return error_answer(streamed.error());
+    return {};
+  }
+  auto result = invocation->run(session_);
+  if (!result.ok()) return error_answer(result.error());
+  return ShellAnswer{.output = render(*result, options_.pretty),
+                     .failed = output_reports_failures(*invocation, *result),
+                     .exit = false};
 }
 
-int run_shell(HostSession& session, std::istream& in, std::ostream& out) {
-  if (auto opened = session.storages(); !opened.ok()) out << error_line(opened.error()) << std::endl;
+int run_shell(HostSession& session, std::istream& in, std::ostream& out, ShellOptions options) {
+  bool any_failed = !open_storages(session, out);
+  if (any_failed && options.stop_on_error) return 1;
+  ShellSession shell(session, options);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (auto output = run_shell_line(session, line, out)) out << *output << std::endl;
+    if (!write_answer(shell.run_line(line, out), options, out, any_failed)) break;
   }
-  return 0;
+  return any_failed ? 1 : 0;
+}
+
+int run_terminal_shell(HostSession& session, std::ostream& out, ShellOptions options,
+                       const std::optional<std::filesystem::path>& history) {
+  bool any_failed = !open_storages(session, out);
+  if (any_failed && options.stop_on_error) return 1;
+  using_history();
+  stifle_history(kHistoryLines);
+  if (history) {
+    std::error_code ec;
+    std::filesystem::create_directories(history->parent_path(), ec);
+    read_history(history->c_str());
+  }
+  ShellSession shell(session, options);
+  out << "kavex-host shell: `help` lists the commands, `exit` or Ctrl-D ends" << std::endl;
+  while (true) {
+    char* raw = readline(kPrompt);
+    if (raw == nullptr) {
+      out << std::endl;
+      break;
+    }
+    std::string line(raw);
+    std::free(raw);
+    if (line.find_first_not_of(" \t") != std::string::npos) {
+      add_history(line.c_str());
+      if (history) write_history(history->c_str());
+    }
+    if (!write_answer(shell.run_line(line, out), options, out, any_failed)) break;
+  }
+  return any_failed ? 1 : 0;
+}
+
+std::optional<std::filesystem::path> default_history_path() {
+  if (const char* home = std::getenv("KAVEX_HOME"); home != nullptr && *home != '\0') {
+    return std::filesystem::path(home) / "kavex-host_history";
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::filesystem::path(home) / ".kavex" / "kavex-host_history";
+  }
+  return std::nullopt;
 }
 
 }  // namespace kavex::tool
