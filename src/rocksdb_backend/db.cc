@@ -202,7 +202,14 @@ KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& open
 }
 
 rocksdb::Status destroy_db(const std::filesystem::path& path, const rocksdb::Options& options) {
-  return rocksdb::DestroyDB(path.native(), options);
+  rocksdb::Status status = rocksdb::DestroyDB(path.native(), options);
+  // DestroyDB ignores a directory it cannot list and files it cannot delete
+  // (it logs them): what is left decides.
+  if (status.ok() && has_current_file(*options.env, path)) {
+    return rocksdb::Status::IOError("the database is still there after destroying it",
+                                    (path / "CURRENT").native());
+  }
+  return status;
 }
 
 }  // namespace kavex::rocksdb_backend

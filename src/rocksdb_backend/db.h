@@ -152,7 +152,9 @@ class Db {
 KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& options);
 
 // Deletes the database at `path` with the options of `db` (environment and
-// logger). The database must be closed.
+// logger). The database must be closed. Fails with RocksDB's error, or with
+// "IO error: the database is still there after destroying it: {CURRENT}"
+// when its CURRENT file survived.
 rocksdb::Status destroy_db(const std::filesystem::path& path, const rocksdb::Options& options);
 
 // Formats as `RocksDB { path: "<quoted path>" }`, lazily (for trace lines).

@@ -74,7 +74,10 @@ std::string describe_difference(const State& seen, const State& want) {
 // A running driver and the read end of its standard output.
 class DriverProcess {
  public:
-  DriverProcess(const std::filesystem::path& root, uint64_t seed, uint64_t start) {
+  // With `full_after`, the driver's disk fills up after that many
+  // acknowledgements (see crash_driver.cc).
+  DriverProcess(const std::filesystem::path& root, uint64_t seed, uint64_t start,
+                std::optional<uint64_t> full_after = std::nullopt) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     read_fd_ = fds[0];
@@ -83,9 +86,12 @@ class DriverProcess {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     const std::string seed_text = std::to_string(seed), start_text = std::to_string(start);
     const std::string count_text = std::to_string(kSamplesPerRun), root_text = root.string();
+    const std::string full_text = full_after ? std::to_string(*full_after) : "";
     std::vector<char*> argv = {const_cast<char*>(KAVEX_CRASH_DRIVER), const_cast<char*>(root_text.c_str()),
                                const_cast<char*>(seed_text.c_str()), const_cast<char*>(start_text.c_str()),
-                               const_cast<char*>(count_text.c_str()), nullptr};
+                               const_cast<char*>(count_text.c_str())};
+    if (full_after) argv.push_back(const_cast<char*>(full_text.c_str()));
+    argv.push_back(nullptr);
     EXPECT_EQ(posix_spawn(&pid_, KAVEX_CRASH_DRIVER, &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
@@ -300,6 +306,54 @@ TEST_F(CrashTest, AcknowledgedSamplesSurviveKillsAndStateIsLastWriterWins) {
               static_cast<unsigned long long>(in_flight_written), final_state.size());
   // A run that never got past opening would verify nothing.
   EXPECT_GT(rounds_with_progress, kills / 4);
+}
+
+// The driver's disk fills up at a random moment; it keeps retrying its next
+// sample and is killed while every write fails. What it acknowledged before
+// must be there, the refused sample must not, and a later run on a disk with
+// space goes on from there.
+TEST_F(CrashTest, KillsWhileTheDiskIsFullLoseNothingAcknowledged) {
+  const uint64_t kills = env_or("KAVEX_CRASH_FULL_KILLS", 6);
+  for (uint64_t round = 0; round < kills; ++round) {
+    SCOPED_TRACE(fmt::format("full-disk kill {} of {} (seed {})", round + 1, kills, seed_));
+    const uint64_t full_after = std::uniform_int_distribution<uint64_t>(0, 150)(kill_rng_);
+    DriverProcess driver(root_.path(), seed_, acked_, full_after);
+    const uint64_t start = acked_;
+    std::vector<std::string> lines;
+    std::vector<std::string> refusals;
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    bool alive = true;
+    const auto take = [&](const std::vector<std::string>& batch) {
+      for (const auto& line : batch) {
+        if (line.find(" failed ") != std::string::npos) {
+          EXPECT_TRUE(line.starts_with(std::to_string(acked_) + " failed Rocksdb error: ")) << line;
+          EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+          refusals.push_back(line);
+        } else {
+          ASSERT_TRUE(refusals.empty()) << "acknowledged after a refusal: " << line;
+          ASSERT_NO_FATAL_FAILURE(acknowledge(line));
+        }
+      }
+    };
+    while (alive && refusals.size() < 5 && Clock::now() < give_up) {
+      alive = driver.read_lines(std::chrono::milliseconds(10), lines);
+      ASSERT_NO_FATAL_FAILURE(take(lines));
+      lines.clear();
+    }
+    const int status = driver.kill_and_reap(&lines);
+    ASSERT_NO_FATAL_FAILURE(take(lines));
+    ASSERT_TRUE(alive) << "the driver exited by itself (status " << status << ")";
+    ASSERT_GE(refusals.size(), 5u) << "the disk never filled up";
+    EXPECT_EQ(acked_ - start, full_after);
+    EXPECT_FALSE(verify_after_kill()) << "a sample refused for a full disk was found written";
+    ASSERT_FALSE(HasFailure());
+  }
+  // A normal run on a disk with space continues, and the plug-in reads it all.
+  ASSERT_NO_FATAL_FAILURE(run_until_killed(true));
+  verify_after_kill();
+  ASSERT_FALSE(HasFailure());
+  const State final_state = read_database();
+  ASSERT_NO_FATAL_FAILURE(verify_through_plugin(final_state));
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+// Storages over a file system that fails on demand: every write path returns
+// an error or says what failed, nothing acknowledged is lost, reads go on.
+
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "rocksdb_backend/fault_fs_testing.h"
+#include "rocksdb_backend/gc.h"
+#include "rocksdb_backend/storage.h"
+#include "rocksdb_backend/storage_fixture.h"
+
+namespace kavex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using rocksdb_backend::GarbageCollectionEvent;
+using rocksdb_backend::RocksdbStorage;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class StorageFaultTest : public StorageFixture {
+ protected:
+  std::unique_ptr<RocksdbStorage> open_faulty(const std::string& dir, nlohmann::json extra = nlohmann::json::object()) {
+    nlohmann::json cfg = {{"dir", dir}, {"create_db", true}};
+    cfg.update(extra);
+    auto s = rt_.run(rocksdb_backend::open_storage(
+        root(), StorageConfig{"t", ke("**"), std::nullopt, "rocksdb", cfg}, 1h, fs_.env()));
+    EXPECT_TRUE(s.ok()) << s.error().to_string();
+    return s.ok() ? std::move(s).value() : nullptr;
+  }
+  // The payload and time stored for `key`, as a reply to an exact query.
+  std::optional<std::pair<std::string, uint64_t>> stored(Storage& s, std::string_view key) {
+    auto replies = query(s, key);
+    if (replies.empty()) return std::nullopt;
+    return std::pair(replies[0].value.payload.contiguous(), replies[0].timestamp->time.as_u64());
+  }
+
+  FaultFileSystem fs_;  // outlives every storage a test opens
+};
+
+struct WriteFault {
+  const char* name;
+  unsigned ops;
+  const char* files;
+  const char* message;  // in the error
+  bool disk_full = false;
+  // The write reached the file before the failure, so it may be found after
+  // a restart: a failed write's outcome is unknown, like any database's.
+  bool may_survive = false;
+};
+
+const WriteFault kWriteFaults[] = {
+    {"write-ahead log append", FaultFileSystem::kWrite, ".log", "IO error: injected fault"},
+    {"write-ahead log flush", FaultFileSystem::kSync, ".log", "IO error: injected fault", false, true},
+    {"full disk", 0, "", "No space left on device", true},
+};
+
+void arm(FaultFileSystem& fs, const WriteFault& f) {
+  fs.only_files_containing(f.files);
+  if (f.disk_full) {
+    fs.fill_disk();
+  } else {
+    fs.fail(f.ops);
+  }
+}
+
+TEST_F(StorageFaultTest, FailedWritesAreErrorsAndLoseNothingAcknowledged) {
+  for (const auto& f : kWriteFaults) {
+    SCOPED_TRACE(f.name);
+    const std::string dir = std::string("db-") + std::to_string(&f - kWriteFaults);
+    {
+      auto s = open_faulty(dir);
+      ASSERT_EQ(*put(*s, "a", "v1", ts(10)), IngestOutcome::Stored);
+      ASSERT_EQ(*put(*s, "b", "w1", ts(10)), IngestOutcome::Stored);
+      arm(fs_, f);
+      auto refused_put = put(*s, "a", "v2", ts(20));
+      ASSERT_FALSE(refused_put.ok());
+      EXPECT_THAT(refused_put.error().message(), ::testing::StartsWith("Rocksdb error: "));
+      EXPECT_THAT(refused_put.error().message(), HasSubstr(f.message));
+      auto refused_delete = del(*s, "b", ts(20));
+      ASSERT_FALSE(refused_delete.ok());
+      EXPECT_THAT(refused_delete.error().message(), HasSubstr(f.message));
+      // Reads go on while writes fail.
+      EXPECT_EQ(stored(*s, "a"), std::pair(std::string("v1"), uint64_t{10}));
+      EXPECT_EQ(stored(*s, "b"), std::pair(std::string("w1"), uint64_t{10}));
+      auto list = entries(*s);
+      ASSERT_TRUE(list.ok()) << list.error().to_string();
+      EXPECT_EQ(list->size(), 2u);
+      fs_.heal();
+    }
+    auto s = open_faulty(dir);
+    if (f.may_survive) {
+      EXPECT_THAT(stored(*s, "a"), ::testing::AnyOf(std::pair(std::string("v1"), uint64_t{10}),
+                                                    std::pair(std::string("v2"), uint64_t{20})));
+    } else {
+      EXPECT_EQ(stored(*s, "a"), std::pair(std::string("v1"), uint64_t{10}));
+      EXPECT_EQ(stored(*s, "b"), std::pair(std::string("w1"), uint64_t{10}));
+    }
+    ASSERT_EQ(*put(*s, "a", "v3", ts(30)), IngestOutcome::Stored);
+    EXPECT_EQ(stored(*s, "a"), std::pair(std::string("v3"), uint64_t{30}));
+  }
+}
+
+TEST_F(StorageFaultTest, WritesWorkAgainWithoutRestartOnceSpaceIsFreed) {
+  auto s = open_faulty("db");
+  ASSERT_EQ(*put(*s, "a", "v1", ts(10)), IngestOutcome::Stored);
+  fs_.fill_disk();
+  auto refused = put(*s, "a", "v2", ts(20));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(), HasSubstr("No space left on device"));
+  fs_.heal();
+  KResult<IngestOutcome> again = put(*s, "a", "v3", ts(30));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!again.ok() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    again = put(*s, "a", "v3", ts(30));
+  }
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(stored(*s, "a"), std::pair(std::string("v3"), uint64_t{30}));
+}
+
+TEST_F(StorageFaultTest, FailedReadsAreErrorsNotPartialResults) {
+  {
+    auto s = open_faulty("db");
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(put(*s, fmt::format("k/{:03}", i), "v", ts(10)).ok());
+  }  // flushed into a table at close
+  auto s = open_faulty("db");
+  fs_.only_files_containing(".sst");
+  fs_.fail(FaultFileSystem::kRead);
+  auto list = entries(*s);
+  ASSERT_FALSE(list.ok());
+  EXPECT_THAT(list.error().message(), HasSubstr("injected fault"));
+  auto ingest = put(*s, "k/005", "w", ts(20));
+  ASSERT_FALSE(ingest.ok());
+  EXPECT_THAT(ingest.error().message(), ::testing::StartsWith("Failed to get data-info for \"k/005\": "));
+  EXPECT_GT(fs_.injected(), 0u);
+  fs_.heal();
+  list = entries(*s);
+  ASSERT_TRUE(list.ok()) << list.error().to_string();
+  EXPECT_EQ(list->size(), 200u);
+}
+
+TEST_F(StorageFaultTest, FailedCollectionWriteKeepsMarkersAndSaysSo) {
+  auto s = open_faulty("db");
+  for (const char* k : {"m1", "m2"}) ASSERT_EQ(*del(*s, k, ts(1)), IngestOutcome::Removed);
+  fs_.only_files_containing(".log");
+  fs_.fail(FaultFileSystem::kWrite);
+  ScopedLogCapture logs;
+  GarbageCollectionEvent event(s->db_cell());
+  rt_.run(event.run_at(NTP64(uint64_t{1} << 40)));
+  const auto warnings = logs.sink().messages(kBackendTarget, spdlog::level::warn);
+  EXPECT_THAT(warnings, ::testing::Contains(::testing::StartsWith(
+                            "Failed to clean-up old data-info : Rocksdb error: IO error: injected fault")));
+  fs_.heal();
+  auto list = entries(*s);
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->size(), 2u);
+}
+
+TEST_F(StorageFaultTest, FailedFlushAtCloseLosesNothing) {
+  {
+    auto s = open_faulty("db");
+    ASSERT_EQ(*put(*s, "a", "v1", ts(10)), IngestOutcome::Stored);
+    fs_.only_files_containing(".sst");
+    fs_.fail(FaultFileSystem::kWrite);
+    ScopedLogCapture logs;
+    s.reset();
+    EXPECT_THAT(logs.sink().messages(kBackendTarget, spdlog::level::warn),
+                ::testing::Contains(::testing::StartsWith("Closing Rocksdb storage, flush failed: ")));
+    fs_.heal();
+  }
+  auto s = open_faulty("db");
+  EXPECT_EQ(stored(*s, "a"), std::pair(std::string("v1"), uint64_t{10}));
+}
+
+TEST_F(StorageFaultTest, FailedDestroyAtCloseIsAnErrorLine) {
+  auto s = open_faulty("db", {{"on_closure", "destroy_db"}});
+  ASSERT_EQ(*put(*s, "a", "v1", ts(10)), IngestOutcome::Stored);
+  ScopedLogCapture logs;
+  fs_.fail(FaultFileSystem::kDirectory);
+  s.reset();
+  fs_.heal();
+  EXPECT_THAT(logs.sink().messages(kBackendTarget, spdlog::level::err),
+              ::testing::Contains("Failed to destroy Rocksdb database '" + (root() / "db").string() +
+                                  "' : IO error: the database is still there after destroying it: " +
+                                  (root() / "db" / "CURRENT").string()));
+  EXPECT_TRUE(std::filesystem::exists(root() / "db" / "CURRENT"));
+}
+
+}  // namespace
+}  // namespace kavex::testing
