@@ -10,6 +10,9 @@
 #include <system_error>
 #include <utility>
 
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/table.h>
+
 #include "core/text.h"
 #include "rocksdb_backend/rocksdb_log.h"
 
@@ -157,6 +160,14 @@ KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& open
   options.create_missing_column_families = true;
   rocksdb::WriteOptions write_options;
   write_options.sync = open.sync;
+  // A Bloom filter per table file lets a read of a key that a table does not
+  // hold skip that table, so the freshness read of a new key stays cheap as
+  // the database grows. Filters are per file: tables written without them
+  // open and read as before, and an open without this setting reads tables
+  // that have them.
+  rocksdb::BlockBasedTableOptions table_options;
+  table_options.filter_policy.reset(rocksdb::NewBloomFilterPolicy(kBloomBitsPerKey));
+  options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table_options));
 
   // RocksDB treats a directory without CURRENT as a new database: it would
   // write a fresh manifest over the old one and later delete the tables.
@@ -178,9 +189,11 @@ KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& open
   rocksdb::DB* raw = nullptr;
   rocksdb::Status status;
   if (open.read_only) {
+    rocksdb::ColumnFamilyOptions read_only_cf;
+    read_only_cf.table_factory = options.table_factory;
     const std::vector<rocksdb::ColumnFamilyDescriptor> cfs = {
-        {std::string(kDefaultCf), rocksdb::ColumnFamilyOptions()},
-        {std::string(kDataInfoCf), rocksdb::ColumnFamilyOptions()},
+        {std::string(kDefaultCf), read_only_cf},
+        {std::string(kDataInfoCf), read_only_cf},
     };
     status = rocksdb::DB::OpenForReadOnly(options, path.native(), cfs, &handles, &raw,
                                           open.error_if_wal_file_exists);

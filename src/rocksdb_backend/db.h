@@ -37,6 +37,8 @@ namespace kavex::rocksdb_backend {
 
 inline constexpr std::string_view kDefaultCf = "default";
 inline constexpr std::string_view kDataInfoCf = "data_info";
+// Bits per key of the Bloom filter in the table files of both column families.
+inline constexpr double kBloomBitsPerKey = 10;
 
 inline rocksdb::Slice as_slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
 

@@ -10,11 +10,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
+#include <rocksdb/table_properties.h>
 #include <rocksdb/utilities/checkpoint.h>
 
 #include "core/logging_testing.h"
@@ -67,6 +69,16 @@ class RawDb {
     if (s.IsNotFound()) return std::nullopt;
     EXPECT_TRUE(s.ok()) << s.ToString();
     return value;
+  }
+  // The filter policy named in each table file of `cf_name` ("" without one),
+  // after a flush.
+  std::multiset<std::string> table_filters(std::string_view cf_name) {
+    EXPECT_TRUE(db_->Flush(rocksdb::FlushOptions(), handles_).ok());
+    rocksdb::TablePropertiesCollection tables;
+    EXPECT_TRUE(db_->GetPropertiesOfAllTables(cf(cf_name), &tables).ok());
+    std::multiset<std::string> out;
+    for (const auto& [file, properties] : tables) out.insert(properties->filter_policy_name);
+    return out;
   }
   // A point read, with its status.
   rocksdb::Status read(std::string_view cf_name, std::string_view key, std::string* value) {

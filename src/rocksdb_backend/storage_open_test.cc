@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/text.h"
+#include "datainfo/datainfo.h"
 #include "rocksdb_backend/storage_fixture.h"
 
 namespace kavex::testing {
@@ -169,6 +170,33 @@ TEST_F(StorageOpenTest, ReadOnlyOpenRefusesWalFileAndServesACheckpoint) {
   ASSERT_TRUE(older.ok());
   EXPECT_EQ(*older, IngestOutcome::Stale);
   EXPECT_TRUE(logs.sink().messages(kBackendTarget, spdlog::level::warn).empty());
+}
+
+// Table files written with and without Bloom filters live side by side: the
+// storage reads files written without them, writes its own with them, and a
+// plain open reads both.
+TEST_F(StorageOpenTest, BloomFiltersAreCompatibleBothWays) {
+  {
+    RawDb raw(root() / "db");
+    raw.put("default", "plain", "p");
+    raw.put("data_info", "plain", std::string(encode_data_info(Encoding{}, ts(1), false)->bytes()));
+    EXPECT_EQ(raw.table_filters("data_info"), (std::multiset<std::string>{""}));
+  }
+  {
+    auto s = open_dir("db");
+    ASSERT_EQ(*put(*s, "filtered", "f", ts(2)), IngestOutcome::Stored);
+    EXPECT_EQ(query_keys(*s, "plain"), (std::vector<std::string>{"plain"}));
+    EXPECT_EQ(*put(*s, "plain", "older", ts(0)), IngestOutcome::Stale);  // its record was read
+  }  // the close flushes both column families
+  RawDb raw(root() / "db");
+  for (const char* cf : {"default", "data_info"}) {
+    SCOPED_TRACE(cf);
+    const auto filters = raw.table_filters(cf);
+    EXPECT_EQ(filters.count("bloomfilter"), 1u);
+    EXPECT_EQ(filters.size(), 2u);
+  }
+  EXPECT_EQ(raw.get("default", "filtered"), "f");
+  EXPECT_EQ(raw.get("default", "plain"), "p");
 }
 
 }  // namespace
