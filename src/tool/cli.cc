@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -11,13 +12,14 @@
 
 #include "core/text.h"
 #include "tool/commands.h"
+#include "tool/service_file.h"
 
 namespace kavex::tool {
 namespace {
 
 // Everything the options bind to; shared by the command closures.
 struct Bound {
-  std::string config, plugin;
+  std::string config, plugin, server;
   PutArgs put;
   std::string key, selector, text, a, b, dir, file, hex;
   std::optional<std::string> timestamp;
@@ -37,6 +39,8 @@ struct Bound {
 
 using Run = std::function<KResult<nlohmann::json>(HostSession&)>;
 using Stream = std::function<KResult<void>(HostSession&, std::ostream&, bool pretty)>;
+using Remote = std::function<KResult<nlohmann::json>(ServiceClient&)>;
+using RemoteStream = std::function<KResult<void>(ServiceClient&, std::ostream&, bool pretty)>;
 
 JsonArrayWriter::Style array_style(bool lines, bool pretty) {
   if (lines) return JsonArrayWriter::Style::kLines;
@@ -52,7 +56,19 @@ struct Registry {
   CLI::App* import_cmd = nullptr;
 
   void add(CLI::App* app, Run run) { commands.emplace_back(app, std::move(run)); }
+  std::map<CLI::App*, Remote> remotes;
+  std::map<CLI::App*, RemoteStream> remote_streams;
+
   void add_stream(CLI::App* app, Stream stream) { streams.emplace_back(app, std::move(stream)); }
+  void add(CLI::App* app, Run run, Remote remote) {
+    add(app, std::move(run));
+    remotes.emplace(app, std::move(remote));
+  }
+  void add_stream(CLI::App* app, Stream stream, RemoteStream remote) {
+    add_stream(app, std::move(stream));
+    remote_streams.emplace(app, std::move(remote));
+  }
+  bool has_remote(CLI::App* app) const { return remotes.count(app) != 0 || remote_streams.count(app) != 0; }
 };
 
 void add_store_commands(CLI::App& app, const std::shared_ptr<Bound>& v, Registry& r) {
@@ -62,32 +78,49 @@ void add_store_commands(CLI::App& app, const std::shared_ptr<Bound>& v, Registry
   put->add_option("--encoding", v->put.encoding, "known encoding: code 0-20 or MIME type (default 1)");
   put->add_option("--suffix", v->put.suffix, "encoding suffix");
   put->add_option("--timestamp", v->put.timestamp, "TIME/ID: decimal 64-bit time / hexadecimal source ID");
-  r.add(put, [v](HostSession& s) { return run_put(s, v->put); });
+  r.add(put, [v](HostSession& s) { return run_put(s, v->put); }, [v](ServiceClient& c) { return c.put(v->put); });
 
   auto* del = app.add_subcommand("delete", "Delete KEY; prints \"Removed\" or \"Stale\"");
   del->add_option("KEY", v->key, "key, or with --match a key expression")->required();
   del->add_option("--timestamp", v->timestamp, "TIME/ID");
   del->add_flag("--match", v->match, "delete every stored key KEY matches; prints {\"deleted\": N}");
-  r.add(del, [v](HostSession& s) {
-    return v->match ? run_delete_matching(s, v->key, v->timestamp) : run_delete(s, v->key, v->timestamp);
-  });
+  r.add(
+      del,
+      [v](HostSession& s) {
+        return v->match ? run_delete_matching(s, v->key, v->timestamp) : run_delete(s, v->key, v->timestamp);
+      },
+      [v](ServiceClient& c) {
+        return v->match ? c.remove_matching(v->key, v->timestamp) : c.remove(v->key, v->timestamp);
+      });
 
   auto* get = app.add_subcommand("get", "Query the storages; prints the replies as they come");
   get->add_option("SELECTOR", v->selector, "KEYEXPR[?PARAMETERS]")->required();
   get->add_flag("--lines", v->lines, "one JSON reply per line instead of an array");
-  r.add_stream(get, [v](HostSession& s, std::ostream& out, bool pretty) {
-    JsonArrayWriter writer(out, array_style(v->lines, pretty));
-    return stream_get(s, v->selector, writer);
-  });
+  r.add_stream(
+      get,
+      [v](HostSession& s, std::ostream& out, bool pretty) {
+        JsonArrayWriter writer(out, array_style(v->lines, pretty));
+        return stream_get(s, v->selector, writer);
+      },
+      [v](ServiceClient& c, std::ostream& out, bool pretty) {
+        JsonArrayWriter writer(out, array_style(v->lines, pretty));
+        return c.get(v->selector, writer);
+      });
 
   auto* list = app.add_subcommand("list", "List every key with its timestamp, deletion markers included");
   list->add_flag("--lines", v->lines, "one JSON entry per line instead of an array");
-  r.add_stream(list, [v](HostSession& s, std::ostream& out, bool pretty) {
-    JsonArrayWriter writer(out, array_style(v->lines, pretty));
-    return stream_list(s, writer);
-  });
+  r.add_stream(
+      list,
+      [v](HostSession& s, std::ostream& out, bool pretty) {
+        JsonArrayWriter writer(out, array_style(v->lines, pretty));
+        return stream_list(s, writer);
+      },
+      [v](ServiceClient& c, std::ostream& out, bool pretty) {
+        JsonArrayWriter writer(out, array_style(v->lines, pretty));
+        return c.list(writer);
+      });
   r.add(app.add_subcommand("status", "Show the volume's and the storages' status"),
-        [](HostSession& s) { return run_status(s); });
+        [](HostSession& s) { return run_status(s); }, [](ServiceClient& c) { return c.status(); });
   r.add(app.add_subcommand("inspect", "Show every data-info record of every storage, decoded"),
         [](HostSession& s) { return run_inspect(s); });
 
@@ -230,6 +263,9 @@ CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(gramm
     app.add_option("--plugin", v->plugin, "storage plug-in library (default: next to the executable)");
     app.add_flag("--verbose", v->verbose, "show where in the source each error was made");
     state_->version = app.add_flag("--version", v->version, "print the tool's and the plug-in's versions");
+    app.add_option("--server", v->server,
+                   "URL (http://HOST:PORT) of a running `kavex-host serve` to send put, delete, get, list or "
+                   "status to (default: the service that holds the databases, if one does)");
     registry.shell = app.add_subcommand("shell", "Read commands from standard input, one per line");
     registry.shell->add_flag("--stop-on-error", v->stop_on_error, "end at the first command that fails");
     registry.serve = app.add_subcommand("serve", "Serve the storages over HTTP");
@@ -312,6 +348,16 @@ KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
     out.kind = Invocation::Kind::kExit;
     return out;
   }
+  if (!v.server.empty() && !st.registry.has_remote(command)) {
+    return KERROR("--server applies to put, delete, get, list and status only; run with --help for the usage");
+  }
+  if (!v.server.empty()) out.server = v.server;
+  if (const auto remote = st.registry.remotes.find(command); remote != st.registry.remotes.end()) {
+    out.remote = remote->second;
+  }
+  if (const auto remote = st.registry.remote_streams.find(command); remote != st.registry.remote_streams.end()) {
+    out.remote_stream = remote->second;
+  }
   if (command == st.registry.shell) {
     out.kind = Invocation::Kind::kShell;
     out.stop_on_error = v.stop_on_error;
@@ -351,6 +397,19 @@ bool output_reports_failures(const Invocation& invocation, const nlohmann::json&
 KResult<Invocation> parse_invocation(std::vector<std::string> words, Grammar grammar) {
   CommandLine command_line(grammar);
   return command_line.parse(std::move(words));
+}
+
+KResult<std::optional<ServiceClient>> service_for(const Invocation& invocation, HostSession& session) {
+  if (!invocation.remote && !invocation.remote_stream) return std::optional<ServiceClient>();
+  std::optional<std::string> url = invocation.server;
+  std::optional<pid_t> pid;
+  if (!url) {
+    const CommandRoute route = KTRY(route_storage_command(session));
+    if (!route.service_url) return std::optional<ServiceClient>();
+    url = route.service_url;
+    pid = route.service_pid;
+  }
+  return std::optional<ServiceClient>(KTRY(ServiceClient::connect(*url, pid)));
 }
 
 }  // namespace kavex::tool

@@ -2,10 +2,10 @@
 // arguments and by the lines of its shell: parses a list of words into an
 // Invocation that says which command to run with which arguments.
 //
-// The program accepts --config FILE, --plugin PATH, --verbose and --version
-// before the command, and the commands shell and serve; shell lines accept
-// the other commands (the session's configuration is fixed) and `help` and
-// `exit`.
+// The program accepts --config FILE, --plugin PATH, --server URL, --verbose
+// and --version before the command, and the commands shell and serve; shell
+// lines accept the other commands (the session's configuration is fixed)
+// and `help` and `exit`.
 //
 // A CommandLine builds its grammar once and parses any number of word lists
 // with it, one at a time; the shell keeps one for its whole session.
@@ -27,6 +27,7 @@
 
 #include "core/kresult.h"
 #include "tool/host_session.h"
+#include "tool/http_client.h"
 #include "tool/http_settings.h"
 
 namespace kavex::tool {
@@ -47,6 +48,13 @@ struct Invocation {
   // kCommand: the output counts failed items (import): a non-zero "failed"
   // makes the command fail, its output printed all the same.
   bool counts_failures = false;
+  // kCommand, for the commands a running service can answer (put, delete,
+  // get, list, status): the same command through its HTTP service, in the
+  // form of run or of stream.
+  std::function<KResult<nlohmann::json>(ServiceClient&)> remote;
+  std::function<KResult<void>(ServiceClient&, std::ostream&, bool pretty)> remote_stream;
+  // kCommand: --server URL, the service to send the command to.
+  std::optional<std::string> server;
   std::string listen = "127.0.0.1:8000";  // kServe
   HttpSettings http;                      // kServe
   bool stop_on_error = false;             // kShell: --stop-on-error
@@ -79,6 +87,13 @@ class CommandLine {
 
 // One parse with a grammar built for it.
 KResult<Invocation> parse_invocation(std::vector<std::string> words, Grammar grammar);
+
+// Where a kCommand invocation runs: a client of the service at --server
+// when given; else of the running service that holds the storages, when
+// the databases' root names it (see route_storage_command); else nullopt,
+// to run it in `session`. Fails as route_storage_command, or with an
+// invalid URL.
+KResult<std::optional<ServiceClient>> service_for(const Invocation& invocation, HostSession& session);
 
 }  // namespace kavex::tool
 

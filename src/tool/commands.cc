@@ -261,10 +261,16 @@ KResult<Selector> parse_selector(std::string_view text) {
   return Selector{std::move(key_expr), std::move(parameters)};
 }
 
+KResult<Encoding> put_encoding(const PutArgs& args) {
+  Encoding encoding = Value::make(KBuf()).encoding;
+  if (args.encoding) encoding.prefix = KTRY(parse_known_encoding(*args.encoding));
+  if (args.suffix) encoding.suffix = *args.suffix;
+  return encoding;
+}
+
 KResult<nlohmann::json> run_put(HostSession& session, const PutArgs& args) {
   Value value = Value::make(KBuf(args.value));
-  if (args.encoding) value.encoding.prefix = KTRY(parse_known_encoding(*args.encoding));
-  if (args.suffix) value.encoding.suffix = *args.suffix;
+  value.encoding = KTRY(put_encoding(args));
   // Each KTRY on a line of its own: g++ does not destroy the members built
   // so far when a statement expression returns from inside an initializer.
   OwnedKeyExpr key_expr = KTRY(parse_key(args.key));
@@ -371,8 +377,12 @@ KResult<void> stream_get(HostSession& session, std::string_view selector_text, J
 
 KResult<void> stream_list(HostSession& session, JsonArrayWriter& out) {
   StorageManager* manager = KTRY(session.storages());
-  for (size_t i = 0; i < manager->storages().size(); ++i) {
-    auto entries = session.runtime().run(manager->list_storage(i));
+  return write_entries(session.runtime(), *manager, out);
+}
+
+KResult<void> write_entries(Runtime& runtime, StorageManager& manager, JsonArrayWriter& out) {
+  for (size_t i = 0; i < manager.storages().size(); ++i) {
+    auto entries = runtime.run(manager.list_storage(i));
     if (!entries.ok()) {
       out.abandon();
       return std::move(entries).error();
@@ -380,7 +390,7 @@ KResult<void> stream_list(HostSession& session, JsonArrayWriter& out) {
     for (const auto& entry : *entries) {
       nlohmann::json item = entry_to_json(StoredEntry(entry.key, entry.timestamp));
       item["deleted"] = entry.deleted;
-      item["storage"] = manager->storages()[i].name;
+      item["storage"] = manager.storages()[i].name;
       out.add(item);
     }
   }

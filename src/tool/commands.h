@@ -69,6 +69,9 @@ struct PutArgs {
   std::optional<std::string> suffix;
   std::optional<std::string> timestamp;  // TIME/ID; default none
 };
+// The encoding a put with `args` stores: that of Value::make, with the
+// code of --encoding and the text of --suffix when given.
+KResult<Encoding> put_encoding(const PutArgs& args);
 // "Stored" or "Stale". A key with wildcards is refused.
 KResult<nlohmann::json> run_put(HostSession& session, const PutArgs& args);
 // "Removed" or "Stale". A key with wildcards is refused.
@@ -89,6 +92,8 @@ KResult<void> stream_get(HostSession& session, std::string_view selector, JsonAr
 // Writes {"key", "timestamp", "deleted", "storage"} of every storage's
 // entries, storage by storage (see StorageManager::list_storage).
 KResult<void> stream_list(HostSession& session, JsonArrayWriter& out);
+// The same for the storages open in `manager` (also the HTTP service's list).
+KResult<void> write_entries(Runtime& runtime, StorageManager& manager, JsonArrayWriter& out);
 // {"volume": ..., "storages": {...}}.
 KResult<nlohmann::json> run_status(HostSession& session);
 // Every data-info record of every storage (see inspect_database).

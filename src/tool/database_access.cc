@@ -67,18 +67,23 @@ nlohmann::json describe_record(std::string_view storage, std::string_view key, s
 
 }  // namespace
 
-KResult<void> check_not_in_use(const std::filesystem::path& db_path) {
+std::optional<pid_t> lock_holder(const std::filesystem::path& db_path) {
   const std::string lock_path = (db_path / "LOCK").string();
   const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ok_result();  // no lock file: nobody has the database open
+  if (fd < 0) return std::nullopt;  // no lock file: nobody has the database open
   struct flock probe = {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
   ::close(fd);
-  if (held) {
+  if (!held) return std::nullopt;
+  return probe.l_pid;
+}
+
+KResult<void> check_not_in_use(const std::filesystem::path& db_path) {
+  if (const auto holder = lock_holder(db_path)) {
     return KERROR("Database {} is in use by another process (pid {}); stop the service that holds it first",
-                  display(db_path), probe.l_pid);
+                  display(db_path), *holder);
   }
   return ok_result();
 }

@@ -11,7 +11,10 @@
 #ifndef KAVEX_TOOL_DATABASE_ACCESS_H_
 #define KAVEX_TOOL_DATABASE_ACCESS_H_
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +22,10 @@
 #include "core/kresult.h"
 
 namespace kavex::tool {
+
+// The process that holds the database's lock, or nullopt when none does
+// (also when the database or its lock file does not exist).
+std::optional<pid_t> lock_holder(const std::filesystem::path& db_path);
 
 // Fails with "Database {} is in use by another process; stop the service
 // that holds it first" when another process holds the database's lock.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "core/logging.h"
@@ -105,6 +106,12 @@ KResult<Sample> request_sample(const httplib::Request& req, const std::string& b
   } else {
     value = Value::make(KBuf(body));
     if (req.has_header("Content-Type")) value.encoding = encoding_from_content_type(req.get_header_value("Content-Type"));
+    // ?encoding=CODE|MIME and ?suffix=TEXT set the encoding as put's
+    // --encoding and --suffix do, over what the Content-Type gives.
+    const auto code = KTRY(unique_parameter(raw_query(req), "encoding"));
+    if (code) value.encoding.prefix = KTRY(parse_known_encoding(*code));
+    const auto suffix = KTRY(unique_parameter(raw_query(req), "suffix"));
+    if (suffix) value.encoding.suffix = *suffix;
   }
   const std::optional<Timestamp> stamp = KTRY(request_timestamp(req));
   return Sample{.key_expr = std::move(key),
@@ -222,7 +229,7 @@ void reply_http_error(httplib::Response& res, int status, std::string_view messa
 
 std::vector<HttpRoute> http_routes(HttpService& service) {
   HttpService* s = &service;
-  const std::string kAdmin = "/@(status|health)";
+  const std::string kAdmin = "/@(status|health|list)";
   std::vector<HttpRoute> routes = {
       {"GET", "/@status",
        [s](const httplib::Request&, const std::string&, httplib::Response& res) {
@@ -235,6 +242,17 @@ std::vector<HttpRoute> http_routes(HttpService& service) {
            return reply_http_error(res, 503, fmt::format("{} of {} storages are open", open, s->configured_storages));
          }
          reply_json(res, 200, {{"healthy", true}, {"storages", open}});
+       }},
+      {"GET", "/@list",
+       [s](const httplib::Request&, const std::string&, httplib::Response& res) {
+         std::ostringstream body;
+         JsonArrayWriter writer(body, JsonArrayWriter::Style::kOneLine);
+         auto listed = write_entries(s->runtime, s->manager, writer);
+         if (!listed.ok()) return reply_http_error(res, 500, listed.error().to_string());
+         std::string text = std::move(body).str();
+         if (!text.empty() && text.back() == '\n') text.pop_back();
+         res.status = 200;
+         res.set_content(std::move(text), "application/json");
        }},
       {"GET", "/.*",
        [s](const httplib::Request& req, const std::string&, httplib::Response& res) { handle_get(*s, req, res); }},

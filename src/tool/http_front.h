@@ -3,11 +3,14 @@
 //   GET /@status        the status record
 //   GET /@health        200 {"healthy": true} while every configured storage
 //                       is open, else 503
+//   GET /@list          every stored entry, as the list command gives them
 //   GET /<selector>     path = key expression, query string = the
 //                       selector's parameters; answers the JSON array of
 //                       replies, streamed with chunked transfer when large
-//   PUT /<key>          body = payload, Content-Type mapped to an encoding,
-//                       optional ?timestamp=TIME/ID; answers "Stored"/"Stale"
+//   PUT /<key>          body = payload, Content-Type mapped to an encoding
+//                       (?encoding=CODE|MIME and ?suffix=TEXT, as put's
+//                       options, override it), optional ?timestamp=TIME/ID;
+//                       answers "Stored"/"Stale"
 //   DELETE /<key>       optional ?timestamp=TIME/ID; "Removed"/"Stale"
 //   DELETE /<expr>?match  deletes every stored key the expression matches;
 //                       answers {"deleted": N}

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "tool/host_session.h"
 #include "tool/http_front.h"
 #include "tool/render.h"
+#include "tool/service_file.h"
 #include "tool/shell.h"
 
 namespace {
@@ -67,13 +69,17 @@ int run_shell(const Invocation& invocation, kavex::tool::HostSession& session) {
 
 int run_command(const Invocation& invocation, kavex::tool::HostSession& session) {
   const bool pretty = ::isatty(STDOUT_FILENO) == 1;
+  // In this process, or through the running service that holds the storages.
+  auto service = kavex::tool::service_for(invocation, session);
+  if (!service.ok()) return fail(service.error());
   if (invocation.stream) {
-    auto streamed = invocation.stream(session, std::cout, pretty);
+    auto streamed = *service ? invocation.remote_stream(**service, std::cout, pretty)
+                             : invocation.stream(session, std::cout, pretty);
     std::cout.flush();
     if (!streamed.ok()) return fail(streamed.error());
     return 0;
   }
-  auto result = invocation.run(session);
+  auto result = *service ? invocation.remote(**service) : invocation.run(session);
   if (!result.ok()) return fail(result.error());
   print_line(render(*result, pretty));
   return kavex::tool::output_reports_failures(invocation, *result) ? kFailure : 0;
@@ -84,13 +90,27 @@ int run_serve(const Invocation& invocation, kavex::tool::HostSession& session, c
   if (!manager.ok()) return fail(manager.error());
   auto config = session.config();
   if (!config.ok()) return fail(config.error());
+  auto root = session.root();
+  if (!root.ok()) return fail(root.error());
   kavex::tool::HttpService service{.manager = **manager,
                                    .runtime = session.runtime(),
                                    .settings = invocation.http,
                                    .configured_storages = (*config)->storages.size()};
-  auto served = kavex::tool::serve_http(service, invocation.listen, signals, [](const std::string& address) {
+  // The service file tells other kavex-host processes where the service
+  // that holds the databases answers; it goes when the service ends.
+  std::optional<kavex::tool::ServiceFile> service_file;
+  auto served = kavex::tool::serve_http(service, invocation.listen, signals, [&](const std::string& address) {
+    auto bound = kavex::tool::parse_listen_address(address);
+    auto file = bound.ok() ? kavex::tool::ServiceFile::create(*root, kavex::tool::service_url(bound->host, bound->port))
+                           : kavex::KResult<kavex::tool::ServiceFile>(std::move(bound).error());
+    if (file.ok()) {
+      service_file.emplace(std::move(file).value());
+    } else {
+      kavex::logger("kavex_host")->warn("{}", kavex::tool::error_text(file.error()));
+    }
     print_line(render({{"listening", address}}, false));
   });
+  service_file.reset();
   if (!served.ok()) return fail(served.error());
   return 0;
 }

@@ -94,6 +94,7 @@ class Child {
   }
 
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Closes standard input, reads both outputs to their end and reaps.
   Finished finish() {
