@@ -17,7 +17,7 @@ seconds=${FUZZ_SECONDS:-20}
 targets=${FUZZ_TARGETS:-"keyexpr_canon_fuzzer keyexpr_pair_fuzzer datainfo_decode_fuzzer"}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKAVEX_BUILD_FUZZERS=ON -DKAVEX_BUILD_TESTS=OFF -DKAVEX_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --target fuzzers -j "$(nproc)"
 

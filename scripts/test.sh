@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the project and runs every test: once in a normal build and once
-# under AddressSanitizer + UndefinedBehaviorSanitizer; the concurrency and
-# shutdown tests (CTest label "concurrency") run under ThreadSanitizer too,
-# and each fuzz target runs for a short fixed time.
+# Builds the project and runs every test: in a normal build with g++ (the
+# release compiler), in a normal build with clang 19 (a second compiler's
+# warnings and code generation), and under AddressSanitizer +
+# UndefinedBehaviorSanitizer; the concurrency and shutdown tests (CTest label
+# "concurrency") run under ThreadSanitizer too, and each fuzz target runs for a
+# short fixed time.
 #
 #   bash scripts/test.sh                 # everything
 #   KAVEX_QUICK=1 bash scripts/test.sh   # only the normal build's tests
@@ -23,6 +25,12 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 [[ "${KAVEX_QUICK:-0}" == 1 ]] && exit 0
+
+echo "== clang 19 build"
+# The compiler is fixed when the directory is first configured.
+CC=clang-19 CXX=clang++-19 configure build-clang Release ""
+cmake --build build-clang -j "$jobs"
+ctest --test-dir build-clang --output-on-failure -j "$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
