@@ -4,10 +4,8 @@
 #include <cstring>
 #include <fstream>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <unordered_set>
+#include <future>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -125,97 +123,41 @@ class ProgressBar {
   Clock::time_point start_, last_;
 };
 
-// Ingests samples on the runtime with at most `max_in_flight` of them under
-// way, and at most one per key, so that samples on one key reach the
-// storages in the order they were submitted.
-class IngestWindow {
- public:
-  IngestWindow(Runtime& runtime, StorageManager& manager, std::string file, size_t max_in_flight)
-      : runtime_(runtime), manager_(manager), file_(std::move(file)), max_(max_in_flight) {}
-  ~IngestWindow() { drain(); }
-
-  // Waits for room, and for the sample on the same key under way, then
-  // starts this one.
-  void submit(Sample sample, size_t line) {
-    std::string key(sample.key_expr.as_str());
-    {
-      std::unique_lock lock(mu_);
-      if (in_flight_ >= max_) wait(lock, [&] { return in_flight_ <= max_ / 2; });
-      if (keys_.contains(key)) {
-        waited_key_ = key;
-        wait(lock, [&] { return !keys_.contains(key); });
-        waited_key_.clear();
-      }
-      ++in_flight_;
-      keys_.insert(key);
-    }
-    asio::co_spawn(runtime_.executor(), ingest_one(this, std::move(sample), std::move(key), line), asio::detached);
+// Import counts.
+struct IngestCounts {
+  size_t stored = 0, stale = 0, failed = 0;
+  void add(const IngestCounts& other) {
+    stored += other.stored;
+    stale += other.stale;
+    failed += other.failed;
   }
-
-  // Waits until every sample submitted is done.
-  void drain() {
-    std::unique_lock lock(mu_);
-    wait(lock, [&] { return in_flight_ == 0; });
-  }
-
-  void count_failure(size_t line, const KError& error) {
-    std::lock_guard lock(mu_);
-    fail(line, error);
-  }
-
-  nlohmann::json counts() {
-    std::lock_guard lock(mu_);
-    return nlohmann::json{{"stored", stored_}, {"stale", stale_}, {"failed", failed_}};
-  }
-  size_t done() {
-    std::lock_guard lock(mu_);
-    return stored_ + stale_ + failed_;
-  }
-
- private:
-  static asio::awaitable<void> ingest_one(IngestWindow* self, Sample sample, std::string key, size_t line) {
-    auto outcome = co_await self->manager_.ingest(std::move(sample));
-    self->finished(key, line, std::move(outcome));
-  }
-
-  void finished(const std::string& key, size_t line, KResult<IngestOutcome> outcome) {
-    std::lock_guard lock(mu_);
-    if (!outcome.ok()) {
-      fail(line, outcome.error());
-    } else if (*outcome == IngestOutcome::Stale) {
-      ++stale_;
-    } else {
-      ++stored_;
-    }
-    --in_flight_;
-    keys_.erase(key);
-    if (waiting_ && (in_flight_ <= max_ / 2 || key == waited_key_)) cv_.notify_one();
-  }
-
-  void fail(size_t line, const KError& error) {
-    ++failed_;
-    logger("kavex_host")->warn("{}:{}: {}", file_, line, error_text(error));
-  }
-
-  template <typename Predicate>
-  void wait(std::unique_lock<std::mutex>& lock, Predicate ready) {
-    waiting_ = true;
-    cv_.wait(lock, ready);
-    waiting_ = false;
-  }
-
-  Runtime& runtime_;
-  StorageManager& manager_;
-  const std::string file_;
-  const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t in_flight_ = 0;
-  std::unordered_set<std::string> keys_;
-  std::string waited_key_;
-  bool waiting_ = false;
-  size_t stored_ = 0, stale_ = 0, failed_ = 0;
 };
+
+// Samples read from an import file, each with its line number.
+struct ImportBatch {
+  std::vector<Sample> samples;
+  std::vector<size_t> lines;
+};
+
+// Ingests a batch one sample after the other inside one coroutine: the
+// storages serialise their writes anyway, and so the batch costs one
+// hand-over to the runtime and one wake-up back.
+asio::awaitable<void> ingest_batch(StorageManager* manager, ImportBatch batch, const std::string* file,
+                                   std::promise<IngestCounts> done) {
+  IngestCounts counts;
+  for (size_t i = 0; i < batch.samples.size(); ++i) {
+    auto outcome = co_await manager->ingest(std::move(batch.samples[i]));
+    if (!outcome.ok()) {
+      ++counts.failed;
+      logger("kavex_host")->warn("{}:{}: {}", *file, batch.lines[i], error_text(outcome.error()));
+    } else if (*outcome == IngestOutcome::Stale) {
+      ++counts.stale;
+    } else {
+      ++counts.stored;
+    }
+  }
+  done.set_value(counts);
+}
 
 nlohmann::json export_record(const Sample& sample) {
   return {{"key", std::string(sample.key_expr.as_str())},
@@ -498,6 +440,10 @@ KResult<nlohmann::json> run_export_to_file(HostSession& session, const std::file
 }
 
 KResult<nlohmann::json> run_import(HostSession& session, const std::filesystem::path& file, bool progress) {
+  // Lines are read and parsed into batches on this thread while the runtime
+  // ingests the batch before, in file order: at most two batches are in
+  // flight, and samples on one key reach the storages in file order.
+  constexpr size_t kBatch = 512;
   std::ifstream in(file, std::ios::binary);
   if (!in) return KERROR("Failed to open {}: {}", quoted_form(file.string()), std::strerror(errno));
   std::error_code ec;
@@ -505,27 +451,47 @@ KResult<nlohmann::json> run_import(HostSession& session, const std::filesystem::
   StorageManager* manager = KTRY(session.storages());
   std::optional<ProgressBar> bar;
   if (progress) bar.emplace(ec ? 0 : total);
+  const std::string file_name = file.string();
+  IngestCounts counts;
+  std::optional<std::future<IngestCounts>> in_flight;
+  auto collect = [&] {
+    if (in_flight) counts.add(in_flight->get());
+    in_flight.reset();
+  };
   uint64_t bytes = 0;
   size_t line_number = 0;
-  {
-    IngestWindow window(session.runtime(), *manager, file.string(), 256);
-    for (std::string line; std::getline(in, line);) {
+  ImportBatch batch;
+  bool more = true;
+  while (more) {
+    std::string line;
+    more = static_cast<bool>(std::getline(in, line));
+    if (more) {
       ++line_number;
       bytes += line.size() + 1;
-      if (bar && line_number % 256 == 0) bar->update(window.done(), bytes);
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       auto sample = sample_from_export_line(line);
       if (!sample.ok()) {
-        window.count_failure(line_number, sample.error());
+        ++counts.failed;
+        logger("kavex_host")->warn("{}:{}: {}", file_name, line_number, error_text(sample.error()));
         continue;
       }
-      window.submit(std::move(sample).value(), line_number);
+      batch.samples.push_back(std::move(sample).value());
+      batch.lines.push_back(line_number);
+      if (batch.samples.size() < kBatch) continue;
     }
-    window.drain();
-    if (bar) bar->update(window.done(), bytes, true);
-    if (in.bad()) return KERROR("Failed to read {}: {}", quoted_form(file.string()), std::strerror(errno));
-    return window.counts();
+    collect();
+    if (bar) bar->update(counts.stored + counts.stale + counts.failed, bytes);
+    if (batch.samples.empty()) continue;
+    std::promise<IngestCounts> done;
+    in_flight = done.get_future();
+    asio::co_spawn(session.runtime().executor(), ingest_batch(manager, std::move(batch), &file_name, std::move(done)),
+                   asio::detached);
+    batch = ImportBatch();
   }
+  collect();
+  if (bar) bar->update(counts.stored + counts.stale + counts.failed, bytes, true);
+  if (in.bad()) return KERROR("Failed to read {}: {}", quoted_form(file_name), std::strerror(errno));
+  return nlohmann::json{{"stored", counts.stored}, {"stale", counts.stale}, {"failed", counts.failed}};
 }
 
 KResult<nlohmann::json> keyexpr_validate(std::string_view text) {
