@@ -174,7 +174,12 @@ KResult<bool> newest_copy(HostSession& session, StorageManager& manager, size_t 
   for (const size_t other : manager.storages_including(key)) {
     if (other == index) continue;
     Selector selector{KeyExpr(OwnedKeyExpr::from_keyexpr(key)), ""};
-    const auto copies = KTRY(session.runtime().run(manager.query_storage(other, std::move(selector))));
+    auto found = session.runtime().run(manager.query_storage(other, std::move(selector)));
+    if (!found.ok()) {
+      return KERROR("Failed to read storage {} for the export", quoted_form(manager.storages()[other].name))
+          .with_source(std::move(found).error());
+    }
+    const auto& copies = *found;
     for (const auto& copy : copies) {
       if (copy.key_expr.as_str() != key.as_str()) continue;
       if (reply.timestamp < copy.timestamp || (reply.timestamp == copy.timestamp && other < index)) return false;

@@ -23,6 +23,10 @@ struct FakeStorageState {
   std::map<std::string, Sample> stored;  // values, and deletes as markers
   std::optional<KError> fail_with;  // when set, on_sample fails with it
   std::function<void(FakeStorageState&)> after_listing;  // runs once get_all_entries has listed
+  // When set, on_query fails with query_error once it has sent this many
+  // replies (a scan that breaks part of the way).
+  std::optional<size_t> fail_query_after;
+  std::optional<KError> query_error;
 };
 
 class FakeStorage : public Storage {
@@ -62,10 +66,14 @@ class FakeStorage : public Storage {
         }
       }
     }
+    size_t sent_count = 0;
     for (auto& sample : matching) {
+      if (state_->fail_query_after && sent_count == *state_->fail_query_after) co_return *state_->query_error;
       auto sent = co_await query.reply(std::move(sample));
       if (!sent.ok()) co_return std::move(sent).error();
+      ++sent_count;
     }
+    if (state_->fail_query_after && sent_count == *state_->fail_query_after) co_return *state_->query_error;
     co_return ok_result();
   }
 

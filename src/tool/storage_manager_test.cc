@@ -252,3 +252,61 @@ TEST_F(StorageManagerTest, AllEntriesConcatenatesStoragesInOrder) {
 
 }  // namespace
 }  // namespace kavex::tool
+
+namespace kavex::tool {
+namespace {
+
+class StreamedQueryTest : public StorageManagerTest {
+ protected:
+  // Stores `n` keys demo/k0000... in every storage that includes them.
+  void store(int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(rt_.run(manager_->ingest(put_sample(fmt::format("demo/k{:04}", i), "v", 1))).ok());
+    }
+  }
+};
+
+TEST_F(StreamedQueryTest, DeliversEveryReplyInOrderThroughASmallWindow) {
+  store(3000);  // more than the stream's window of 1024 waiting replies
+  StreamedQuery query(rt_, *manager_, Selector{KeyExpr(ke("demo/**")), ""}, 0);
+  std::vector<std::string> keys;
+  size_t batches = 0;
+  for (std::vector<Sample> batch; query.next(batch);) {
+    ++batches;
+    EXPECT_LE(batch.size(), 1024u);
+    for (const auto& reply : batch) keys.emplace_back(reply.key_expr.as_str());
+  }
+  ASSERT_TRUE(query.outcome().ok());
+  ASSERT_EQ(keys.size(), 3000u);
+  EXPECT_EQ(keys.front(), "demo/k0000");
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_GE(batches, 3u);
+}
+
+TEST_F(StreamedQueryTest, AFailureComesAfterTheRepliesSentBeforeIt) {
+  store(10);
+  volume_->state("demo")->fail_query_after = 4;
+  volume_->state("demo")->query_error = KError::bare("scan failed");
+  // "all" answers its 10, "demo" 4 and fails; "one" is never asked.
+  StreamedQuery query(rt_, *manager_, Selector{KeyExpr(ke("demo/**")), ""});
+  size_t replies = 0;
+  for (std::vector<Sample> batch; query.next(batch);) replies += batch.size();
+  EXPECT_EQ(replies, 14u);
+  ASSERT_FALSE(query.outcome().ok());
+  EXPECT_EQ(query.outcome().error().to_string(), "scan failed");
+  EXPECT_TRUE(volume_->state("one")->queries.empty());
+}
+
+TEST_F(StreamedQueryTest, LeavingEarlyStopsTheQuery) {
+  store(3000);
+  {
+    StreamedQuery query(rt_, *manager_, Selector{KeyExpr(ke("demo/**")), ""}, 0);
+    std::vector<Sample> batch;
+    ASSERT_TRUE(query.next(batch));
+  }  // the producer, suspended on a full window, is refused and ends
+  // The runtime is free for other work afterwards.
+  EXPECT_TRUE(rt_.run(manager_->ingest(put_sample("demo/after", "v", 2))).ok());
+}
+
+}  // namespace
+}  // namespace kavex::tool

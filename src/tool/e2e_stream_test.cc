@@ -1,0 +1,122 @@
+// End-to-end tests of the commands that walk many entries (streamed get,
+// list and export, import) and of writes with wildcards, through the built
+// kavex-host.
+#include <fmt/format.h>
+
+#include <sstream>
+
+#include "tool/e2e_fixture.h"
+
+namespace kavex::tool::testing {
+namespace {
+
+using nlohmann::json;
+
+std::vector<json> json_lines(const std::string& text) {
+  std::vector<json> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class HostStreamE2eTest : public HostE2eTest {
+ protected:
+  // Imports `n` keys s/00000... with values of `value_bytes` bytes.
+  void import_keys(int n, size_t value_bytes = 8) {
+    std::string lines;
+    for (int i = 0; i < n; ++i) {
+      lines += json{{"key", fmt::format("s/{:05}", i)},
+                    {"value", std::string(value_bytes, 'a' + i % 26)},
+                    {"timestamp", {{"time", 1000 + i}, {"id", "1"}}}}
+                   .dump() +
+               "\n";
+    }
+    const Finished imported = run({"import", write_file("in.jsonl", lines).string()});
+    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+    ASSERT_EQ(json::parse(imported.out)["stored"], n);
+  }
+};
+
+TEST_F(HostStreamE2eTest, GetAndListWriteArraysOrJsonLines) {
+  import_keys(2500);
+  const json array = ok({"get", "s/**"});
+  ASSERT_EQ(array.size(), 2500u);
+  EXPECT_EQ(array[2499]["key"], "s/02499");
+
+  const Finished lines = run({"get", "s/**", "--lines"});
+  ASSERT_EQ(lines.exit_code, 0) << lines.err;
+  const auto replies = json_lines(lines.out);
+  ASSERT_EQ(replies.size(), 2500u);
+  EXPECT_EQ(replies[7], array[7]);
+
+  EXPECT_EQ(ok({"list"}).size(), 2500u);
+  const Finished listed = run({"list", "--lines"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  const auto entries = json_lines(listed.out);
+  ASSERT_EQ(entries.size(), 2500u);
+  EXPECT_EQ(entries[3]["key"], "s/00003");
+  EXPECT_EQ(entries[3]["timestamp"]["time"], 1003);
+  EXPECT_EQ(entries[3]["deleted"], false);
+  EXPECT_EQ(ok({"get", "nothing/**"}), json::array());
+}
+
+TEST_F(HostStreamE2eTest, ExportThatCannotBeWrittenLeavesTheEarlierFile) {
+  import_keys(40, 4000);  // about 210 kB of export
+  const auto file = dir_ / "backup.jsonl";
+  EXPECT_EQ(ok({"export", file.string()})["exported"], 40);
+  const std::string good = read_file(file);
+  ASSERT_EQ(json_lines(good).size(), 40u);
+
+  // The same export with files limited to 100 kB: it fails part of the way,
+  // and the earlier export stays as it was, with no temporary file beside it.
+  const std::string command = fmt::format("trap '' XFSZ; ulimit -f 100; exec {} export {}", KAVEX_HOST_EXE,
+                                          file.string());
+  Child limited({"/bin/sh", "-c", command}, env());
+  const Finished failed = limited.finish();
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_NE(failed.err.find("File too large"), std::string::npos) << failed.err;
+  EXPECT_EQ(read_file(file), good);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(HostStreamE2eTest, WritesWithWildcardsAreRefusedAndDeleteMatchRemovesWhatMatches) {
+  import_keys(30);
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } refused[] = {
+      {{"put", "s/*", "v"}, "Key expression s/* has wildcards: put needs a single key"},
+      {{"delete", "s/**"},
+       "Key expression s/** has wildcards: delete needs a single key; delete --match deletes every stored key it "
+       "matches"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args.front());
+    EXPECT_EQ(fails(c.args), c.error + "\n");
+  }
+  Child shell(argv({"shell"}), env());
+  shell.write("put s/0$* v\n");
+  const auto line = shell.read_line();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(json::parse(*line)["error"], "Key expression s/0$* has wildcards: put needs a single key");
+  shell.write("delete --match s/0001$*\n");
+  EXPECT_EQ(shell.read_line(), R"({"deleted":10})");
+  EXPECT_EQ(shell.finish().exit_code, 1);  // one of its lines failed
+
+  EXPECT_EQ(ok({"delete", "--match", "s/**"}), json::parse(R"({"deleted": 20})"));
+  EXPECT_EQ(ok({"get", "s/**"}), json::array());
+  // The deletion markers are listed.
+  EXPECT_EQ(ok({"list"}).size(), 30u);
+}
+
+}  // namespace
+}  // namespace kavex::tool::testing
