@@ -260,7 +260,8 @@ CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(gramm
   app.require_subcommand(1);
   if (grammar == Grammar::kProgram) {
     app.add_option("--config", v->config, "JSON configuration file (default: one storage on **)");
-    app.add_option("--plugin", v->plugin, "storage plug-in library (default: next to the executable)");
+    app.add_option("--plugin", v->plugin,
+                   "storage plug-in library (default: next to the executable, else ../lib/kavex/ from it)");
     app.add_flag("--verbose", v->verbose, "show where in the source each error was made");
     state_->version = app.add_flag("--version", v->version, "print the tool's and the plug-in's versions");
     app.add_option("--server", v->server,

@@ -8,7 +8,13 @@ namespace kavex::tool {
 std::filesystem::path default_plugin_path() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (ec ? std::filesystem::path(".") : exe.parent_path()) / kPluginLibraryName;
+  const std::filesystem::path dir = ec ? std::filesystem::path(".") : exe.parent_path();
+  const auto beside = dir / kPluginLibraryName;
+  if (std::filesystem::exists(beside, ec)) return beside;
+  // Installed: bin/kavex-host and lib/kavex/libkbackend_rocksdb.so.
+  const auto installed = (dir / KAVEX_PLUGIN_FROM_BIN / kPluginLibraryName).lexically_normal();
+  if (std::filesystem::exists(installed, ec)) return installed;
+  return beside;
 }
 
 std::optional<std::string> plugin_volume_id(const std::filesystem::path& plugin) {

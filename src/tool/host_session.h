@@ -26,7 +26,9 @@ struct HostOptions {
   std::optional<std::filesystem::path> plugin_path;  // overrides the configuration's
 };
 
-// The plug-in next to the running executable.
+// The plug-in next to the running executable (the build tree), else where
+// an installation puts it relative to the executable (../lib/kavex/ from
+// bin/); when neither exists, the path next to the executable.
 std::filesystem::path default_plugin_path();
 
 // The volume id a plug-in library serves, from its file name
