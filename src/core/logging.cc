@@ -1,7 +1,9 @@
 #include "core/logging.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -34,6 +36,58 @@ bool init_logging_from_env() {
   logger(kBackendTarget);
   logger(kTimerTarget);
   logger(kCodecTarget);
+  return true;
+}
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view name) {
+  const std::string text(name);
+  const auto level = spdlog::level::from_str(text);
+  if (level == spdlog::level::off && text != "off") return std::nullopt;
+  return level;
+}
+
+// The level SPDLOG_LEVEL (`spec`) gives the logger `target`.
+spdlog::level::level_enum level_for(std::string_view spec, std::string_view target) {
+  std::optional<spdlog::level::level_enum> named, unnamed;
+  while (!spec.empty()) {
+    const size_t comma = spec.find(',');
+    const std::string_view item = trim(spec.substr(0, comma));
+    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto l = parse_level(item)) unnamed = l;
+    } else if (trim(item.substr(0, eq)) == target) {
+      if (auto l = parse_level(trim(item.substr(eq + 1)))) named = l;
+    }
+  }
+  return named.value_or(unnamed.value_or(spdlog::level::warn));
+}
+
+}  // namespace
+
+bool install_own_loggers_from_env() {
+  if (spdlog::get(std::string(kBackendTarget))) return false;
+  const char* env = std::getenv("SPDLOG_LEVEL");
+  const std::string_view spec = env == nullptr ? std::string_view() : std::string_view(env);
+  for (const std::string_view target : {kBackendTarget, kTimerTarget, kCodecTarget}) {
+    const std::string key(target);
+    if (spdlog::get(key)) continue;
+    auto created = std::make_shared<spdlog::logger>(key, std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    created->set_level(level_for(spec, target));
+    try {
+      spdlog::register_logger(created);
+    } catch (const spdlog::spdlog_ex&) {
+      // Another thread registered it first; its level stays.
+    }
+  }
   return true;
 }
 

@@ -25,11 +25,20 @@ inline constexpr std::string_view kCodecTarget = "kavex_protocol::io::codec";
 // null.
 std::shared_ptr<spdlog::logger> logger(std::string_view name);
 
-// Installs the system's loggers with levels from SPDLOG_LEVEL (e.g.
-// "kbackend_rocksdb=debug,kavex_collections::timer=trace"; default "warn").
-// Returns false, changing nothing, when the loggers were installed earlier
-// (by a previous call or by the host).
+// For a host: installs the system's loggers with levels from SPDLOG_LEVEL
+// (e.g. "kbackend_rocksdb=debug,kavex_collections::timer=trace"; default
+// "warn"), which also sets spdlog's global level and the levels of the other
+// loggers SPDLOG_LEVEL names. Returns false, changing nothing, when the
+// loggers were installed earlier (by a previous call or by the host).
 bool init_logging_from_env();
+
+// For the plug-in: creates those of the system's three loggers that do not
+// exist yet, each at its level from SPDLOG_LEVEL (the level given for its
+// name, else the one given without a name, else warn; unknown level names
+// are ignored). Touches no other logger and not spdlog's global level, so a
+// logger the host set up keeps its level. Returns false, changing nothing,
+// when "kbackend_rocksdb" existed already.
+bool install_own_loggers_from_env();
 
 }  // namespace kavex
 

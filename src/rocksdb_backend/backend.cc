@@ -19,7 +19,7 @@ asio::awaitable<KResult<std::unique_ptr<Storage>>> RocksdbBackend::create_storag
 }
 
 std::unique_ptr<RocksdbBackend> make_backend() {
-  init_logging_from_env();  // a logger installed earlier stays in place
+  install_own_loggers_from_env();  // a logger installed earlier stays in place
   const auto log = logger(kBackendTarget);
   if (log->should_log(spdlog::level::debug)) log->debug("RocksDB backend {}", LONG_VERSION);
 

@@ -124,6 +124,31 @@ TEST(EntryTest, HomeIsWorkedOutOncePerProcessButRootIsReadEachTime) {
   EXPECT_EQ(records[1]["root"], "/two");
 }
 
+TEST(EntryTest, OnlyTheSystemsOwnLoggersGetLevels) {
+  struct Case {
+    std::optional<std::string> spdlog_level;
+    nlohmann::json levels;  // after create_volume
+  } cases[] = {
+      {std::nullopt,
+       {{"host", "info"}, {"kbackend_rocksdb", "warning"}, {"kavex_collections::timer", "warning"},
+        {"kavex_protocol::io::codec", "warning"}}},
+      {"kbackend_rocksdb=debug,error",
+       {{"host", "info"}, {"kbackend_rocksdb", "debug"}, {"kavex_collections::timer", "error"},
+        {"kavex_protocol::io::codec", "error"}}},
+      {"trace,host=critical,kavex_protocol::io::codec=bogus",
+       {{"host", "info"}, {"kbackend_rocksdb", "trace"}, {"kavex_collections::timer", "trace"},
+        {"kavex_protocol::io::codec", "trace"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spdlog_level.value_or("(unset)"));
+    std::map<std::string, std::string> env = {{"KBACKEND_ROCKSDB_ROOT", "/tmp"}};
+    if (c.spdlog_level) env["SPDLOG_LEVEL"] = *c.spdlog_level;
+    const auto records = probe(env, "--host-logger host=info");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1], c.levels);
+  }
+}
+
 TEST(EntryTest, NonUtf8RootIsShownWithReplacementCharacters) {
   const auto records = probe({{"KBACKEND_ROCKSDB_ROOT", "/tmp/caf\xE9"}});
   ASSERT_EQ(records.size(), 1u);

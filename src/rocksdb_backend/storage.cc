@@ -130,6 +130,14 @@ asio::awaitable<KResult<IngestOutcome>> RocksdbStorage::on_sample(Sample sample)
     }
     key = remainders.front().as_str();
   }
+  // The record's reader accepts only UTF-8 suffixes: a value stored with
+  // another one could never be read back.
+  if (sample.kind == SampleKind::Put) {
+    if (auto bad = utf8_check(sample.value.encoding.suffix)) {
+      co_return KERROR("Invalid encoding suffix {}: it must be valid UTF-8 ({})",
+                       quoted_form(sample.value.encoding.suffix), bad->to_string());
+    }
+  }
 
   auto guard = co_await db_->lock();
   Db& db = open_db_of(*guard);

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "datainfo/datainfo.h"
+#include "rocksdb_backend/settings.h"
 #include "rocksdb_backend/storage_fixture.h"
 
 namespace kavex::testing {
@@ -25,6 +26,8 @@ constexpr const char* kCreateDbBool =
 constexpr const char* kOnClosure =
     "Optional property `on_closure` of rocksdb storage configurations must be either \"do_nothing\" (default) or "
     "\"destroy_db\"";
+constexpr const char* kSyncBool =
+    "Optional property `sync` of rocksdb storage configurations must be a boolean";
 constexpr const char* kDirString = "Required property `dir` for File System Storage must be a string";
 
 TEST_F(StorageOpenTest, RejectedSettingsInCheckOrder) {
@@ -46,6 +49,8 @@ TEST_F(StorageOpenTest, RejectedSettingsInCheckOrder) {
       {{{"create_db", "yes"}}, kDirString},
       {{{"dir", "x"}, {"create_db", "yes"}}, kCreateDbBool},
       {{{"dir", "x"}, {"create_db", 1}}, kCreateDbBool},
+      {{{"dir", "x"}, {"sync", "yes"}}, kSyncBool},
+      {{{"dir", "x"}, {"sync", true}, {"create_db", 0}}, kCreateDbBool},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cfg.dump());
@@ -56,9 +61,42 @@ TEST_F(StorageOpenTest, RejectedSettingsInCheckOrder) {
   }
 }
 
-TEST_F(StorageOpenTest, UnknownMembersAreIgnored) {
-  auto s = open_ok({{"dir", "db"}, {"create-db", "whatever"}, {"create_db", true}, {"extra", {1, 2}}});
+TEST_F(StorageOpenTest, UnknownMembersAreIgnoredWithAWarning) {
+  ScopedLogCapture logs;
+  auto s = open_ok({{"dir", "db"},
+                    {"create-db", "whatever"},
+                    {"create_db", true},
+                    {"extra", {1, 2}},
+                    {"ReadOnly", false},
+                    {"id", "rocksdb"}});
   ASSERT_NE(s, nullptr);
+  EXPECT_EQ(logs.sink().messages(kBackendTarget, spdlog::level::warn),
+            (std::vector<std::string>{
+                "Storage \"test\": unknown setting `ReadOnly` (did you mean `read_only`?) in its volume "
+                "configuration is ignored",
+                "Storage \"test\": unknown setting `create-db` (did you mean `create_db`?) in its volume "
+                "configuration is ignored",
+                "Storage \"test\": unknown setting `extra` in its volume configuration is ignored"}));
+}
+
+TEST(SettingsTest, ClosestKnownNameIsSuggested) {
+  const struct {
+    const char* key;
+    std::optional<std::string_view> suggestion;
+  } cases[] = {
+      {"create-db", "create_db"}, {"createdb", "create_db"}, {"CREATE_DB", "create_db"}, {"dirr", "dir"},
+      {"di", "dir"},              {"readonly", "read_only"}, {"on-close", "on_closure"}, {"synk", "sync"},
+      {"snyc", std::nullopt},     {"directory", std::nullopt}, {"x", std::nullopt},    {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto unknown = rocksdb_backend::unknown_settings({{c.key, 1}, {"dir", "d"}});
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_EQ(unknown[0].key, c.key);
+    EXPECT_EQ(unknown[0].suggestion, c.suggestion);
+  }
+  EXPECT_TRUE(rocksdb_backend::unknown_settings({{"dir", "d"}, {"sync", true}, {"id", "rocksdb"}}).empty());
+  EXPECT_TRUE(rocksdb_backend::unknown_settings(nlohmann::json::array({1})).empty());
 }
 
 TEST_F(StorageOpenTest, CreateDbFalseThenTrueInTheSameDirectory) {

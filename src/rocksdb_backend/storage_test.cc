@@ -128,6 +128,34 @@ TEST_F(StorageTest, LongEncodingSuffixIsStored) {
   EXPECT_EQ(replies[0].timestamp, t);
 }
 
+TEST_F(StorageTest, SuffixThatDoesNotReadBackIsRefused) {
+  auto s = open_dir("db");
+  ASSERT_EQ(*put(*s, "k", "old", ts(10)), IngestOutcome::Stored);
+  const struct {
+    std::string suffix;
+    const char* message;
+  } cases[] = {
+      {"\xff", "Invalid encoding suffix \"\\xFF\": it must be valid UTF-8 (invalid utf-8 sequence of 1 bytes from "
+               "index 0)"},
+      {"ok\xc3", "Invalid encoding suffix \"ok\\xC3\": it must be valid UTF-8 (incomplete utf-8 byte sequence "
+                 "from index 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto refused = ingest(*s, "k", SampleKind::Put, ts(20), Value{KBuf("new"), Encoding{KnownEncoding::TextPlain, c.suffix}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), c.message);
+    auto replies = query(*s, "k");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].value.payload.contiguous(), "old");
+    EXPECT_EQ(replies[0].timestamp, ts(10));
+  }
+  // A valid multi-byte suffix reads back as it was given.
+  ASSERT_EQ(*ingest(*s, "k", SampleKind::Put, ts(30), Value{KBuf("v"), Encoding{KnownEncoding::TextPlain, "caf\xc3\xa9"}}),
+            IngestOutcome::Stored);
+  EXPECT_EQ(query(*s, "k")[0].value.encoding.suffix, "caf\xc3\xa9");
+}
+
 TEST_F(StorageTest, StripPrefixOnIngestion) {
   ScopedLogCapture logs;
   auto s = open_dir("db", "demo/example");
@@ -483,7 +511,12 @@ TEST_F(StorageTest, FailedScanFailsTheQueryAfterItsReplies) {
   EXPECT_GT(replies.size(), 100u);
   EXPECT_LT(replies.size(), 3000u);
   for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i].key_expr.as_str(), fmt::format("d/{:05}", i));
-  const auto warnings = logs.sink().messages(kBackendTarget, spdlog::level::warn);
+  // RocksDB's own lines (its background compaction meets the damage too)
+  // come through the same logger; the storage's line is the one to check.
+  std::vector<std::string> warnings;
+  for (auto& line : logs.sink().messages(kBackendTarget, spdlog::level::warn)) {
+    if (!line.starts_with("RocksDB \"")) warnings.push_back(std::move(line));
+  }
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "Replying to query on d/** : scan failed: " + answered.error().to_string());
 
