@@ -19,7 +19,7 @@ const std::shared_ptr<spdlog::logger>& log() {
 // Records the filling walk reads per step, between two takes of the mutex.
 constexpr size_t kFillStep = 4096;
 // Markers re-read and removed per batch, under one take of the mutex.
-constexpr size_t kRemovalBatch = 256;
+constexpr size_t kRemovalBatch = 128;
 
 Db& open_db_of(std::optional<Db>& cell) {
   if (!cell.has_value()) {
@@ -121,11 +121,18 @@ asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
       rocksdb::ColumnFamilyHandle* cf = db.cf(kDataInfoCf);
       rocksdb::WriteBatch batch;
       std::vector<MarkerIndex::Marker> removing;
-      for (auto& candidate : candidates) {
-        // The record as it is now: the index may be behind (a marker found by
-        // the filling walk and overwritten since).
-        rocksdb::PinnableSlice record;
-        const rocksdb::Status read = db.raw().Get(rocksdb::ReadOptions(), cf, candidate.key, &record);
+      // The records as they are now: the index may be behind (a marker found
+      // by the filling walk and overwritten since).
+      std::vector<rocksdb::Slice> keys;
+      keys.reserve(candidates.size());
+      for (const auto& candidate : candidates) keys.push_back(as_slice(candidate.key));
+      std::vector<rocksdb::PinnableSlice> records(candidates.size());
+      std::vector<rocksdb::Status> reads(candidates.size());
+      db.raw().MultiGet(rocksdb::ReadOptions(), cf, keys.size(), keys.data(), records.data(), reads.data());
+      for (size_t n = 0; n < candidates.size(); ++n) {
+        auto& candidate = candidates[n];
+        const rocksdb::PinnableSlice& record = records[n];
+        const rocksdb::Status& read = reads[n];
         if (read.IsNotFound()) continue;
         if (!read.ok()) {
           // Kept for the next pass, which reads it again.

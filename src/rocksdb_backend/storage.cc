@@ -379,35 +379,53 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
 
 namespace {
 
-// Entries gathered in blocks of a fixed size and moved into one list of the
-// exact size at the end, each block freed once moved: the peak is the list
-// and one block, where a growing list holds up to twice its entries.
-class EntryBlocks {
+// The list of an enumeration, grown without doubling: a growing vector holds
+// its old and new buffers at once and keeps up to twice its entries' room.
+// The list is reserved from RocksDB's key estimate plus a little; entries
+// beyond that go to blocks of a fixed size, and only then is the list moved
+// into one of the exact size. A list far larger than what it holds is
+// shrunk.
+class EntryList {
  public:
+  explicit EntryList(uint64_t estimate) {
+    const uint64_t room = estimate + estimate / 16 + 64;
+    list_.reserve(static_cast<size_t>(std::min<uint64_t>(room, list_.max_size())));
+  }
+
   void add(OwnedKeyExpr key, const Timestamp& timestamp) {
-    if (blocks_.empty() || blocks_.back().size() == kBlock) {
-      blocks_.emplace_back();
-      blocks_.back().reserve(kBlock);
+    if (overflow_.empty() && list_.size() < list_.capacity()) {
+      list_.emplace_back(std::move(key), timestamp);
+      return;
     }
-    blocks_.back().emplace_back(std::move(key), timestamp);
-    ++size_;
+    if (overflow_.empty() || overflow_.back().size() == kBlock) {
+      overflow_.emplace_back();
+      overflow_.back().reserve(kBlock);
+    }
+    overflow_.back().emplace_back(std::move(key), timestamp);
   }
 
   std::vector<StoredEntry> take() && {
-    std::vector<StoredEntry> list;
-    list.reserve(size_);
-    for (auto& block : blocks_) {
-      std::move(block.begin(), block.end(), std::back_inserter(list));
+    if (overflow_.empty()) {
+      if (list_.capacity() > list_.size() + list_.size() / 4 + 1024) list_.shrink_to_fit();
+      return std::move(list_);
+    }
+    size_t size = list_.size();
+    for (const auto& block : overflow_) size += block.size();
+    std::vector<StoredEntry> all;
+    all.reserve(size);
+    std::move(list_.begin(), list_.end(), std::back_inserter(all));
+    std::vector<StoredEntry>().swap(list_);
+    for (auto& block : overflow_) {
+      std::move(block.begin(), block.end(), std::back_inserter(all));
       std::vector<StoredEntry>().swap(block);
     }
-    blocks_.clear();
-    return list;
+    return all;
   }
 
  private:
   static constexpr size_t kBlock = 16384;
-  std::vector<std::vector<StoredEntry>> blocks_;
-  size_t size_ = 0;
+  std::vector<StoredEntry> list_;
+  std::vector<std::vector<StoredEntry>> overflow_;
 };
 
 }  // namespace
@@ -415,16 +433,18 @@ class EntryBlocks {
 asio::awaitable<KResult<std::vector<StoredEntry>>> RocksdbStorage::get_all_entries() {
   std::unique_ptr<rocksdb::Iterator> it;
   std::optional<WalkLease> lease;
+  uint64_t estimate = 0;
   {
     auto guard = co_await db_->lock();
     Db& db = open_db_of(*guard);
     // The iterator reads the database as it is now; the walk needs no mutex.
     lease.emplace(db.lease_walk());
     it.reset(db.raw().NewIterator(rocksdb::ReadOptions(), db.cf(kDataInfoCf)));
+    if (!db.raw().GetIntProperty(db.cf(kDataInfoCf), "rocksdb.estimate-num-keys", &estimate)) estimate = 0;
   }
   // The walk does not suspend while it holds the lease (see WalkLease).
   auto walked = [&]() -> KResult<std::vector<StoredEntry>> {
-    EntryBlocks entries;
+    EntryList entries(estimate);
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       const std::string_view raw_key = it->key().ToStringView();
       std::string key = utf8_lossy(raw_key);

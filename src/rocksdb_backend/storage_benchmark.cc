@@ -1,9 +1,11 @@
 // Benchmarks of the storage beside raw RocksDB doing the same work in the
 // same binary: same library, same options (defaults, create_if_missing,
-// create_missing_column_families), the column families "default" and
-// "data_info", a fresh database in a temporary directory, 16-byte keys and
+// create_missing_column_families, Bloom filters on both column families'
+// tables), the column families "default" and "data_info", 16-byte keys and
 // 64-byte values. Each plug-in row "storage/<row>" has its reference row
-// "raw/<row>" next to it.
+// "raw/<row>" next to it. The plug-in's storages run their garbage
+// collection at its real period, as users run them, except in the rows that
+// drive collection passes themselves.
 //
 // Every row reports items_per_second (one item per operation) and measures
 // real time: the plug-in side runs on the runtime's threads while the
@@ -11,13 +13,15 @@
 // per operation (allocs/op); on the plug-in's ingest rows input_allocs/op is
 // the part spent building the Sample the host would hand over.
 //
-// KAVEX_BENCH_KEYS (default 1000000) sets the size of the query, enumeration
-// and garbage-collection data sets; the growth rows use ten times as many.
+// KAVEX_BENCH_KEYS (default 1000000) sets the size N of the data sets of the
+// query, enumeration, collection and scale rows; the "_10x" rows use 10 N.
+// KAVEX_BENCH_DATA names a directory that keeps the data sets between runs.
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -29,9 +33,12 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 #include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/table.h>
 #include <rocksdb/utilities/checkpoint.h>
 #include <rocksdb/write_batch.h>
 
@@ -50,7 +57,7 @@ using testing::TempDir;
 constexpr size_t kKeySize = 16;
 constexpr size_t kValueSize = 64;
 constexpr uint32_t kItemsPerGroup = 1000;
-// Garbage collection may not run during a measurement.
+// The collection period of rows that drive the passes themselves.
 constexpr std::chrono::hours kNoGc{24};
 
 long allocations() { return kavex::testing::heap_allocations(); }
@@ -79,13 +86,13 @@ std::string ingest_key(uint64_t n) {
 // "p/k<group>/<item>": 16 bytes; a group holds kItemsPerGroup keys.
 std::string grouped_key(uint32_t group, uint32_t item) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "p/k%04u/%08u", group, item);
+  std::snprintf(buf, sizeof buf, "p/k%05u/%07u", group, item);
   return std::string(buf, kKeySize);
 }
 
 std::string group_selector(uint32_t group) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "p/k%04u/**", group);
+  std::snprintf(buf, sizeof buf, "p/k%05u/**", group);
   return buf;
 }
 
@@ -119,9 +126,12 @@ class RawRocks {
     rocksdb::Options options;
     options.create_if_missing = true;
     options.create_missing_column_families = true;
-    std::vector<rocksdb::ColumnFamilyDescriptor> descriptors{
-        {rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions()},
-        {"data_info", rocksdb::ColumnFamilyOptions()}};
+    // The plug-in's table options: Bloom filters in both column families.
+    rocksdb::BlockBasedTableOptions table;
+    table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(kBloomBitsPerKey));
+    options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+    std::vector<rocksdb::ColumnFamilyDescriptor> descriptors{{rocksdb::kDefaultColumnFamilyName, options},
+                                                             {"data_info", options}};
     rocksdb::DB* raw = nullptr;
     check(rocksdb::DB::Open(options, path.string(), descriptors, &handles_, &raw), "open");
     db_.reset(raw);
@@ -170,11 +180,13 @@ void raw_ingest(RawRocks& raw, const rocksdb::Slice& key, const rocksdb::Slice& 
 class PluginStorage {
  public:
   // Opens (creating when `create`) the database in root/<dir>.
-  PluginStorage(const std::filesystem::path& root, const std::string& dir, bool create, int threads = 1)
+  // The collection runs at its real period unless `gc_period` says otherwise.
+  PluginStorage(const std::filesystem::path& root, const std::string& dir, bool create, int threads = 1,
+                std::chrono::nanoseconds gc_period = GC_PERIOD)
       : rt_(threads) {
     StorageConfig config{"bench", OwnedKeyExpr::from_keyexpr(keyexpr::from_str_unchecked("**")), std::nullopt,
                          "rocksdb", nlohmann::json{{"dir", dir}, {"create_db", create}}};
-    auto opened = rt_.run(open_storage(root, std::move(config), kNoGc));
+    auto opened = rt_.run(open_storage(root, std::move(config), gc_period));
     if (!opened.ok()) {
       std::fprintf(stderr, "open_storage: %s\n", opened.error().to_string().c_str());
       std::abort();
@@ -351,17 +363,12 @@ void BM_RawConcurrentIngest(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------
-// Data sets for the query, enumeration and collection rows: built once with
-// raw writes, compacted, then copied (hard links) so that each side opens a
-// database of its own with the same files.
-
-struct Dataset {
-  TempDir root;
-  uint32_t groups = 0;
-  size_t markers = 0;
-  std::filesystem::path plugin_dir() const { return root.path() / "plugin"; }
-  std::filesystem::path raw_dir() const { return root.path() / "raw"; }
-};
+// Data sets for the query, enumeration, collection and scale rows: N records
+// (KAVEX_BENCH_KEYS) and 10 N, in groups of kItemsPerGroup keys, every
+// hundredth a deletion marker older than any pass's limit. Each is built once
+// with raw batches and compacted (kept under KAVEX_BENCH_DATA when that names
+// a directory, and reused by later runs); every row then opens copies of its
+// own made by checkpoint (hard links), so each side reads the same files.
 
 // The key of the marker written for every hundredth key (1 %).
 constexpr size_t kMarkerEvery = 100;
@@ -372,27 +379,45 @@ bool is_marker(uint32_t group, uint32_t item) {
   return (static_cast<size_t>(group) * kItemsPerGroup + item) % kMarkerEvery == 0;
 }
 
-void write_marker(rocksdb::WriteBatch& batch, RawRocks& raw, const std::string& key, const std::string& marker) {
-  check(batch.Delete(raw.payloads(), key), "delete");
-  check(batch.Put(raw.infos(), key, marker), "put");
-}
+class Dataset {
+ public:
+  Dataset(size_t keys) : groups_(static_cast<uint32_t>(keys / kItemsPerGroup)) {
+    const char* cache = std::getenv("KAVEX_BENCH_DATA");
+    base_ = cache && *cache ? std::filesystem::path(cache) / ("records-" + std::to_string(keys))
+                            : copies_.path() / "base";
+    if (!std::filesystem::exists(base_ / "complete")) build();
+  }
 
-std::unique_ptr<Dataset> build_dataset(size_t keys, bool with_markers) {
-  auto set = std::make_unique<Dataset>();
-  set->groups = static_cast<uint32_t>(keys / kItemsPerGroup);
-  const std::string record = record_of(new_reception_timestamp(), false);
-  const std::string marker = record_of(old_time(), true);
-  {
-    RawRocks raw(set->root.path() / "load");
+  uint32_t groups() const { return groups_; }
+  size_t records() const { return size_t{groups_} * kItemsPerGroup; }
+  size_t markers() const { return records() / kMarkerEvery; }
+
+  // A fresh copy of the data set in root()/<name>, replacing an earlier one.
+  std::filesystem::path copy(const std::string& name) const {
+    RawRocks base(base_);
+    const auto dir = copies_.path() / name;
+    std::filesystem::remove_all(dir);
+    base.checkpoint(dir);
+    return dir;
+  }
+  const std::filesystem::path& root() const { return copies_.path(); }
+
+ private:
+  void build() {
+    std::fprintf(stderr, "building a data set of %zu records in %s\n", records(), base_.c_str());
+    std::filesystem::remove_all(base_);
+    const std::string record = record_of(new_reception_timestamp(), false);
+    const std::string marker = record_of(old_time(), true);
+    RawRocks raw(base_);
     rocksdb::WriteOptions no_wal;
     no_wal.disableWAL = true;
-    for (uint32_t g = 0; g < set->groups; ++g) {
+    for (uint32_t g = 0; g < groups_; ++g) {
       rocksdb::WriteBatch batch;
       for (uint32_t i = 0; i < kItemsPerGroup; ++i) {
         const std::string key = grouped_key(g, i);
-        if (with_markers && is_marker(g, i)) {
-          write_marker(batch, raw, key, marker);
-          ++set->markers;
+        if (is_marker(g, i)) {
+          check(batch.Delete(raw.payloads(), key), "delete");
+          check(batch.Put(raw.infos(), key, marker), "put");
         } else {
           check(batch.Put(raw.payloads(), key, payload_bytes()), "put");
           check(batch.Put(raw.infos(), key, record), "put");
@@ -401,31 +426,29 @@ std::unique_ptr<Dataset> build_dataset(size_t keys, bool with_markers) {
       check(raw.db().Write(no_wal, &batch), "write");
     }
     raw.flush_and_compact();
-    raw.checkpoint(set->plugin_dir());
-    raw.checkpoint(set->raw_dir());
+    std::ofstream(base_ / "complete") << records() << "\n";
   }
-  std::filesystem::remove_all(set->root.path() / "load");
-  return set;
-}
 
-const Dataset& query_dataset(int scale) {
+  TempDir copies_;
+  std::filesystem::path base_;
+  uint32_t groups_;
+};
+
+const Dataset& dataset(int scale) {
   static std::map<int, std::unique_ptr<Dataset>> sets;
   auto& set = sets[scale];
-  if (!set) set = build_dataset(dataset_keys() * static_cast<size_t>(scale), false);
+  if (!set) set = std::make_unique<Dataset>(dataset_keys() * static_cast<size_t>(scale));
   return *set;
 }
 
-const Dataset& gc_dataset() {
-  static const std::unique_ptr<Dataset> set = build_dataset(dataset_keys(), true);
-  return *set;
-}
-
-// Stored keys picked at random, the same sequence on both sides.
+// Stored values (no markers) picked at random, the same sequence on both sides.
 std::vector<std::string> random_stored_keys(uint32_t groups, size_t n) {
   std::mt19937_64 rng(17);
   std::vector<std::string> keys;
-  for (size_t i = 0; i < n; ++i) {
-    keys.push_back(grouped_key(static_cast<uint32_t>(rng() % groups), static_cast<uint32_t>(rng() % kItemsPerGroup)));
+  while (keys.size() < n) {
+    const auto g = static_cast<uint32_t>(rng() % groups);
+    const auto i = static_cast<uint32_t>(rng() % kItemsPerGroup);
+    if (!is_marker(g, i)) keys.push_back(grouped_key(g, i));
   }
   return keys;
 }
@@ -437,158 +460,6 @@ std::vector<uint32_t> random_groups(uint32_t groups, size_t n) {
   return out;
 }
 
-// ---------------------------------------------------------------------------
-// Exact query
-
-constexpr size_t kQueryKeys = 4096;
-
-asio::awaitable<void> plugin_exact_loop(benchmark::State& state, RocksdbStorage& storage,
-                                        const std::vector<std::string>& keys,
-                                        const std::shared_ptr<CountingChannel>& channel) {
-  size_t i = 0;
-  for (auto _ : state) {
-    Query query = query_of(keys[i++ % keys.size()], channel);
-    auto done = co_await storage.on_query(std::move(query));
-    if (!done.ok()) state.SkipWithError("query failed");
-  }
-}
-
-void BM_PluginExactQuery(benchmark::State& state) {
-  const Dataset& set = query_dataset(1);
-  PluginStorage plugin(set.root.path(), "plugin", false);
-  const auto keys = random_stored_keys(set.groups, kQueryKeys);
-  auto channel = std::make_shared<CountingChannel>();
-  const long start = allocations();
-  plugin.rt().run(plugin_exact_loop(state, plugin.storage(), keys, channel));
-  report(state, allocations() - start);
-  if (channel->replies() != static_cast<size_t>(state.iterations())) state.SkipWithError("replies missing");
-}
-
-void BM_RawExactQuery(benchmark::State& state) {
-  const Dataset& set = query_dataset(1);
-  RawRocks raw(set.raw_dir());
-  const auto keys = random_stored_keys(set.groups, kQueryKeys);
-  size_t i = 0;
-  const long start = allocations();
-  for (auto _ : state) {
-    const rocksdb::Slice key(keys[i++ % keys.size()]);
-    std::string payload;
-    std::string record;
-    check(raw.db().Get(rocksdb::ReadOptions(), raw.payloads(), key, &payload), "get");
-    check(raw.db().Get(rocksdb::ReadOptions(), raw.infos(), key, &record), "get");
-    benchmark::DoNotOptimize(payload.data());
-    benchmark::DoNotOptimize(record.data());
-  }
-  report(state, allocations() - start);
-}
-
-// ---------------------------------------------------------------------------
-// Wildcard query: one group of kItemsPerGroup keys
-
-asio::awaitable<void> plugin_wildcard_loop(benchmark::State& state, RocksdbStorage& storage,
-                                           const std::vector<uint32_t>& groups,
-                                           const std::shared_ptr<CountingChannel>& channel) {
-  size_t i = 0;
-  for (auto _ : state) {
-    Query query = query_of(group_selector(groups[i++ % groups.size()]), channel);
-    auto done = co_await storage.on_query(std::move(query));
-    if (!done.ok()) state.SkipWithError("query failed");
-  }
-}
-
-void BM_PluginWildcardQuery(benchmark::State& state, int scale) {
-  const Dataset& set = query_dataset(scale);
-  PluginStorage plugin(set.root.path(), "plugin", false);
-  const auto groups = random_groups(set.groups, 512);
-  auto channel = std::make_shared<CountingChannel>();
-  const long start = allocations();
-  plugin.rt().run(plugin_wildcard_loop(state, plugin.storage(), groups, channel));
-  report(state, allocations() - start);
-  state.counters["matches/op"] =
-      static_cast<double>(channel->replies()) / static_cast<double>(state.iterations());
-}
-
-void BM_RawWildcardQuery(benchmark::State& state, int scale) {
-  const Dataset& set = query_dataset(scale);
-  RawRocks raw(set.raw_dir());
-  const auto groups = random_groups(set.groups, 512);
-  size_t i = 0;
-  size_t matches = 0;
-  const long start = allocations();
-  for (auto _ : state) {
-    const std::string selector = group_selector(groups[i++ % groups.size()]);
-    const std::string prefix = selector.substr(0, selector.size() - 3);  // "p/k0123"
-    std::string bound = prefix;
-    ++bound.back();
-    const rocksdb::Slice bound_slice(bound);
-    rocksdb::ReadOptions options;
-    options.iterate_upper_bound = &bound_slice;
-    std::unique_ptr<rocksdb::Iterator> it(raw.db().NewIterator(options, raw.infos()));
-    for (it->Seek(prefix); it->Valid(); it->Next()) {
-      std::string payload;
-      check(raw.db().Get(rocksdb::ReadOptions(), raw.payloads(), it->key(), &payload), "get");
-      benchmark::DoNotOptimize(payload.data());
-      ++matches;
-    }
-  }
-  report(state, allocations() - start);
-  state.counters["matches/op"] = static_cast<double>(matches) / static_cast<double>(state.iterations());
-}
-
-// ---------------------------------------------------------------------------
-// Enumeration
-
-void BM_PluginEnumeration(benchmark::State& state) {
-  const Dataset& set = query_dataset(1);
-  PluginStorage plugin(set.root.path(), "plugin", false);
-  size_t entries = 0;
-  for (auto _ : state) {
-    auto all = plugin.rt().run(plugin.storage().get_all_entries());
-    state.PauseTiming();
-    if (!all.ok()) state.SkipWithError("enumeration failed");
-    {
-      const std::vector<StoredEntry> taken = std::move(all).value();
-      entries = taken.size();
-    }
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(entries));
-}
-
-void BM_RawEnumeration(benchmark::State& state) {
-  const Dataset& set = query_dataset(1);
-  RawRocks raw(set.raw_dir());
-  size_t entries = 0;
-  for (auto _ : state) {
-    entries = 0;
-    uint64_t sum = 0;
-    std::unique_ptr<rocksdb::Iterator> it(raw.db().NewIterator(rocksdb::ReadOptions(), raw.infos()));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      auto t = decode_timestamp(it->value().ToStringView());
-      if (!t.ok()) std::abort();
-      sum += t->time.as_u64() + it->key().size();
-      ++entries;
-    }
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(entries));
-}
-
-// ---------------------------------------------------------------------------
-// Garbage collection: one pass over the data set removing its 1 % markers,
-// which are planted again (untimed) before each pass.
-
-void plant_markers(rocksdb::DB& db, rocksdb::ColumnFamilyHandle* infos, uint32_t groups) {
-  const std::string marker = record_of(old_time(), true);
-  rocksdb::WriteBatch batch;
-  for (uint32_t g = 0; g < groups; ++g) {
-    for (uint32_t i = 0; i < kItemsPerGroup; ++i) {
-      if (is_marker(g, i)) check(batch.Put(infos, grouped_key(g, i), marker), "put");
-    }
-  }
-  check(db.Write(rocksdb::WriteOptions(), &batch), "write");
-}
-
 size_t count_records(rocksdb::DB& db, rocksdb::ColumnFamilyHandle* infos) {
   size_t n = 0;
   std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(rocksdb::ReadOptions(), infos));
@@ -596,8 +467,8 @@ size_t count_records(rocksdb::DB& db, rocksdb::ColumnFamilyHandle* infos) {
   return n;
 }
 
-// Watches a database cell from a thread of its own while a pass runs: the
-// longest stretch during which the cell could not be locked.
+// Watches a database cell from a thread of its own: the longest stretch
+// during which the cell could not be locked.
 class LockWatch {
  public:
   explicit LockWatch(DbCell& cell) : cell_(cell), thread_([this] { watch(); }) {}
@@ -632,42 +503,246 @@ class LockWatch {
   std::thread thread_;
 };
 
-void BM_PluginGcPass(benchmark::State& state) {
-  const Dataset& set = gc_dataset();
-  PluginStorage plugin(set.root.path(), "plugin", false);
-  GarbageCollectionEvent event(plugin.storage().db_cell());
-  const NTP64 start = *NTP64::now();
-  double hold_ns = 0;
+double ms(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
+
+// ---------------------------------------------------------------------------
+// Exact query
+
+constexpr size_t kQueryKeys = 4096;
+
+asio::awaitable<void> plugin_exact_loop(benchmark::State& state, RocksdbStorage& storage,
+                                        const std::vector<std::string>& keys,
+                                        const std::shared_ptr<CountingChannel>& channel) {
+  size_t i = 0;
+  for (auto _ : state) {
+    Query query = query_of(keys[i++ % keys.size()], channel);
+    auto done = co_await storage.on_query(std::move(query));
+    if (!done.ok()) state.SkipWithError("query failed");
+  }
+}
+
+void BM_PluginExactQuery(benchmark::State& state) {
+  const Dataset& set = dataset(1);
+  set.copy("exact-plugin");
+  PluginStorage plugin(set.root(), "exact-plugin", false);
+  const auto keys = random_stored_keys(set.groups(), kQueryKeys);
+  auto channel = std::make_shared<CountingChannel>();
+  const long start = allocations();
+  plugin.rt().run(plugin_exact_loop(state, plugin.storage(), keys, channel));
+  report(state, allocations() - start);
+  if (channel->replies() != static_cast<size_t>(state.iterations())) state.SkipWithError("replies missing");
+}
+
+void BM_RawExactQuery(benchmark::State& state) {
+  const Dataset& set = dataset(1);
+  RawRocks raw(set.copy("exact-raw"));
+  const auto keys = random_stored_keys(set.groups(), kQueryKeys);
+  size_t i = 0;
+  const long start = allocations();
+  for (auto _ : state) {
+    const rocksdb::Slice key(keys[i++ % keys.size()]);
+    std::string payload;
+    std::string record;
+    check(raw.db().Get(rocksdb::ReadOptions(), raw.payloads(), key, &payload), "get");
+    check(raw.db().Get(rocksdb::ReadOptions(), raw.infos(), key, &record), "get");
+    benchmark::DoNotOptimize(payload.data());
+    benchmark::DoNotOptimize(record.data());
+  }
+  report(state, allocations() - start);
+}
+
+// ---------------------------------------------------------------------------
+// Wildcard query: one group of kItemsPerGroup keys (990 stored values and,
+// until the collection removed them, 10 markers)
+
+asio::awaitable<void> plugin_wildcard_loop(benchmark::State& state, RocksdbStorage& storage,
+                                           const std::vector<uint32_t>& groups,
+                                           const std::shared_ptr<CountingChannel>& channel) {
+  size_t i = 0;
+  for (auto _ : state) {
+    Query query = query_of(group_selector(groups[i++ % groups.size()]), channel);
+    auto done = co_await storage.on_query(std::move(query));
+    if (!done.ok()) state.SkipWithError("query failed");
+  }
+}
+
+void BM_PluginWildcardQuery(benchmark::State& state, int scale) {
+  const Dataset& set = dataset(scale);
+  set.copy("wildcard-plugin");
+  PluginStorage plugin(set.root(), "wildcard-plugin", false);
+  const auto groups = random_groups(set.groups(), 512);
+  auto channel = std::make_shared<CountingChannel>();
+  const long start = allocations();
+  plugin.rt().run(plugin_wildcard_loop(state, plugin.storage(), groups, channel));
+  report(state, allocations() - start);
+  state.counters["matches/op"] =
+      static_cast<double>(channel->replies()) / static_cast<double>(state.iterations());
+}
+
+// The reference: the records of the group, and a point read of the payload
+// of each stored value.
+void BM_RawWildcardQuery(benchmark::State& state, int scale) {
+  const Dataset& set = dataset(scale);
+  RawRocks raw(set.copy("wildcard-raw"));
+  const auto groups = random_groups(set.groups(), 512);
+  size_t i = 0;
+  size_t matches = 0;
+  const long start = allocations();
+  for (auto _ : state) {
+    const std::string selector = group_selector(groups[i++ % groups.size()]);
+    const std::string prefix = selector.substr(0, selector.size() - 3);  // "p/k01234"
+    std::string bound = prefix;
+    ++bound.back();
+    const rocksdb::Slice bound_slice(bound);
+    rocksdb::ReadOptions options;
+    options.iterate_upper_bound = &bound_slice;
+    std::unique_ptr<rocksdb::Iterator> it(raw.db().NewIterator(options, raw.infos()));
+    for (it->Seek(prefix); it->Valid(); it->Next()) {
+      const auto deleted = decode_deleted_flag(it->value().ToStringView());
+      if (!deleted.ok() || *deleted) continue;
+      std::string payload;
+      check(raw.db().Get(rocksdb::ReadOptions(), raw.payloads(), it->key(), &payload), "get");
+      benchmark::DoNotOptimize(payload.data());
+      ++matches;
+    }
+  }
+  report(state, allocations() - start);
+  state.counters["matches/op"] = static_cast<double>(matches) / static_cast<double>(state.iterations());
+}
+
+// ---------------------------------------------------------------------------
+// Enumeration: the whole list, freeing it included, with the longest lock
+// hold and the heap it takes (the peak over the call, and what the list keeps
+// once returned: its entries' own bytes).
+
+void BM_PluginEnumeration(benchmark::State& state, int scale) {
+  const Dataset& set = dataset(scale);
+  set.copy("enumeration-plugin");
+  PluginStorage plugin(set.root(), "enumeration-plugin", false);
+  // A first walk fills the block cache, so the heap measured below is the
+  // list's own.
+  (void)plugin.rt().run(plugin.storage().get_all_entries());
+  size_t entries = 0;
+  double hold_ms = 0;
+  double own_bytes = 0;
+  double peak_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    LockWatch watch(*plugin.storage().db_cell());
+    const long before = testing::heap_live_bytes();
+    testing::reset_heap_peak();
+    state.ResumeTiming();
     {
-      auto guard = plugin.storage().db_cell()->lock_blocking();
-      plant_markers((*guard)->raw(), (*guard)->cf(kDataInfoCf), set.groups);
+      auto all = plugin.rt().run(plugin.storage().get_all_entries());
+      if (!all.ok()) {
+        state.SkipWithError("enumeration failed");
+        break;
+      }
+      entries = all->size();
+      own_bytes = static_cast<double>(testing::heap_live_bytes() - before);
+      peak_bytes = static_cast<double>(testing::heap_peak_bytes() - before);
     }
+    state.PauseTiming();
+    hold_ms = std::max(hold_ms, ms(watch.stop_and_longest_hold()));
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(entries));
+  state.counters["lock_hold_ms"] = hold_ms;
+  state.counters["own_bytes/entry"] = own_bytes / static_cast<double>(entries);
+  state.counters["peak_bytes/entry"] = peak_bytes / static_cast<double>(entries);
+  state.counters["peak/own"] = peak_bytes / own_bytes;
+}
+
+void BM_RawEnumeration(benchmark::State& state, int scale) {
+  const Dataset& set = dataset(scale);
+  RawRocks raw(set.copy("enumeration-raw"));
+  size_t entries = 0;
+  for (auto _ : state) {
+    entries = 0;
+    uint64_t sum = 0;
+    std::unique_ptr<rocksdb::Iterator> it(raw.db().NewIterator(rocksdb::ReadOptions(), raw.infos()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      auto t = decode_timestamp(it->value().ToStringView());
+      if (!t.ok()) std::abort();
+      sum += t->time.as_u64() + it->key().size();
+      ++entries;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(entries));
+}
+
+// ---------------------------------------------------------------------------
+// Garbage collection: one pass over the data set removing its 1 % markers.
+// The plug-in's first pass also fills its marker index (reported apart); the
+// markers are deleted again through the storage (untimed) before each pass.
+// The timer is off here: the row drives the passes itself.
+
+asio::awaitable<void> plant_markers_through(RocksdbStorage& storage, uint32_t groups) {
+  for (uint32_t g = 0; g < groups; ++g) {
+    for (uint32_t i = 0; i < kItemsPerGroup; ++i) {
+      if (!is_marker(g, i)) continue;
+      Sample sample{KeyExpr(OwnedKeyExpr::from_keyexpr(keyexpr::from_str_unchecked(grouped_key(g, i)))),
+                    Value::make(KBuf()), SampleKind::Delete, old_time(), SourceInfo::empty()};
+      auto done = co_await storage.on_sample(std::move(sample));
+      if (!done.ok() || *done != IngestOutcome::Removed) std::abort();
+    }
+  }
+}
+
+void BM_PluginGcPass(benchmark::State& state, int scale) {
+  const Dataset& set = dataset(scale);
+  set.copy("gc-plugin");
+  PluginStorage plugin(set.root(), "gc-plugin", false, 1, kNoGc);
+  GarbageCollectionEvent event(plugin.storage().db_cell());
+  const NTP64 start = *NTP64::now();
+  {
+    LockWatch watch(*plugin.storage().db_cell());
+    const auto began = std::chrono::steady_clock::now();
+    plugin.rt().run(event.run_at(start));
+    state.counters["first_pass_ms"] = ms(std::chrono::steady_clock::now() - began);
+    state.counters["first_pass_lock_hold_ms"] = ms(watch.stop_and_longest_hold());
+  }
+  double hold_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    plugin.rt().run(plant_markers_through(plugin.storage(), set.groups()));
     // The watcher's thread is started untimed; it only spins on try_lock.
     LockWatch watch(*plugin.storage().db_cell());
     state.ResumeTiming();
     plugin.rt().run(event.run_at(start));
     state.PauseTiming();
-    hold_ns += static_cast<double>(watch.stop_and_longest_hold().count());
+    hold_ms = std::max(hold_ms, ms(watch.stop_and_longest_hold()));
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["lock_hold_ms"] = hold_ns / 1e6 / static_cast<double>(state.iterations());
+  state.counters["lock_hold_ms"] = hold_ms;
   auto guard = plugin.storage().db_cell()->lock_blocking();
   const size_t left = count_records((*guard)->raw(), (*guard)->cf(kDataInfoCf));
-  if (left + set.markers != size_t{set.groups} * kItemsPerGroup) state.SkipWithError("markers left behind");
+  if (left + set.markers() != set.records()) state.SkipWithError("markers left behind");
 }
 
-void BM_RawGcPass(benchmark::State& state) {
-  const Dataset& set = gc_dataset();
-  RawRocks raw(set.raw_dir());
+void plant_markers(rocksdb::DB& db, rocksdb::ColumnFamilyHandle* infos, uint32_t groups) {
+  const std::string marker = record_of(old_time(), true);
+  rocksdb::WriteBatch batch;
+  for (uint32_t g = 0; g < groups; ++g) {
+    for (uint32_t i = 0; i < kItemsPerGroup; ++i) {
+      if (is_marker(g, i)) check(batch.Put(infos, grouped_key(g, i), marker), "put");
+    }
+  }
+  check(db.Write(rocksdb::WriteOptions(), &batch), "write");
+}
+
+// The reference: a walk of every record and one batch, under a std::mutex.
+void BM_RawGcPass(benchmark::State& state, int scale) {
+  const Dataset& set = dataset(scale);
+  RawRocks raw(set.copy("gc-raw"));
   const uint64_t limit = NTP64::now()->as_u64() - MIN_DELAY_BEFORE_REMOVAL.as_u64();
   std::mutex mutex;
-  double hold_ns = 0;
+  double hold_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    plant_markers(raw.db(), raw.infos(), set.groups);
+    plant_markers(raw.db(), raw.infos(), set.groups());
     state.ResumeTiming();
     std::lock_guard<std::mutex> lock(mutex);
     const auto held = std::chrono::steady_clock::now();
@@ -683,13 +758,90 @@ void BM_RawGcPass(benchmark::State& state) {
       }
     }
     if (batch.Count() > 0) check(raw.db().Write(rocksdb::WriteOptions(), &batch), "write");
-    hold_ns += static_cast<double>((std::chrono::steady_clock::now() - held).count());
+    hold_ms = std::max(hold_ms, ms(std::chrono::steady_clock::now() - held));
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["lock_hold_ms"] = hold_ns / 1e6 / static_cast<double>(state.iterations());
-  if (count_records(raw.db(), raw.infos()) + set.markers != size_t{set.groups} * kItemsPerGroup) {
+  state.counters["lock_hold_ms"] = hold_ms;
+  if (count_records(raw.db(), raw.infos()) + set.markers() != set.records()) {
     state.SkipWithError("markers left behind");
   }
+}
+
+// ---------------------------------------------------------------------------
+// Ingest of new keys into the data set (the freshness read misses)
+
+constexpr int64_t kNewKeyOps = 100000;
+
+void BM_PluginNewKeys(benchmark::State& state, int scale) {
+  const Dataset& set = dataset(scale);
+  set.copy("newkeys-plugin");
+  PluginStorage plugin(set.root(), "newkeys-plugin", false);
+  const std::vector<std::string> fresh = random_keys(kNewKeyOps, 23);
+  long input_allocs = 0;
+  const long start = allocations();
+  plugin.rt().run(plugin_ingest_loop(state, plugin.storage(), Keys::Misses, fresh, input_allocs));
+  report(state, allocations() - start);
+}
+
+void BM_RawNewKeys(benchmark::State& state, int scale) {
+  const Dataset& set = dataset(scale);
+  RawRocks raw(set.copy("newkeys-raw"));
+  const std::string record = record_of(new_reception_timestamp(), false);
+  const std::vector<std::string> fresh = random_keys(kNewKeyOps, 23);
+  size_t i = 0;
+  const long start = allocations();
+  for (auto _ : state) raw_ingest(raw, fresh[i++ % fresh.size()], payload_bytes(), record);
+  report(state, allocations() - start);
+}
+
+// ---------------------------------------------------------------------------
+// Ingest latency at 1 000 samples/s, open loop (each sample is sent at its
+// time whether or not the earlier ones are done), for 15 s, while the
+// collection runs at its real period: every tenth sample deletes a stored
+// key, so each pass has markers to remove, and the first pass fills the
+// marker index and removes the data set's 1 %. The reference is the same
+// load with the collection off. Latency counts from the sample's due time.
+
+constexpr int kRate = 1000;
+constexpr int kLatencySeconds = 15;
+
+void BM_IngestLatency(benchmark::State& state, int scale, bool collect) {
+  const Dataset& set = dataset(scale);
+  const std::string dir = collect ? "latency-gc" : "latency-nogc";
+  set.copy(dir);
+  PluginStorage plugin(set.root(), dir, false, 2, collect ? GC_PERIOD : kNoGc);
+  const size_t ops = size_t{kRate} * kLatencySeconds;
+  const std::vector<std::string> fresh = random_keys(ops, 29);
+  const auto deleted = random_stored_keys(set.groups(), ops / 10 + 1);
+  std::vector<std::chrono::nanoseconds> latency(ops);
+  for (auto _ : state) {
+    std::atomic<size_t> done{0};
+    std::promise<void> all_done;
+    const auto t0 = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+    for (size_t i = 0; i < ops; ++i) {
+      const auto due = t0 + std::chrono::microseconds(1000000 / kRate) * i;
+      std::this_thread::sleep_until(due);
+      Sample sample = i % 10 == 9 ? Sample{KeyExpr(OwnedKeyExpr::from_keyexpr(keyexpr::from_str_unchecked(deleted[i / 10]))),
+                                           Value::make(KBuf()), SampleKind::Delete, std::nullopt, SourceInfo::empty()}
+                                  : put_sample(fresh[i]);
+      asio::co_spawn(
+          plugin.rt().context(),
+          [&, i, due, sample = std::move(sample)]() mutable -> asio::awaitable<void> {
+            auto outcome = co_await plugin.storage().on_sample(std::move(sample));
+            if (!outcome.ok()) std::abort();
+            latency[i] = std::chrono::steady_clock::now() - due;
+            if (done.fetch_add(1) + 1 == ops) all_done.set_value();
+          },
+          asio::detached);
+    }
+    all_done.get_future().wait();
+  }
+  std::sort(latency.begin(), latency.end());
+  const auto us = [](std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e3; };
+  state.counters["p50_us"] = us(latency[ops / 2]);
+  state.counters["p99_us"] = us(latency[ops * 99 / 100]);
+  state.counters["max_us"] = us(latency.back());
+  state.SetItemsProcessed(static_cast<int64_t>(ops) * state.iterations());
 }
 
 // ---------------------------------------------------------------------------
@@ -701,7 +853,10 @@ void register_all() {
   };
   auto ingest_ops = [](benchmark::internal::Benchmark* b) { b->Iterations(kIngestOps); };
   auto few = [](benchmark::internal::Benchmark* b) { b->Iterations(4); };
+  auto two = [](benchmark::internal::Benchmark* b) { b->Iterations(2); };
+  auto once = [](benchmark::internal::Benchmark* b) { b->Iterations(1); };
   auto timed = [](benchmark::internal::Benchmark* b) { b->MinTime(1.0); };
+  auto new_keys = [](benchmark::internal::Benchmark* b) { b->Iterations(kNewKeyOps); };
 
   both(
       "ingest_misses", [](benchmark::State& s) { BM_PluginIngest(s, Keys::Misses); },
@@ -712,14 +867,25 @@ void register_all() {
   both("ingest_4_writers", BM_PluginConcurrentIngest, BM_RawConcurrentIngest,
        [](benchmark::internal::Benchmark* b) { b->Iterations(5); });
   both("exact_query", BM_PluginExactQuery, BM_RawExactQuery, timed);
-  both(
-      "wildcard_query", [](benchmark::State& s) { BM_PluginWildcardQuery(s, 1); },
-      [](benchmark::State& s) { BM_RawWildcardQuery(s, 1); }, timed);
-  both(
-      "wildcard_query_10x", [](benchmark::State& s) { BM_PluginWildcardQuery(s, 10); },
-      [](benchmark::State& s) { BM_RawWildcardQuery(s, 10); }, timed);
-  both("enumeration", BM_PluginEnumeration, BM_RawEnumeration, few);
-  both("gc_pass", BM_PluginGcPass, BM_RawGcPass, few);
+  for (int scale : {1, 10}) {
+    const std::string x = scale == 1 ? "" : "_10x";
+    both(
+        "wildcard_query" + x, [scale](benchmark::State& s) { BM_PluginWildcardQuery(s, scale); },
+        [scale](benchmark::State& s) { BM_RawWildcardQuery(s, scale); }, timed);
+    both(
+        "enumeration" + x, [scale](benchmark::State& s) { BM_PluginEnumeration(s, scale); },
+        [scale](benchmark::State& s) { BM_RawEnumeration(s, scale); }, scale == 1 ? few : two);
+    both(
+        "gc_pass" + x, [scale](benchmark::State& s) { BM_PluginGcPass(s, scale); },
+        [scale](benchmark::State& s) { BM_RawGcPass(s, scale); }, scale == 1 ? few : two);
+    both(
+        "ingest_new_keys" + x, [scale](benchmark::State& s) { BM_PluginNewKeys(s, scale); },
+        [scale](benchmark::State& s) { BM_RawNewKeys(s, scale); }, new_keys);
+    // The reference of a latency row is the plug-in with the collection off.
+    both(
+        "ingest_latency" + x, [scale](benchmark::State& s) { BM_IngestLatency(s, scale, true); },
+        [scale](benchmark::State& s) { BM_IngestLatency(s, scale, false); }, once);
+  }
 }
 
 }  // namespace

@@ -427,6 +427,16 @@ struct Answer {
   std::vector<std::string> warnings;
 };
 
+// The query's own warning lines among those logged (RocksDB's own lines about
+// the damaged file, from its background work, may come in between).
+std::vector<std::string> query_warnings(CaptureSink& sink) {
+  std::vector<std::string> out;
+  for (auto& line : sink.messages(kBackendTarget, spdlog::level::warn)) {
+    if (line.starts_with("Replying to query on ")) out.push_back(std::move(line));
+  }
+  return out;
+}
+
 Answer point_read_answer(RawDb& raw, std::string_view selector, const std::vector<std::string>& keys) {
   Answer answer;
   for (const auto& key : keys) {
@@ -481,7 +491,7 @@ TEST_F(StorageTest, WildcardQueryOverMissingOrDamagedPayloadsAndRecords) {
   auto s = open_dir("db");
   ScopedLogCapture logs;
   EXPECT_EQ(query_keys(*s, "d/**"), expected.keys);
-  EXPECT_EQ(logs.sink().messages(kBackendTarget, spdlog::level::warn), expected.warnings);
+  EXPECT_EQ(query_warnings(logs.sink()), expected.warnings);
 }
 
 TEST_F(StorageTest, FailedScanFailsTheQueryAfterItsReplies) {
@@ -511,14 +521,8 @@ TEST_F(StorageTest, FailedScanFailsTheQueryAfterItsReplies) {
   EXPECT_GT(replies.size(), 100u);
   EXPECT_LT(replies.size(), 3000u);
   for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i].key_expr.as_str(), fmt::format("d/{:05}", i));
-  // RocksDB's own lines (its background compaction meets the damage too)
-  // come through the same logger; the storage's line is the one to check.
-  std::vector<std::string> warnings;
-  for (auto& line : logs.sink().messages(kBackendTarget, spdlog::level::warn)) {
-    if (!line.starts_with("RocksDB \"")) warnings.push_back(std::move(line));
-  }
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], "Replying to query on d/** : scan failed: " + answered.error().to_string());
+  EXPECT_EQ(query_warnings(logs.sink()),
+            (std::vector<std::string>{"Replying to query on d/** : scan failed: " + answered.error().to_string()}));
 
   // The enumeration reports the failure instead of a partial list.
   auto list = entries(*s);
