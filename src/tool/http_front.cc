@@ -14,6 +14,7 @@
 #include "host/parameters.h"
 #include "tool/commands.h"
 #include "tool/render.h"
+#include "tool/web_page.h"
 
 namespace kavex::tool {
 namespace {
@@ -242,6 +243,12 @@ std::vector<HttpRoute> http_routes(HttpService& service) {
            return reply_http_error(res, 503, fmt::format("{} of {} storages are open", open, s->configured_storages));
          }
          reply_json(res, 200, {{"healthy", true}, {"storages", open}});
+       }},
+      {"GET", "/",
+       [](const httplib::Request&, const std::string&, httplib::Response& res) {
+         res.status = 200;
+         res.set_header("Cache-Control", "no-cache");
+         res.set_content(std::string(web_page_html()), "text/html; charset=utf-8");
        }},
       {"GET", "/@list",
        [s](const httplib::Request&, const std::string&, httplib::Response& res) {

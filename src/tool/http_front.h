@@ -1,5 +1,6 @@
 // The HTTP front of `kavex-host serve`. Its routes, in match order (see
 // http_routes):
+//   GET /               the page for a browser (see web_page.h)
 //   GET /@status        the status record
 //   GET /@health        200 {"healthy": true} while every configured storage
 //                       is open, else 503
