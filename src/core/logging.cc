@@ -6,14 +6,26 @@
 #include <string_view>
 
 #include <spdlog/cfg/env.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace kavex {
+namespace {
+
+// RocksDB's background threads log through the plug-in's logger at any time,
+// so the sinks sit behind a distributing sink whose list is safe to change.
+std::shared_ptr<spdlog::logger> make_logger(const std::string& key) {
+  auto sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  sinks->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  return std::make_shared<spdlog::logger>(key, std::move(sinks));
+}
+
+}  // namespace
 
 std::shared_ptr<spdlog::logger> logger(std::string_view name) {
   const std::string key(name);
   if (auto existing = spdlog::get(key)) return existing;
-  auto created = std::make_shared<spdlog::logger>(key, std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  auto created = make_logger(key);
   try {
     // register_logger applies the level stored for this name (from
     // SPDLOG_LEVEL) or the global one.
@@ -80,7 +92,7 @@ bool install_own_loggers_from_env() {
   for (const std::string_view target : {kBackendTarget, kTimerTarget, kCodecTarget}) {
     const std::string key(target);
     if (spdlog::get(key)) continue;
-    auto created = std::make_shared<spdlog::logger>(key, std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    auto created = make_logger(key);
     created->set_level(level_for(spec, target));
     try {
       spdlog::register_logger(created);

@@ -22,7 +22,9 @@ inline constexpr std::string_view kCodecTarget = "kavex_protocol::io::codec";
 
 // The logger registered under `name`, created (writing to standard error, at
 // the level the registry holds for that name) when none exists yet. Never
-// null.
+// null. A logger created here has one sink, a spdlog::sinks::dist_sink_mt
+// that holds the standard-error sink: sinks may be added to and removed from
+// it while other threads log (a logger's own sink list must not change then).
 std::shared_ptr<spdlog::logger> logger(std::string_view name);
 
 // For a host: installs the system's loggers with levels from SPDLOG_LEVEL

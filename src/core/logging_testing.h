@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "core/logging.h"
@@ -63,7 +64,10 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 // Attaches a fresh capture sink to the system's three loggers, at trace level,
-// for the lifetime of this object.
+// for the lifetime of this object. The sink joins the distributing sink that
+// logger() gives every logger, so attaching and detaching are safe while other
+// threads (RocksDB's among them) log; a logger made elsewhere gets the sink in
+// its own list, which is safe only while nothing else logs through it.
 class ScopedLogCapture {
  public:
   ScopedLogCapture() : sink_(std::make_shared<CaptureSink>()) {
@@ -71,14 +75,23 @@ class ScopedLogCapture {
       auto l = logger(target);
       saved_levels_.push_back(l->level());
       l->set_level(spdlog::level::trace);
-      l->sinks().push_back(sink_);
+      auto dist = distributing_sink(*l);
+      if (dist != nullptr) {
+        dist->add_sink(sink_);
+      } else {
+        l->sinks().push_back(sink_);
+      }
       loggers_.push_back(std::move(l));
     }
   }
   ~ScopedLogCapture() {
     for (size_t i = 0; i < loggers_.size(); ++i) {
-      auto& sinks = loggers_[i]->sinks();
-      sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+      if (auto dist = distributing_sink(*loggers_[i]); dist != nullptr) {
+        dist->remove_sink(sink_);
+      } else {
+        auto& sinks = loggers_[i]->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+      }
       loggers_[i]->set_level(saved_levels_[i]);
     }
   }
@@ -88,6 +101,12 @@ class ScopedLogCapture {
   CaptureSink& sink() { return *sink_; }
 
  private:
+  static std::shared_ptr<spdlog::sinks::dist_sink_mt> distributing_sink(spdlog::logger& l) {
+    const auto& sinks = l.sinks();
+    if (sinks.size() != 1) return nullptr;
+    return std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(sinks.front());
+  }
+
   std::shared_ptr<CaptureSink> sink_;
   std::vector<std::shared_ptr<spdlog::logger>> loggers_;
   std::vector<spdlog::level::level_enum> saved_levels_;
