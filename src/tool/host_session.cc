@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "host/plugin_loader.h"
+#include "rocksdb_backend/settings.h"
 
 namespace kavex::tool {
 
@@ -46,9 +47,12 @@ KResult<void> check_distinct_dirs(const HostConfig& config, const std::filesyste
     const auto& cfg = storage.volume_cfg;
     // A missing or mistyped `dir` is the plug-in's to report.
     if (!cfg.is_object() || !cfg.contains("dir") || !cfg["dir"].is_string()) continue;
+    const auto path = rocksdb_backend::database_path(root, cfg["dir"].get<std::string>());
+    // Resolved as far as it exists, so that "a", "./a" and a link to it meet.
     std::error_code ec;
-    auto dir = std::filesystem::weakly_canonical(root / cfg["dir"].get<std::string>(), ec);
-    if (ec) dir = (root / cfg["dir"].get<std::string>()).lexically_normal();
+    auto dir = std::filesystem::weakly_canonical(path, ec);
+    if (ec) dir = path.lexically_normal();
+    if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();  // "a/" is "a"
     for (const auto& [other_dir, other] : seen) {
       if (other_dir == dir) {
         return KERROR("Storages {} and {} share the database directory {}; give each storage a `dir` of its own",

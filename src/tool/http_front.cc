@@ -1,9 +1,13 @@
 #include "tool/http_front.h"
 
+#include <netdb.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <memory>
 #include <sstream>
@@ -126,6 +130,10 @@ void handle_sample(HttpService& service, const httplib::Request& req, const std:
                    httplib::Response& res) {
   auto sample = request_sample(req, body, kind);
   if (!sample.ok()) return reply_http_error(res, 400, error_text(sample.error()));
+  // A timestamp too far ahead or a suffix that is not UTF-8 is the client's.
+  if (auto checked = service.manager.check_sample(*sample); !checked.ok()) {
+    return reply_http_error(res, 400, error_text(checked.error()));
+  }
   if (refuse_write(service, sample->key_expr.as_keyexpr(), res)) return;
   auto outcome = service.runtime.run(service.manager.ingest(std::move(sample).value()));
   if (!outcome.ok()) return reply_http_error(res, 500, error_text(outcome.error()));
@@ -220,6 +228,39 @@ HttpRoute::Handler method_not_allowed(std::string allow) {
     res.set_header("Allow", allow);
     reply_http_error(res, 405, fmt::format("Method {} is not allowed here; allowed: {}", req.method, allow));
   };
+}
+
+// Why an address cannot be listened on: the OS's word for binding a socket
+// of our own to it (the server library does not keep it).
+std::string listen_failure(const ListenAddress& address) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(address.port);
+  if (const int gai = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); gai != 0) {
+    return ::gai_strerror(gai);
+  }
+  std::string reason = "the address cannot be bound";
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    const int sock = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (sock < 0) {
+      reason = std::strerror(errno);
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    const bool bound = ::bind(sock, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(sock, 1) == 0;
+    if (!bound) reason = std::strerror(errno);
+    ::close(sock);
+    if (bound) {
+      reason = "the address could be bound a moment later; try again";
+      break;
+    }
+  }
+  ::freeaddrinfo(found);
+  return reason;
 }
 
 }  // namespace
@@ -385,7 +426,7 @@ KResult<void> serve_http(HttpService& service, std::string_view listen, const si
   int port = address.port;
   const bool bound = port == 0 ? (port = server.bind_to_any_port(address.host)) > 0
                                : server.bind_to_port(address.host, port);
-  if (!bound) return KERROR("Failed to listen on {}", quoted_form(listen));
+  if (!bound) return KERROR("Failed to listen on {}: {}", quoted_form(listen), listen_failure(address));
   if (listening_socket >= 0) ::listen(listening_socket, kListenBacklog);
 
   // A signal stops the server; when the server ends by itself, the waiter is
