@@ -61,7 +61,10 @@ TEST(KeyExprValidation, RejectsWithCodeAndExactMessage) {
     EXPECT_EQ(r.error().errno_value().get(), c.code);
     EXPECT_EQ(r.error().message(), fmt::format("Invalid Key Expr `{}`: {}", c.text, messages[-c.code]));
     EXPECT_EQ(r.error().source(), nullptr);
-    EXPECT_EQ(r.error().file(), "src/keyexpr/canon.cc");
+    // Located for the logs (wherever the check lives), the message kept free of it.
+    EXPECT_FALSE(r.error().is_bare());
+    EXPECT_FALSE(r.error().file().empty());
+    EXPECT_GT(r.error().line(), 0u);
     auto owned = OwnedKeyExpr::try_from(c.text);
     ASSERT_FALSE(owned.ok());
     EXPECT_EQ(owned.error().message(), r.error().message());
