@@ -8,6 +8,7 @@
 
 #include "keyexpr/keyexpr.h"
 #include "keyexpr/keyexpr_internal.h"
+#include "keyexpr/row_search.h"
 
 namespace kavex {
 namespace keyexpr_internal {
@@ -29,53 +30,32 @@ std::vector<bool> heads_intersecting(std::string_view e, std::string_view p) {
   std::vector<bool> result(ne + 1, false);
   const bool p_ends_double = is_double_star(pc[np - 1]);
   size_t finish_all_after = ne;  // every k > this finishes
-  std::vector<uint8_t> cur(np, 0);
-  std::vector<uint8_t> next(np, 0);
-  cur[0] = 1;
-  size_t lo = 0;
-  size_t hi = 0;
-  for (size_t i = 0; i < ne && i < finish_all_after; ++i) {
-    const bool l_double = is_double_star(ec[i]);
-    if (l_double) result[i + 1] = true;
-    size_t next_lo = np;
-    size_t next_hi = 0;
-    auto reach_next = [&](size_t j) {
-      next[j] = 1;
-      next_lo = std::min(next_lo, j);
-      next_hi = std::max(next_hi, j);
-    };
-    for (size_t j = lo; j <= hi; ++j) {
-      if (!cur[j]) continue;
-      if (l_double) {
-        reach_next(j);
-        if (j + 1 < np) {
-          cur[j + 1] = 1;
-          hi = std::max(hi, j + 1);
-        }
-      } else if (is_double_star(pc[j])) {
-        if (j + 1 == np) {
-          finish_all_after = std::min(finish_all_after, i);
-          continue;
-        }
-        cur[j + 1] = 1;
-        hi = std::max(hi, j + 1);
-        reach_next(j);
-      } else if (chunks_match<true>(ec[i], pc[j])) {
-        if (j + 1 == np) {
-          result[i + 1] = true;
-          if (i + 2 <= ne && is_double_star(ec[i + 1])) result[i + 2] = true;
-        } else {
-          if (j + 2 == np && p_ends_double) result[i + 1] = true;
-          reach_next(j + 1);
-        }
+  RowSearch search(np);
+  search.run(ne, [&](size_t i, size_t j) {
+    if (is_double_star(ec[i])) {
+      result[i + 1] = true;
+      search.to_next_row(j);
+      if (j + 1 < np) search.along_row(j + 1);
+    } else if (is_double_star(pc[j])) {
+      if (j + 1 == np) {
+        // What is left of this row and the rows after it only finish heads
+        // longer than i chunks.
+        finish_all_after = i;
+        return true;
+      }
+      search.along_row(j + 1);
+      search.to_next_row(j);
+    } else if (chunks_match<true>(ec[i], pc[j])) {
+      if (j + 1 == np) {
+        result[i + 1] = true;
+        if (i + 2 <= ne && is_double_star(ec[i + 1])) result[i + 2] = true;
+      } else {
+        if (j + 2 == np && p_ends_double) result[i + 1] = true;
+        search.to_next_row(j + 1);
       }
     }
-    std::fill(cur.begin() + lo, cur.begin() + hi + 1, 0);
-    if (next_lo == np) break;
-    cur.swap(next);
-    lo = next_lo;
-    hi = next_hi;
-  }
+    return false;
+  });
   for (size_t k = finish_all_after + 1; k <= ne; ++k) result[k] = true;
   return result;
 }

@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -31,7 +30,8 @@ inline constexpr int kBranchBudget = 64;
 
 inline bool is_double_star(std::string_view c) { return c.size() == 2 && c[0] == '*' && c[1] == '*'; }
 inline bool is_star(std::string_view c) { return c.size() == 1 && c[0] == '*'; }
-inline bool has_byte(std::string_view s, char b) { return !s.empty() && std::memchr(s.data(), b, s.size()) != nullptr; }
+// Whether `s` holds a `$` (in a valid text, the start of a `$*`).
+inline bool has_dollar(std::string_view s) { return s.find('$') != std::string_view::npos; }
 
 // The first chunk of `s` (all of it when it has no `/`) and the rest after
 // that `/` (empty when there is none).
@@ -49,35 +49,27 @@ inline Split split_first(std::string_view s) {
   return {std::string_view(p, q - p), std::string_view(q + 1, end - q - 1)};
 }
 
-// 0: no wildcard; 1: `*` but no `$`; 2: holds a `$`.
-inline int wildcard_class(std::string_view s) {
-  // Eight bytes at a time: a word holds a byte b iff (w ^ b...b) has a zero
-  // byte, which the usual borrow trick detects exactly.
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
-  auto has_zero_byte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
-  const char* p = s.data();
-  size_t n = s.size();
-  int cls = 0;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (has_zero_byte(w ^ (kOnes * '$'))) return 2;
-    cls |= has_zero_byte(w ^ (kOnes * '*'));
-  }
-  for (; n > 0; ++p, --n) {
-    if (*p == '$') return 2;
-    cls |= *p == '*';
-  }
-  return cls;
+// The chunk tests of the pointer walks, on a chunk start `p` inside a text
+// ending at `end`. REQUIRES: p != end.
+inline bool double_star_at(const char* p, const char* end) {
+  return end - p >= 2 && p[0] == '*' && p[1] == '*' && (p + 2 == end || p[2] == '/');
+}
+inline bool star_at(const char* p, const char* end) { return p[0] == '*' && (p + 1 == end || p[1] == '/'); }
+// The end of the chunk holding `p`: the next `/`, or `end`.
+inline const char* chunk_end_from(const char* p, const char* end) {
+  while (p != end && *p != '/') ++p;
+  return p;
+}
+// The start of the rest after the chunk ending at `chunk_end` (end if none).
+inline const char* rest_after(const char* chunk_end, const char* end) {
+  return chunk_end == end ? end : chunk_end + 1;
 }
 
-inline bool has_dollar(std::string_view s) {
-  for (char c : s) {
-    if (c == '$') return true;
-  }
-  return false;
-}
+// Whether the literal `s` matches the chunk pattern `pat`: its literal head
+// and tail at the two ends, the pieces between its `$*`s found leftmost
+// first. Linear in the sizes for short pieces, never worse than their
+// product. REQUIRES: `pat` is a valid chunk holding `$*`.
+bool literal_matches_pattern(std::string_view s, std::string_view pat);
 
 // Whether two chunks (neither `**`) have a chunk text in common.
 template <bool kInChunk>
