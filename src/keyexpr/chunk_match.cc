@@ -9,27 +9,6 @@
 namespace kavex {
 namespace keyexpr_internal {
 
-// The pieces are taken leftmost first, which never loses a match against a
-// literal: an earlier end leaves more room to what follows. In a valid chunk
-// every `$` starts a `$*` and no other `*` stands beside one.
-bool literal_matches_pattern(std::string_view s, std::string_view pat) {
-  const size_t first = pat.find('$');
-  const size_t last = pat.rfind('$');
-  const std::string_view head = pat.substr(0, first);
-  const std::string_view tail = pat.substr(last + 2);
-  if (s.size() < head.size() + tail.size() || !s.starts_with(head) || !s.ends_with(tail)) return false;
-  std::string_view window = s.substr(head.size(), s.size() - head.size() - tail.size());
-  for (size_t at = first + 2; at < last;) {
-    const size_t cut = pat.find('$', at);
-    const std::string_view piece = pat.substr(at, cut - at);
-    const size_t found = window.find(piece);
-    if (found == std::string_view::npos) return false;
-    window.remove_prefix(found + piece.size());
-    at = cut + 2;
-  }
-  return true;
-}
-
 namespace {
 
 bool is_lone_dollar_star(std::string_view c) { return c.size() == 2 && c[0] == '$'; }

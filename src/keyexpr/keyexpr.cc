@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "keyexpr/keyexpr.h"
@@ -60,6 +62,51 @@ std::vector<bool> heads_intersecting(std::string_view e, std::string_view p) {
   return result;
 }
 
+SuffixInclusion::SuffixInclusion(std::vector<std::string_view> chunks)
+    : chunks_(std::move(chunks)), row_(chunks_.size() + 1, 0), col_(chunks_.size() + 1, 0), low_(chunks_.size()) {}
+
+// State (i, j) as in ltr_includes_rows, on positions of the one expression
+// (j == n: the right is used up): whether it reaches an accepting end.
+bool SuffixInclusion::step(size_t i, size_t j, bool down, bool right, bool diagonal) const {
+  const size_t n = chunks_.size();
+  if (is_double_star(chunks_[i])) return i + 1 == n || down || (j + 2 <= n && right);
+  if (j == n || is_double_star(chunks_[j]) || !chunk_includes(chunks_[i], chunks_[j])) return false;
+  return i + 1 == n ? j + 1 == n : diagonal;
+}
+
+void SuffixInclusion::extend_to(size_t a) {
+  const size_t n = chunks_.size();
+  while (low_ > a) {
+    const size_t s = low_ - 1;
+    const bool corner_diagonal = row_[low_];  // (s + 1, s + 1)
+    // Column s, upwards from the last row: (i + 1, s) is the new column,
+    // (i, s + 1) and (i + 1, s + 1) the old one.
+    bool old_below = false;  // (n, s + 1)
+    for (size_t i = n; i-- > low_;) {
+      const bool old_here = col_[i];
+      col_[i] = step(i, s, col_[i + 1], old_here, old_below);
+      old_below = old_here;
+    }
+    // Row s, leftwards from j = n: (s + 1, j) and (s + 1, j + 1) are the old
+    // row, (s, j + 1) the new one.
+    bool old_right = false;  // (s + 1, n + 1) is never used
+    for (size_t j = n + 1; j-- > low_;) {
+      const bool old_here = row_[j];
+      row_[j] = step(s, j, old_here, j < n && row_[j + 1], old_right);
+      old_right = old_here;
+    }
+    const bool corner = step(s, s, col_[low_], row_[low_], corner_diagonal);
+    row_[s] = corner;
+    col_[s] = corner;
+    low_ = s;
+  }
+}
+
+bool SuffixInclusion::includes(size_t x, size_t y) const {
+  if (x == y) return true;
+  return x == low_ ? row_[y] != 0 : col_[x] != 0;
+}
+
 }  // namespace keyexpr_internal
 
 namespace {
@@ -75,11 +122,12 @@ bool ends_with_double_star(std::string_view s) {
 }
 
 // Adds `rem` to the remainders unless one of them includes it, dropping the
-// ones it includes.
-void add_remainder(std::vector<keyexpr>& list, keyexpr rem) {
+// ones it includes; `includes(l, r)` answers as keyexpr::includes.
+template <typename Includes>
+void add_remainder(std::vector<keyexpr>& list, keyexpr rem, const Includes& includes) {
   for (size_t i = list.size(); i-- > 0;) {
-    if (list[i].includes(rem)) return;
-    if (rem.includes(list[i])) {
+    if (includes(list[i], rem)) return;
+    if (includes(rem, list[i])) {
       list[i] = list.back();
       list.pop_back();
     }
@@ -87,18 +135,97 @@ void add_remainder(std::vector<keyexpr>& list, keyexpr rem) {
   list.push_back(rem);
 }
 
-}  // namespace
+// The remainders of a long expression, whose heads were all tested in one
+// walk. Every remainder is a suffix of `e` from a chunk start, and each comes
+// no later in `e` than the ones before. Two costs are kept in check:
+//  - A remainder without `**` neither includes nor is included by a
+//    later-starting one (an expression without `**` includes only
+//    expressions of as many chunks), so it is added as it stands.
+//  - The other inclusions are first tested one by one; once those tests have
+//    cost as much as a SuffixInclusion table down to the current start would,
+//    or one of them runs out of branch points, the rest are read off such a
+//    table, grown towards the front as the remainders come. Either way the
+//    whole strip stays within a few times (chunks of e)^2 chunk comparisons.
+class LongRemainders {
+ public:
+  explicit LongRemainders(std::string_view e) : e_(e), chunks_(keyexpr_internal::split_chunks(e)) {
+    n_ = chunks_.size();
+    starts_.reserve(n_);
+    for (size_t k = 0; k < n_; ++k) {
+      starts_.push_back(static_cast<size_t>(chunks_[k].data() - e.data()));
+      if (is_double_star(chunks_[k])) last_double_ = k;
+    }
+  }
 
-std::vector<keyexpr> keyexpr::strip_prefix(keyexpr prefix) const {
-  const std::string_view e = text_;
-  std::vector<keyexpr> list;
-  const size_t chunks = static_cast<size_t>(std::count(e.begin(), e.end(), '/')) + 1;
-  std::vector<bool> head_meets;
-  if (chunks > kHeadByHeadChunks) head_meets = keyexpr_internal::heads_intersecting(e, prefix.text_);
-  auto meets = [&](size_t cut, size_t head_chunks) {
-    if (!head_meets.empty()) return static_cast<bool>(head_meets[head_chunks]);
-    return intersect(e.substr(0, cut), prefix.text_);
-  };
+  // Adds `rem`, the suffix of `e` from chunk `start`. REQUIRES: start is no
+  // later than that of any remainder added before.
+  void add(keyexpr rem, size_t start) {
+    if (list_.empty() || last_double_ == kNone || start > last_double_) {
+      list_.push_back(rem);
+      return;
+    }
+    start_ = start;
+    add_remainder(list_, rem, [this](keyexpr l, keyexpr r) { return includes(l, r); });
+  }
+
+  std::vector<keyexpr> take() && { return std::move(list_); }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // keyexpr::includes on two remainders, one of them the one being added.
+  bool includes(keyexpr l, keyexpr r) {
+    using keyexpr_internal::Tri;
+    if (l == r || is_double_star(l.as_str())) return true;
+    const size_t x = chunk_of(l);
+    const size_t y = chunk_of(r);
+    if (!table_) {
+      int budget = keyexpr_internal::kBranchBudget;
+      const Tri t = keyexpr_internal::ltr_includes_bounded(l.as_str(), r.as_str(), budget);
+      // Each branch point costs at most one more walk over both.
+      const size_t walks = static_cast<size_t>(keyexpr_internal::kBranchBudget - std::max(budget, -1) + 1);
+      tested_ += walks * ((n_ - x) + (n_ - y));
+      const bool dear = tested_ > (n_ - start_) * (n_ - start_);
+      if (t != Tri::kUnknown && !dear) return t == Tri::kTrue;
+      table_.emplace(std::move(chunks_));
+      if (t != Tri::kUnknown) return t == Tri::kTrue;
+    }
+    table_->extend_to(start_);
+    return table_->includes(x, y);
+  }
+
+  size_t chunk_of(keyexpr suffix) const {
+    const size_t offset = static_cast<size_t>(suffix.as_str().data() - e_.data());
+    return static_cast<size_t>(std::lower_bound(starts_.begin(), starts_.end(), offset) - starts_.begin());
+  }
+
+  std::string_view e_;
+  size_t n_ = 0;                          // the chunks of e
+  std::vector<std::string_view> chunks_;  // moved into the table once it is needed
+  std::vector<size_t> starts_;            // the offset of each chunk in e
+  size_t last_double_ = kNone;            // the last `**` chunk of e
+  size_t start_ = 0;                      // the start of the remainder being added
+  size_t tested_ = 0;                     // chunk steps spent on tests one by one
+  std::optional<keyexpr_internal::SuffixInclusion> table_;
+  std::vector<keyexpr> list_;
+};
+
+// The remainders of a short expression, each inclusion tested on the texts.
+class ShortRemainders {
+ public:
+  void add(keyexpr rem, size_t /*start*/) {
+    add_remainder(list_, rem, [](keyexpr l, keyexpr r) { return l.includes(r); });
+  }
+  std::vector<keyexpr> take() && { return std::move(list_); }
+
+ private:
+  std::vector<keyexpr> list_;
+};
+
+// Takes off each head of `e` (chunks long) that `meets(cut, head chunks)`,
+// from the longest head down, into `list`.
+template <typename Meets, typename List>
+std::vector<keyexpr> strip_heads(std::string_view e, size_t chunks, const Meets& meets, List list) {
   if (ends_with_double_star(e) && meets(e.size(), chunks)) {
     return {keyexpr::from_str_unchecked(e.substr(e.size() - 2))};
   }
@@ -107,13 +234,28 @@ std::vector<keyexpr> keyexpr::strip_prefix(keyexpr prefix) const {
     if (e[cut] != '/') continue;
     --head_chunks;
     if (!meets(cut, head_chunks)) continue;
-    std::string_view head = e.substr(0, cut);
-    std::string_view rem = ends_with_double_star(head) ? e.substr(cut - 2) : e.substr(cut + 1);
-    if (rem.empty()) continue;
+    // A head that ends in `**` leaves that `**` at the front of the remainder.
+    const bool head_double = ends_with_double_star(e.substr(0, cut));
+    const std::string_view rem = head_double ? e.substr(cut - 2) : e.substr(cut + 1);
     if (is_double_star(rem)) return {keyexpr::from_str_unchecked(rem)};
-    add_remainder(list, keyexpr::from_str_unchecked(rem));
+    list.add(keyexpr::from_str_unchecked(rem), head_double ? head_chunks - 1 : head_chunks);
   }
-  return list;
+  return std::move(list).take();
+}
+
+}  // namespace
+
+std::vector<keyexpr> keyexpr::strip_prefix(keyexpr prefix) const {
+  const std::string_view e = text_;
+  const std::string_view p = prefix.text_;
+  const size_t chunks = static_cast<size_t>(std::count(e.begin(), e.end(), '/')) + 1;
+  if (chunks <= kHeadByHeadChunks) {
+    auto meets = [&](size_t cut, size_t) { return intersect(e.substr(0, cut), p); };
+    return strip_heads(e, chunks, meets, ShortRemainders());
+  }
+  const std::vector<bool> head_meets = keyexpr_internal::heads_intersecting(e, p);
+  auto meets = [&](size_t, size_t head_chunks) { return static_cast<bool>(head_meets[head_chunks]); };
+  return strip_heads(e, chunks, meets, LongRemainders(e));
 }
 
 KResult<OwnedKeyExpr> keyexpr::join(std::string_view other) const {

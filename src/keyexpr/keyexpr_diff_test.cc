@@ -407,6 +407,44 @@ TEST(StripPrefix, AgreesWithThePlainStepsOnLongExpressions) {
   }
 }
 
+TEST(StripPrefix, SuffixTableAgreesWithIncludesOnEverySuffixPair) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    const std::string e = random_expression(rng, 20);
+    const std::vector<std::string_view> chunks = ki::split_chunks(e);
+    const size_t n = chunks.size();
+    ki::SuffixInclusion table(chunks);
+    for (size_t a = n; a-- > 0;) {
+      table.extend_to(a);
+      ASSERT_EQ(table.low(), a);
+      const std::string_view sa(chunks[a].data(), e.data() + e.size() - chunks[a].data());
+      for (size_t b = a; b < n; ++b) {
+        const std::string_view sb(chunks[b].data(), e.data() + e.size() - chunks[b].data());
+        ASSERT_EQ(table.includes(a, b), includes(sa, sb)) << sa << " includes " << sb;
+        ASSERT_EQ(table.includes(b, a), includes(sb, sa)) << sb << " includes " << sa;
+      }
+    }
+  }
+}
+
+TEST(StripPrefix, AgreesWithThePlainStepsWhenManyHeadsMeet) {
+  // Prefixes that many heads meet: long lists of remainders, many of them
+  // holding `**`, whose inclusions go over to the suffix table.
+  const char* prefixes[] = {"**", "**/a", "a/**", "*/**", "**/a$*", "*/*"};
+  std::mt19937 rng(9);
+  for (int round = 0; round < 3000; ++round) {
+    std::string e = random_expression(rng, 40);
+    if (std::count(e.begin(), e.end(), '/') < 16) continue;
+    for (std::string_view p : prefixes) {
+      std::vector<std::string> got;
+      for (keyexpr rem : keyexpr::from_str_unchecked(e).strip_prefix(keyexpr::from_str_unchecked(p))) {
+        got.emplace_back(rem.as_str());
+      }
+      ASSERT_EQ(got, reference_strip(e, p)) << e << " stripped of " << p;
+    }
+  }
+}
+
 // --- Adversarial inputs. ---
 
 std::string repeat(std::string_view unit, size_t times, std::string_view sep = "/") {
@@ -494,6 +532,40 @@ TEST(Adversarial, ManyDoubleStarsAgainstChunksWithoutMatch) {
   auto rems = ke(left).strip_prefix(ke(repeat("a", 30)));
   EXPECT_FALSE(rems.empty());
   for (keyexpr r : rems) EXPECT_TRUE(r.as_str().starts_with("**/")) << r.as_str();
+}
+
+TEST(Adversarial, StripPrefixOfLongKeysByWildcardHeads) {
+  auto ke = [](std::string_view s) { return keyexpr::from_str_unchecked(s); };
+  // A key whose every head meets `**/a`: one remainder per head, none
+  // including another.
+  const std::string key = repeat("a", 5001);
+  std::vector<keyexpr> rems = ke(key).strip_prefix(ke("**/a"));
+  ASSERT_EQ(rems.size(), 5000u);
+  for (size_t i = 0; i < rems.size(); ++i) {
+    ASSERT_EQ(rems[i].size(), 2 * i + 1);  // the last i + 1 chunks
+    ASSERT_EQ(rems[i].as_str().data() + rems[i].size(), key.data() + key.size());
+  }
+  // The same behind a `**`: the heads `**/a...` leave 1 to 2999 chunks, the
+  // head `**` the whole text, which includes none of them (it needs 3000
+  // chunks after its `**`).
+  const std::string behind = "**/" + repeat("a", 3000);
+  rems = ke(behind).strip_prefix(ke("**/a"));
+  ASSERT_EQ(rems.size(), 3000u);
+  EXPECT_EQ(rems[2998].size(), repeat("a", 2999).size());
+  EXPECT_EQ(rems[2999].as_str().data(), behind.data());
+  EXPECT_EQ(rems[2999].size(), behind.size());
+  // Every remainder included by the first: only that one stays.
+  const std::string before = repeat("a", 3000) + "/**/b";
+  rems = ke(before).strip_prefix(ke("**/a"));
+  ASSERT_EQ(rems.size(), 1u);
+  EXPECT_EQ(rems[0].as_str(), "**/b");
+  // A ladder of `**`: long remainders holding `**` that include, or are
+  // included by, the ones before them; as the plain steps give them.
+  const std::string ladder = repeat("b/**/a", 1000);
+  rems = ke(ladder).strip_prefix(ke("**/b"));
+  std::vector<std::string> got;
+  for (keyexpr r : rems) got.emplace_back(r.as_str());
+  EXPECT_EQ(got, reference_strip(ladder, "**/b"));
 }
 
 TEST(Adversarial, LongDollarStarChains) {

@@ -31,7 +31,13 @@ inline constexpr int kBranchBudget = 64;
 inline bool is_double_star(std::string_view c) { return c.size() == 2 && c[0] == '*' && c[1] == '*'; }
 inline bool is_star(std::string_view c) { return c.size() == 1 && c[0] == '*'; }
 // Whether `s` holds a `$` (in a valid text, the start of a `$*`).
-inline bool has_dollar(std::string_view s) { return s.find('$') != std::string_view::npos; }
+inline bool has_dollar(std::string_view s) {
+  // Chunks are short: a plain loop beats a library call here.
+  for (char c : s) {
+    if (c == '$') return true;
+  }
+  return false;
+}
 
 // The first chunk of `s` (all of it when it has no `/`) and the rest after
 // that `/` (empty when there is none).
@@ -67,9 +73,43 @@ inline const char* rest_after(const char* chunk_end, const char* end) {
 
 // Whether the literal `s` matches the chunk pattern `pat`: its literal head
 // and tail at the two ends, the pieces between its `$*`s found leftmost
-// first. Linear in the sizes for short pieces, never worse than their
-// product. REQUIRES: `pat` is a valid chunk holding `$*`.
-bool literal_matches_pattern(std::string_view s, std::string_view pat);
+// first, which never loses a match against a literal (an earlier end leaves
+// more room to what follows). Linear in the sizes for short pieces, never
+// worse than their product. Inline: the key matcher runs it on every chunk
+// of an expression that holds `$*`.
+// REQUIRES: `pat` is a valid chunk holding `$*`.
+inline bool literal_matches_pattern(std::string_view s, std::string_view pat) {
+  // In a valid chunk every `$` starts a `$*` and no other `*` stands beside
+  // one: the head ends at the first `$`, the tail starts after the last `*`.
+  const char* p = pat.data();
+  const char* pe = p + pat.size();
+  const char* first = p;
+  while (*first != '$') ++first;
+  const char* tail = pe;
+  while (tail[-1] != '*') --tail;
+  const size_t head_len = static_cast<size_t>(first - p);
+  const size_t tail_len = static_cast<size_t>(pe - tail);
+  if (s.size() < head_len + tail_len) return false;
+  const char* w = s.data();
+  const char* we = w + s.size() - tail_len;
+  for (size_t i = 0; i < tail_len; ++i) {
+    if (we[i] != tail[i]) return false;
+  }
+  for (; p != first; ++p, ++w) {
+    if (*w != *p) return false;
+  }
+  std::string_view window(w, static_cast<size_t>(we - w));
+  for (const char* piece = first + 2; piece < tail - 2;) {
+    const char* piece_end = piece;
+    while (*piece_end != '$') ++piece_end;
+    const size_t piece_len = static_cast<size_t>(piece_end - piece);
+    const size_t found = window.find(std::string_view(piece, piece_len));
+    if (found == std::string_view::npos) return false;
+    window.remove_prefix(found + piece_len);
+    piece = piece_end + 2;
+  }
+  return true;
+}
 
 // Whether two chunks (neither `**`) have a chunk text in common.
 template <bool kInChunk>
@@ -108,6 +148,38 @@ bool ltr_includes_rows(std::string_view l, std::string_view r);
 // chunks intersects `p` (index k of the result; index 0 is unused). One pass
 // over (chunk of e, chunk of p) states instead of one search per head.
 std::vector<bool> heads_intersecting(std::string_view e, std::string_view p);
+
+// Inclusion between the suffixes of one expression that start at its chunk
+// starts, as kavex::includes answers it, from one table built from the end:
+// LTRIncluder's moves and ends depend only on the two positions in the
+// expression, not on where either suffix starts, so a pair of positions
+// includes or not whichever suffixes lead to it. The table grows by a row
+// and a column at a time towards lower starts and keeps only the lowest of
+// each: reaching start a costs (chunks - a)^2 chunk comparisons in all,
+// memory is linear.
+class SuffixInclusion {
+ public:
+  // REQUIRES: `chunks` are the chunks of a valid expression, in order.
+  explicit SuffixInclusion(std::vector<std::string_view> chunks);
+
+  // The lowest start the table reaches (the chunk count when empty).
+  size_t low() const { return low_; }
+  // Grows the table down to start `a`. REQUIRES: a <= low().
+  void extend_to(size_t a);
+  // Whether the suffix from chunk x includes the suffix from chunk y.
+  // REQUIRES: min(x, y) == low() and max(x, y) < the chunk count.
+  bool includes(size_t x, size_t y) const;
+
+ private:
+  // The answer at (i, j) from its three successors (i + 1, j), (i, j + 1)
+  // and (i + 1, j + 1). REQUIRES: i < chunk count, j <= chunk count.
+  bool step(size_t i, size_t j, bool down, bool right, bool diagonal) const;
+
+  std::vector<std::string_view> chunks_;
+  std::vector<uint8_t> row_;  // [j]: (low, j), for j in [low, n]
+  std::vector<uint8_t> col_;  // [i]: (i, low), for i in [low, n]; (n, low) is false
+  size_t low_;
+};
 
 }  // namespace kavex::keyexpr_internal
 

@@ -23,7 +23,7 @@ namespace kavex::keyexpr_internal {
 class RowSearch {
  public:
   // A search over columns 0..width-1 with (0, 0) reached. REQUIRES: width > 0.
-  explicit RowSearch(size_t width) : cur_(width, 0), next_(width, 0) { cur_[0] = 1; }
+  explicit RowSearch(size_t width) : cur_(width, Mark::kNo), next_(width, Mark::kNo) { cur_[0] = Mark::kReached; }
 
   RowSearch(const RowSearch&) = delete;
   RowSearch& operator=(const RowSearch&) = delete;
@@ -39,10 +39,10 @@ class RowSearch {
       next_lo_ = width;
       next_hi_ = 0;
       for (size_t j = lo_; j <= hi_; ++j) {
-        if (cur_[j] && visit(i, j)) return true;
+        if (cur_[j] == Mark::kReached && visit(i, j)) return true;
       }
       if (next_lo_ == width) return false;
-      std::fill(cur_.begin() + lo_, cur_.begin() + hi_ + 1, 0);
+      std::fill(cur_.begin() + lo_, cur_.begin() + hi_ + 1, Mark::kNo);
       cur_.swap(next_);
       lo_ = next_lo_;
       hi_ = next_hi_;
@@ -52,20 +52,24 @@ class RowSearch {
 
   // From a state of row i being visited: reaches (i + 1, j).
   void to_next_row(size_t j) {
-    next_[j] = 1;
+    next_[j] = Mark::kReached;
     next_lo_ = std::min(next_lo_, j);
     next_hi_ = std::max(next_hi_, j);
   }
   // From the state (i, j0) being visited: reaches (i, j), visited later in
   // this row. REQUIRES: j0 < j < width.
   void along_row(size_t j) {
-    cur_[j] = 1;
+    cur_[j] = Mark::kReached;
     hi_ = std::max(hi_, j);
   }
 
  private:
-  std::vector<uint8_t> cur_;   // the current row
-  std::vector<uint8_t> next_;  // the next row, all zero outside its window
+  // Not a character type: stores into the rows then cannot alias the
+  // windows, which stay in registers.
+  enum class Mark : uint8_t { kNo, kReached };
+
+  std::vector<Mark> cur_;   // the current row
+  std::vector<Mark> next_;  // the next row, all kNo outside its window
   size_t lo_ = 0;              // the current row's window of reached columns
   size_t hi_ = 0;
   size_t next_lo_ = 0;         // the next row's window (lo > hi: empty)
