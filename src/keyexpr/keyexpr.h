@@ -53,7 +53,8 @@ class keyexpr {  // NOLINT(readability-identifier-naming): the system's name
   bool includes(keyexpr other) const;
 
   // The remainders of this expression once a head matching `prefix` is taken
-  // off, as views into this expression's text. Never fails.
+  // off, as views into this expression's text. Never fails; at most
+  // quadratic in this expression's chunks (times the prefix's chunks).
   std::vector<keyexpr> strip_prefix(keyexpr prefix) const;
 
   // This expression, "/", then `other`, canonized and validated.
