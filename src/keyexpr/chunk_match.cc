@@ -11,6 +11,40 @@ namespace keyexpr_internal {
 
 namespace {
 
+// Whether the pieces between the `$*`s of [p, pe), which runs from the first
+// `$*` to the end of the last one, occur in order in [w, we). Leftmost first
+// never loses a match against a literal: an earlier end leaves more room to
+// what follows. Out of line, so that patterns with one `$*` (the most) take
+// no stack frame for it.
+[[gnu::noinline]] bool pieces_in_order(const char* w, const char* we, const char* p, const char* pe) {
+  for (const char* piece = p + 2; piece < pe - 2;) {
+    const char* piece_end = piece;
+    while (*piece_end != '$') ++piece_end;
+    const std::string_view window(w, static_cast<size_t>(we - w));
+    const size_t found = window.find(std::string_view(piece, static_cast<size_t>(piece_end - piece)));
+    if (found == std::string_view::npos) return false;
+    w += found + static_cast<size_t>(piece_end - piece);
+    piece = piece_end + 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool literal_matches_pattern(const char* w, const char* we, const char* p, const char* pe) {
+  // In a valid chunk every `$` starts a `$*` and no other `*` stands beside
+  // one: the head ends at the first `$`, the tail starts after the last `*`.
+  for (; *p != '$'; ++p, ++w) {
+    if (w == we || *w != *p) return false;
+  }
+  for (; pe[-1] != '*'; --pe, --we) {
+    if (we == w || we[-1] != pe[-1]) return false;
+  }
+  return pe - p == 2 || pieces_in_order(w, we, p, pe);
+}
+
+namespace {
+
 bool is_lone_dollar_star(std::string_view c) { return c.size() == 2 && c[0] == '$'; }
 
 }  // namespace

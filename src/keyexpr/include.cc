@@ -10,9 +10,10 @@
 namespace kavex {
 
 bool chunk_includes(std::string_view l, std::string_view r) {
-  using keyexpr_internal::is_star;
-  if (is_star(l) || l == r) return true;
-  return keyexpr_internal::has_dollar(l) && keyexpr_internal::literal_matches_pattern(r, l);
+  // A chunk of one byte is `*` or a literal; a pattern needs the two bytes
+  // of a `$*`.
+  if (l.size() == 1) return l[0] == '*' || l == r;
+  return l == r || (keyexpr_internal::has_dollar(l) && keyexpr_internal::literal_matches_pattern(r, l));
 }
 
 namespace keyexpr_internal {

@@ -126,7 +126,7 @@ inline bool settle_in_chunk(const char*& a, const char* ke, const char*& b, cons
     // A key holds no `$`: the run matched the head of this chunk.
     const char* a_end = chunk_end_from(a, ke);
     const char* b_end = chunk_end_from(b, pe);
-    if (!literal_matches_pattern(std::string_view(a, a_end - a), std::string_view(b, b_end - b))) return false;
+    if (!literal_matches_pattern(a, a_end, b, b_end)) return false;
     a = a_end;
     b = b_end;
   }

@@ -71,44 +71,13 @@ inline const char* rest_after(const char* chunk_end, const char* end) {
   return chunk_end == end ? end : chunk_end + 1;
 }
 
-// Whether the literal `s` matches the chunk pattern `pat`: its literal head
-// and tail at the two ends, the pieces between its `$*`s found leftmost
-// first, which never loses a match against a literal (an earlier end leaves
-// more room to what follows). Linear in the sizes for short pieces, never
-// worse than their product. Inline: the key matcher runs it on every chunk
-// of an expression that holds `$*`.
-// REQUIRES: `pat` is a valid chunk holding `$*`.
+// Whether the literal [s, se) matches the chunk pattern [p, pe): its literal
+// head and tail at the two ends, the pieces between its `$*`s found leftmost
+// first. Linear in the sizes for short pieces, never worse than their
+// product. REQUIRES: [p, pe) is a valid chunk holding `$*`.
+bool literal_matches_pattern(const char* s, const char* se, const char* p, const char* pe);
 inline bool literal_matches_pattern(std::string_view s, std::string_view pat) {
-  // In a valid chunk every `$` starts a `$*` and no other `*` stands beside
-  // one: the head ends at the first `$`, the tail starts after the last `*`.
-  const char* p = pat.data();
-  const char* pe = p + pat.size();
-  const char* first = p;
-  while (*first != '$') ++first;
-  const char* tail = pe;
-  while (tail[-1] != '*') --tail;
-  const size_t head_len = static_cast<size_t>(first - p);
-  const size_t tail_len = static_cast<size_t>(pe - tail);
-  if (s.size() < head_len + tail_len) return false;
-  const char* w = s.data();
-  const char* we = w + s.size() - tail_len;
-  for (size_t i = 0; i < tail_len; ++i) {
-    if (we[i] != tail[i]) return false;
-  }
-  for (; p != first; ++p, ++w) {
-    if (*w != *p) return false;
-  }
-  std::string_view window(w, static_cast<size_t>(we - w));
-  for (const char* piece = first + 2; piece < tail - 2;) {
-    const char* piece_end = piece;
-    while (*piece_end != '$') ++piece_end;
-    const size_t piece_len = static_cast<size_t>(piece_end - piece);
-    const size_t found = window.find(std::string_view(piece, piece_len));
-    if (found == std::string_view::npos) return false;
-    window.remove_prefix(found + piece_len);
-    piece = piece_end + 2;
-  }
-  return true;
+  return literal_matches_pattern(s.data(), s.data() + s.size(), pat.data(), pat.data() + pat.size());
 }
 
 // Whether two chunks (neither `**`) have a chunk text in common.
