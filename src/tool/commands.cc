@@ -39,7 +39,7 @@ KResult<std::optional<Timestamp>> parse_optional_timestamp(const std::optional<s
 
 KResult<nlohmann::json> ingest(HostSession& session, Sample sample) {
   StorageManager* manager = KTRY(session.storages());
-  const IngestOutcome outcome = KTRY(session.runtime().run(manager->ingest(std::move(sample))));
+  const IngestOutcome outcome = KTRY(run_on_this_thread(manager->ingest(std::move(sample))));
   return nlohmann::json(std::string(to_string(outcome)));
 }
 
@@ -169,12 +169,12 @@ nlohmann::json export_record(const Sample& sample) {
 // Whether storage `index`'s reply is the one to export for its key: no other
 // storage holding the key has a newer value, nor an equally new one in an
 // earlier storage.
-KResult<bool> newest_copy(HostSession& session, StorageManager& manager, size_t index, const Sample& reply) {
+KResult<bool> newest_copy(StorageManager& manager, size_t index, const Sample& reply) {
   const keyexpr key = reply.key_expr.as_keyexpr();
   for (const size_t other : manager.storages_including(key)) {
     if (other == index) continue;
     Selector selector{KeyExpr(OwnedKeyExpr::from_keyexpr(key)), ""};
-    auto found = session.runtime().run(manager.query_storage(other, std::move(selector)));
+    auto found = run_on_this_thread(manager.query_storage(other, std::move(selector)));
     if (!found.ok()) {
       return KERROR("Failed to read storage {} for the export", quoted_form(manager.storages()[other].name))
           .with_source(std::move(found).error());
@@ -290,7 +290,7 @@ KResult<size_t> delete_matching(Runtime& runtime, StorageManager& manager, Owned
   StreamedQuery query(runtime, manager, Selector{KeyExpr(std::move(expr)), ""});
   for (std::vector<Sample> batch; query.next(batch);) {
     for (auto& reply : batch) {
-      const auto outcome = KTRY(runtime.run(manager.ingest(deletion(reply.key_expr.owned(), stamp))));
+      const auto outcome = KTRY(run_on_this_thread(manager.ingest(deletion(reply.key_expr.owned(), stamp))));
       if (outcome == IngestOutcome::Removed) ++deleted;
     }
   }
@@ -392,7 +392,7 @@ KResult<size_t> for_each_export_record(HostSession& session,
     StreamedQuery query(session.runtime(), *manager, Selector{KeyExpr(storage.key_expr), ""}, i);
     for (std::vector<Sample> batch; query.next(batch);) {
       for (const auto& reply : batch) {
-        if (overlaps && !KTRY(newest_copy(session, *manager, i, reply))) continue;
+        if (overlaps && !KTRY(newest_copy(*manager, i, reply))) continue;
         KTRY(emit(export_record(reply)));
         ++count;
       }

@@ -135,7 +135,7 @@ void handle_sample(HttpService& service, const httplib::Request& req, const std:
     return reply_http_error(res, 400, error_text(checked.error()));
   }
   if (refuse_write(service, sample->key_expr.as_keyexpr(), res)) return;
-  auto outcome = service.runtime.run(service.manager.ingest(std::move(sample).value()));
+  auto outcome = run_on_this_thread(service.manager.ingest(std::move(sample).value()));
   if (!outcome.ok()) return reply_http_error(res, 500, error_text(outcome.error()));
   reply_json(res, 200, std::string(to_string(*outcome)));
 }

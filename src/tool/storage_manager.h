@@ -32,7 +32,10 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/any_io_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.h"
@@ -40,6 +43,30 @@
 #include "host/interface.h"
 
 namespace kavex::tool {
+
+// The value of `op`, into `out`.
+template <typename T>
+asio::awaitable<void> store_result(asio::awaitable<T> op, std::optional<T>* out) {
+  out->emplace(co_await std::move(op));
+}
+
+// Runs `op` to completion on the calling thread, in an io_context of the
+// thread's own: the operation and its continuations run here, so a call
+// costs no wake-up of another thread unless the operation waits for one
+// (a storage's mutex held by a task on a Runtime, say; the waker then posts
+// to this thread). Used for one-shot operations of the shell, the commands
+// and the HTTP handlers; storages are created on a Runtime, whose executor
+// their background tasks keep.
+// REQUIRES: not called from inside an operation run this way.
+template <typename T>
+T run_on_this_thread(asio::awaitable<T> op) {
+  thread_local asio::io_context context(1);
+  std::optional<T> out;
+  asio::co_spawn(context, store_result(std::move(op), &out), asio::detached);
+  context.restart();
+  context.run();
+  return std::move(*out);
+}
 
 struct ManagedStorage {
   std::string name;

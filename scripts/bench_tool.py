@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""Measures kavex-host end to end and prints each figure beside its goal.
+
+Usage: bench_tool.py BUILD_DIR RESULTS_DIR
+
+BUILD_DIR holds bin/kavex-host, the plug-in next to it and
+bench/storage_benchmark (for the raw RocksDB reference, measured in the same
+run). Every server this starts listens on 127.0.0.1 only; every load is
+bounded in requests or seconds. Writes RESULTS_DIR/tool.json and prints the
+table.
+
+Environment: KAVEX_BENCH_IMPORT_LINES (default 1000000) and
+KAVEX_BENCH_SHELL_LINES (default 60000) scale the data sets.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BUILD, RESULTS = sys.argv[1], sys.argv[2]
+HOST = os.path.join(BUILD, "bin", "kavex-host")
+STORAGE_BENCH = os.path.join(BUILD, "bench", "storage_benchmark")
+IMPORT_LINES = int(os.environ.get("KAVEX_BENCH_IMPORT_LINES", "1000000"))
+SHELL_LINES = int(os.environ.get("KAVEX_BENCH_SHELL_LINES", "60000"))
+GROUPS = 5  # keys bench/gN/...: one group is a fifth of the entries
+
+rows = []
+
+
+def row(name, measured, unit, goal, ok, note=""):
+    rows.append({"row": name, "measured": measured, "unit": unit, "goal": goal, "meets": ok, "note": note})
+    print(f"  {name}: {measured:.4g} {unit} (goal {goal}){' ' + note if note else ''}", file=sys.stderr)
+
+
+def timed(args, env, stdin=None, stdout=subprocess.DEVNULL):
+    """Runs a command under /usr/bin/time; returns (seconds, peak RSS in MB)."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        start = time.monotonic()
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name] + args, env=env, stdin=stdin,
+                       stdout=stdout, stderr=subprocess.DEVNULL, check=True)
+        seconds = time.monotonic() - start
+        peak_kb = int(report.read().strip().splitlines()[-1])
+    return seconds, peak_kb / 1024
+
+
+def raw_ingest_ns():
+    out = subprocess.run([STORAGE_BENCH, "--benchmark_filter=^raw/ingest_misses/", "--benchmark_format=json"],
+                         check=True, capture_output=True, text=True).stdout
+    entry = json.loads(out)["benchmarks"][0]
+    return 1e9 / entry["items_per_second"]
+
+
+class Server:
+    """kavex-host serve on a free loopback port."""
+
+    def __init__(self, env, extra=()):
+        self.proc = subprocess.Popen([HOST, "serve", "--listen", "127.0.0.1:0", *extra], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        self.port = int(json.loads(line)["listening"].rsplit(":", 1)[1])
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=60)
+
+
+def wrk(url, connections, seconds, script=None):
+    """Requests per second and p50 latency in ms from wrk --latency."""
+    args = ["wrk", f"-t{min(connections, 4)}", f"-c{connections}", f"-d{seconds}s", "--latency"]
+    if script:
+        args += ["-s", script]
+    out = subprocess.run(args + [url], check=True, capture_output=True, text=True).stdout
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p50 = re.search(r"50%\s+([\d.]+)(us|ms|s)", out)
+    scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}[p50.group(2)]
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if errors:
+        raise RuntimeError(f"wrk saw {errors.group(1)} error replies: {out}")
+    return rate, float(p50.group(1)) * scale
+
+
+def normal_client_latencies(port, requests):
+    """Latencies in ms of sequential kept-alive GETs of one key."""
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    request = b"GET /bench/g0/0000000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    out = []
+    for _ in range(requests):
+        start = time.monotonic()
+        sock.sendall(request)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            data += sock.recv(65536)
+        head, body = data.split(b"\r\n\r\n", 1)
+        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+        while len(body) < length:
+            body += sock.recv(65536)
+        out.append((time.monotonic() - start) * 1e3)
+    sock.close()
+    return out
+
+
+def p99(values):
+    return statistics.quantiles(values, n=100)[98]
+
+
+def slow_clients(port, count, stop):
+    """Half sit idle on open connections, half send a request one byte every 0.5 s."""
+    socks = []
+    for i in range(count):
+        s = socket.create_connection(("127.0.0.1", port))
+        socks.append(s)
+    request = b"GET /bench/g0/0000000 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + b"p" * 200 + b"\r\n\r\n"
+    step = 0
+    while not stop.wait(0.5):
+        for i, s in enumerate(socks):
+            if i % 2 == 1:
+                try:
+                    s.send(request[step % len(request):step % len(request) + 1])
+                except OSError:
+                    pass
+        step += 1
+    for s in socks:
+        s.close()
+
+
+def first_byte_cli(args, env):
+    start = time.monotonic()
+    proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    proc.stdout.read(1)
+    first = time.monotonic() - start
+    shutil.copyfileobj(proc.stdout, open(os.devnull, "wb"))
+    proc.wait()
+    return first * 1e3
+
+
+def first_byte_http(url):
+    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{time_starttransfer} %{time_total}", url],
+                         check=True, capture_output=True, text=True).stdout.split()
+    return float(out[0]) * 1e3, float(out[1]) * 1e3
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="kavex-bench-tool-")
+    env = dict(os.environ, KBACKEND_ROCKSDB_ROOT=os.path.join(work, "root"))
+    try:
+        print("== raw RocksDB reference (Get + batch of two puts)", file=sys.stderr)
+        raw_ns = raw_ingest_ns()
+        row("raw RocksDB Get + batch of two puts", raw_ns / 1e3, "us/op", "reference", True)
+
+        print(f"== shell: {SHELL_LINES} put lines", file=sys.stderr)
+        shell_file = os.path.join(work, "shell.txt")
+        with open(shell_file, "w") as f:
+            for i in range(SHELL_LINES):
+                f.write(f"put shell/k{i:06d} value-{i}\n")
+        one_line = os.path.join(work, "one.txt")
+        with open(one_line, "w") as f:
+            f.write("put shell/start x\n")
+        with open(one_line) as f:
+            start_s, _ = timed([HOST, "shell"], env, stdin=f)
+        with open(shell_file) as f:
+            shell_s, _ = timed([HOST, "shell"], env, stdin=f)
+        per_line_us = (shell_s - start_s) / SHELL_LINES * 1e6
+        row("shell put, per line", per_line_us, "us", f"<= {2 * raw_ns / 1e3:.1f} us (2x raw)",
+            per_line_us <= 2 * raw_ns / 1e3, f"({per_line_us * 1e3 / raw_ns:.2f}x raw; start-up of "
+            f"{start_s * 1e3:.0f} ms taken off)")
+
+        print(f"== import of {IMPORT_LINES} lines", file=sys.stderr)
+        import_file = os.path.join(work, "import.jsonl")
+        with open(import_file, "w") as f:
+            for i in range(IMPORT_LINES):
+                f.write(json.dumps({"key": f"bench/g{i % GROUPS}/{i:07d}", "value": f"value-{i}",
+                                    "timestamp": {"time": 1000 + i, "id": "1"}}) + "\n")
+        import_s, import_mb = timed([HOST, "import", import_file], env)
+        rate = IMPORT_LINES / import_s
+        row("import, records/s", rate, "rec/s", ">= 100000", rate >= 100000,
+            f"(raw ingest alone: {1e9 / raw_ns:.0f}/s)")
+        row("import, peak memory", import_mb, "MB", "<= 64", import_mb <= 64)
+
+        print("== list and export of every entry", file=sys.stderr)
+        list_s, list_mb = timed([HOST, "list", "--lines"], env)
+        row("list, peak memory", list_mb, "MB", "<= 64", list_mb <= 64, f"({list_s:.1f} s)")
+        export_s, export_mb = timed([HOST, "export", os.path.join(work, "export.jsonl")], env)
+        row("export, peak memory", export_mb, "MB", "<= 64", export_mb <= 64, f"({export_s:.1f} s)")
+        os.remove(os.path.join(work, "export.jsonl"))
+
+        matches = IMPORT_LINES // GROUPS
+        first_ms = first_byte_cli([HOST, "get", "bench/g0/**"], env)
+        row(f"get of {matches} matches, first byte (from process start)", first_ms, "ms", "<= 100",
+            first_ms <= 100)
+
+        print("== HTTP", file=sys.stderr)
+        server = Server(env)
+        try:
+            ttfb, total = first_byte_http(server.url + "/bench/g0/**")
+            row(f"HTTP GET of {matches} matches, first byte", ttfb, "ms", "<= 100", ttfb <= 100,
+                f"(whole reply {total:.0f} ms)")
+            put_lua = os.path.join(work, "put.lua")
+            with open(put_lua, "w") as f:
+                f.write('wrk.method = "PUT"\nwrk.body = "value"\nwrk.headers["Content-Type"] = "text/plain"\n'
+                        'local n = 0\nrequest = function()\n  n = n + 1\n'
+                        '  return wrk.format(nil, "/http/" .. (n % 50000))\nend\n')
+            for method, script, url in (("PUT", put_lua, server.url + "/"),
+                                        ("GET", None, server.url + "/bench/g0/0000000")):
+                rate1, p50 = wrk(url, 1, 5, script)
+                row(f"HTTP {method} keep-alive, 1 client, p50", p50, "ms", "<= 0.5", p50 <= 0.5,
+                    f"({rate1:.0f} req/s)")
+                rate16, _ = wrk(url, 16, 5, script)
+                row(f"HTTP {method} keep-alive, 16 clients", rate16, "req/s", ">= 18000", rate16 >= 18000)
+
+            alone = normal_client_latencies(server.port, 2000)
+            stop = threading.Event()
+            slow = threading.Thread(target=slow_clients, args=(server.port, 64, stop))
+            slow.start()
+            time.sleep(1.0)
+            besieged = normal_client_latencies(server.port, 2000)
+            stop.set()
+            slow.join()
+            row("HTTP normal client beside 64 slow or idle ones, p99", p99(besieged), "ms", "<= 50",
+                p99(besieged) <= 50, f"(alone in the same run: {p99(alone):.2f} ms)")
+        finally:
+            server.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    os.makedirs(RESULTS, exist_ok=True)
+    with open(os.path.join(RESULTS, "tool.json"), "w") as f:
+        json.dump({"nproc": os.cpu_count(), "rows": rows}, f, indent=1)
+    print()
+    print(f"{'kavex-host':<62} {'measured':>12}  {'goal':<24} meets")
+    for r in rows:
+        print(f"{r['row']:<62} {r['measured']:>10.4g} {r['unit']:<6} {r['goal']:<24} "
+              f"{'yes' if r['meets'] else 'NO'} {r['note']}")
+    print(f"nproc: {os.cpu_count()}")
+
+
+if __name__ == "__main__":
+    main()
