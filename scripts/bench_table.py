@@ -109,6 +109,13 @@ def storage_rows(t, s):
         t.add_raw("wildcard query growth 1x -> 10x (t1/t10)", f"{flat:.2f}", f"{r1 / r10:.2f}", f"{flat:.2f}",
                   ">= 0.80", "yes" if flat >= 0.80 else "NO")
 
+    # The durability setting: each write waits for the log's fsync.
+    ps, pd = ns_per_op(find(s, "storage/ingest_misses_sync")), ns_per_op(find(s, "storage/ingest_misses"))
+    rs = ns_per_op(find(s, "raw/ingest_misses_sync"))
+    if ps and pd and rs:
+        t.add_raw('ingest, 1 writer, "sync": true', fmt_ns(ps), fmt_ns(rs), f"{rs / ps:.2f}", "report", "-")
+        t.notes.append(f'"sync": true: {fmt_ns(ps)} per write against {fmt_ns(pd)} by default ({ps / pd:.0f}x)')
+
     pg, rg = find(s, "storage/gc_pass"), find(s, "raw/gc_pass")
     if pg and rg and "lock_hold_ms" in pg and "lock_hold_ms" in rg:
         t.add_raw("GC pass lock hold", f"{pg['lock_hold_ms']:.2f} ms", f"{rg['lock_hold_ms']:.2f} ms",

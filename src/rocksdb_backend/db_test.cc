@@ -98,6 +98,11 @@ TEST(RocksdbLogTest, LevelsMapAndFollowTheLogger) {
               std::vector<std::string>{"RocksDB \"/d\": line 7 of x"})
         << static_cast<int>(c.rocksdb_level);
   }
+  // Bytes dropped from a log are lost writes: an error.
+  logs.sink().clear();
+  rocksdb::Log(rocksdb::InfoLogLevel::WARN_LEVEL, rocksdb_log, "%s: dropping %d bytes; %s", "9.log", 5, "why");
+  EXPECT_EQ(logs.sink().messages(kBackendTarget, spdlog::level::err),
+            std::vector<std::string>{"RocksDB \"/d\": 9.log: dropping 5 bytes; why"});
   // A line longer than the formatting buffer arrives whole.
   logs.sink().clear();
   const std::string long_text(2000, 'y');
@@ -206,6 +211,47 @@ TEST(OpenDbTest, FullDiskFailsWritesKeepsReadsAndRecovers) {
   ASSERT_TRUE(reopened->raw().Get(rocksdb::ReadOptions(), cf, "kept", &value).ok());
   EXPECT_TRUE(reopened->raw().Get(rocksdb::ReadOptions(), cf, "lost", &value).IsNotFound());
   EXPECT_TRUE(reopened->raw().Put(reopened->write_options(), cf, "after", "3").ok());
+}
+
+// Damage in the middle of the write-ahead log: recovery keeps what comes
+// before it (point-in-time recovery) and the operator is told, at error
+// level, what was dropped.
+TEST(OpenDbTest, WalDamageDroppedAtRecoveryIsAnErrorLine) {
+  TempDir dir;
+  const auto path = dir.path() / "db";
+  {
+    auto db = open_db(path, {.create_if_missing = true});
+    ASSERT_TRUE(db.ok());
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(db->raw()
+                      .Put(db->write_options(), db->cf(rocksdb_backend::kDataInfoCf), fmt::format("k{:04}", i),
+                           std::string(100, 'v'))
+                      .ok());
+    }
+  }  // closed without a flush: the records are in the log only
+  std::filesystem::path wal;
+  for (const auto& e : std::filesystem::directory_iterator(path)) {
+    if (e.path().extension() == ".log" && std::filesystem::file_size(e.path()) > 10000) wal = e.path();
+  }
+  ASSERT_FALSE(wal.empty());
+  {
+    std::fstream f(wal, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(wal) / 2));
+    f.write("0123456789abcdef", 16);
+  }
+  ScopedLogCapture logs;
+  auto db = open_db(path, {});
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+  const auto errors = logs.sink().messages(kBackendTarget, spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], ::testing::StartsWith("RocksDB " + quoted_form(path.string()) + ": "));
+  EXPECT_THAT(errors[0], ::testing::ContainsRegex(wal.filename().string() + ": dropping [0-9]+ bytes; Corruption: "));
+  std::unique_ptr<rocksdb::Iterator> it(
+      db->raw().NewIterator(rocksdb::ReadOptions(), db->cf(rocksdb_backend::kDataInfoCf)));
+  int kept = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) ++kept;
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, 300);
 }
 
 }  // namespace

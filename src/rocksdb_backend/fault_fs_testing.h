@@ -33,8 +33,8 @@ class FaultFileSystem final : public rocksdb::FileSystemWrapper {
  public:
   // Kinds of operation, combinable as a bit mask.
   enum Op : unsigned {
-    kWrite = 1,      // appends, truncation, allocation, creating files
-    kSync = 2,       // file and directory syncs, flushes to the OS
+    kWrite = 1,      // appends, flushes to the OS, truncation, allocation, creating files
+    kSync = 2,       // file and directory syncs
     kRead = 4,       // reads of tables, logs and manifests
     kDirectory = 8,  // creating, listing, renaming and deleting entries
   };
@@ -234,7 +234,7 @@ class FaultFileSystem final : public rocksdb::FileSystemWrapper {
     }
     rocksdb::IOStatus Flush(const rocksdb::IOOptions& o, rocksdb::IODebugContext* d) override {
       rocksdb::IOStatus s;
-      if (fs_->should_fail(kSync, path_, &s)) return s;
+      if (fs_->should_fail(kWrite, path_, &s)) return s;
       return target()->Flush(o, d);
     }
     rocksdb::IOStatus Sync(const rocksdb::IOOptions& o, rocksdb::IODebugContext* d) override {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -40,6 +41,13 @@ rocksdb::InfoLogLevel RocksdbLogger::GetInfoLogLevel() const {
 void RocksdbLogger::Logv(const char* format, va_list ap) { write(spdlog::level::debug, format, ap); }
 
 void RocksdbLogger::Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) {
+  // A log reader that skips damaged bytes reports them with a warning; at
+  // recovery those are acknowledged writes lost, which is an error.
+  if (level == rocksdb::InfoLogLevel::WARN_LEVEL &&
+      std::string_view(format).find("dropping") != std::string_view::npos) {
+    write(spdlog::level::err, format, ap);
+    return;
+  }
   write(level_of(level), format, ap);
 }
 

@@ -9,7 +9,10 @@
 //   RocksDB        spdlog
 //   DEBUG          trace
 //   INFO, HEADER   debug    (option dumps, compaction and flush progress)
-//   WARN           warn     (records dropped at recovery, write stalls)
+//   WARN           warn     (write stalls, background errors it retries)
+//                  error    when it reports bytes dropped from a log
+//                           (damaged write-ahead log records lost at
+//                           recovery)
 //   ERROR          error    (background errors)
 //   FATAL          critical
 //

@@ -163,7 +163,7 @@ class RawRocks {
 // The raw ingest step: read the stored record, then write payload and record
 // in one batch.
 void raw_ingest(RawRocks& raw, const rocksdb::Slice& key, const rocksdb::Slice& value,
-                const rocksdb::Slice& record) {
+                const rocksdb::Slice& record, const rocksdb::WriteOptions& write_options = {}) {
   rocksdb::PinnableSlice stored;
   const rocksdb::Status s = raw.db().Get(rocksdb::ReadOptions(), raw.infos(), key, &stored);
   if (!s.ok() && !s.IsNotFound()) std::abort();
@@ -171,7 +171,7 @@ void raw_ingest(RawRocks& raw, const rocksdb::Slice& key, const rocksdb::Slice& 
   rocksdb::WriteBatch batch;
   check(batch.Put(raw.payloads(), key, value), "put");
   check(batch.Put(raw.infos(), key, record), "put");
-  check(raw.db().Write(rocksdb::WriteOptions(), &batch), "write");
+  check(raw.db().Write(write_options, &batch), "write");
 }
 
 // ---------------------------------------------------------------------------
@@ -181,11 +181,12 @@ class PluginStorage {
  public:
   // Opens (creating when `create`) the database in root/<dir>.
   // The collection runs at its real period unless `gc_period` says otherwise.
+  // With `sync`, every write waits for the log's fsync.
   PluginStorage(const std::filesystem::path& root, const std::string& dir, bool create, int threads = 1,
-                std::chrono::nanoseconds gc_period = GC_PERIOD)
+                std::chrono::nanoseconds gc_period = GC_PERIOD, bool sync = false)
       : rt_(threads) {
     StorageConfig config{"bench", OwnedKeyExpr::from_keyexpr(keyexpr::from_str_unchecked("**")), std::nullopt,
-                         "rocksdb", nlohmann::json{{"dir", dir}, {"create_db", create}}};
+                         "rocksdb", nlohmann::json{{"dir", dir}, {"create_db", create}, {"sync", sync}}};
     auto opened = rt_.run(open_storage(root, std::move(config), gc_period));
     if (!opened.ok()) {
       std::fprintf(stderr, "open_storage: %s\n", opened.error().to_string().c_str());
@@ -270,9 +271,9 @@ asio::awaitable<void> plugin_preload(RocksdbStorage& storage) {
   }
 }
 
-void BM_PluginIngest(benchmark::State& state, Keys keys) {
+void BM_PluginIngest(benchmark::State& state, Keys keys, bool sync = false) {
   TempDir root;
-  PluginStorage plugin(root.path(), "db", true);
+  PluginStorage plugin(root.path(), "db", true, 1, GC_PERIOD, sync);
   if (keys == Keys::Overwrites) plugin.rt().run(plugin_preload(plugin.storage()));
   const std::vector<std::string> fresh = random_keys(keys == Keys::Misses ? kIngestOps : 1, 11);
   long input_allocs = 0;
@@ -282,7 +283,7 @@ void BM_PluginIngest(benchmark::State& state, Keys keys) {
   state.counters["input_allocs/op"] = static_cast<double>(input_allocs) / static_cast<double>(state.iterations());
 }
 
-void BM_RawIngest(benchmark::State& state, Keys keys) {
+void BM_RawIngest(benchmark::State& state, Keys keys, bool sync = false) {
   TempDir root;
   RawRocks raw(root.path() / "db");
   const std::string record = record_of(new_reception_timestamp(), false);
@@ -292,7 +293,9 @@ void BM_RawIngest(benchmark::State& state, Keys keys) {
   const std::vector<std::string> fresh = random_keys(keys == Keys::Misses ? kIngestOps : 1, 11);
   size_t i = 0;
   const long start = allocations();
-  for (auto _ : state) raw_ingest(raw, ingest_key_at(keys, fresh, i++), payload_bytes(), record);
+  rocksdb::WriteOptions write_options;
+  write_options.sync = sync;
+  for (auto _ : state) raw_ingest(raw, ingest_key_at(keys, fresh, i++), payload_bytes(), record, write_options);
   report(state, allocations() - start);
 }
 
@@ -864,6 +867,12 @@ void register_all() {
   both(
       "ingest_overwrites", [](benchmark::State& s) { BM_PluginIngest(s, Keys::Overwrites); },
       [](benchmark::State& s) { BM_RawIngest(s, Keys::Overwrites); }, ingest_ops);
+  // The "sync": true setting: each write waits for the log's fsync (its cost:
+  // this row beside ingest_misses).
+  both(
+      "ingest_misses_sync", [](benchmark::State& s) { BM_PluginIngest(s, Keys::Misses, true); },
+      [](benchmark::State& s) { BM_RawIngest(s, Keys::Misses, true); },
+      [](benchmark::internal::Benchmark* b) { b->Iterations(3000); });
   both("ingest_4_writers", BM_PluginConcurrentIngest, BM_RawConcurrentIngest,
        [](benchmark::internal::Benchmark* b) { b->Iterations(5); });
   both("exact_query", BM_PluginExactQuery, BM_RawExactQuery, timed);

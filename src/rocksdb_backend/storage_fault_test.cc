@@ -48,11 +48,13 @@ struct WriteFault {
   // The write reached the file before the failure, so it may be found after
   // a restart: a failed write's outcome is unknown, like any database's.
   bool may_survive = false;
+  nlohmann::json settings = nlohmann::json::object();
 };
 
 const WriteFault kWriteFaults[] = {
     {"write-ahead log append", FaultFileSystem::kWrite, ".log", "IO error: injected fault"},
-    {"write-ahead log flush", FaultFileSystem::kSync, ".log", "IO error: injected fault", false, true},
+    {"write-ahead log sync", FaultFileSystem::kSync, ".log", "IO error: injected fault", false, true,
+     {{"sync", true}}},
     {"full disk", 0, "", "No space left on device", true},
 };
 
@@ -70,7 +72,7 @@ TEST_F(StorageFaultTest, FailedWritesAreErrorsAndLoseNothingAcknowledged) {
     SCOPED_TRACE(f.name);
     const std::string dir = std::string("db-") + std::to_string(&f - kWriteFaults);
     {
-      auto s = open_faulty(dir);
+      auto s = open_faulty(dir, f.settings);
       ASSERT_EQ(*put(*s, "a", "v1", ts(10)), IngestOutcome::Stored);
       ASSERT_EQ(*put(*s, "b", "w1", ts(10)), IngestOutcome::Stored);
       arm(fs_, f);
@@ -99,6 +101,31 @@ TEST_F(StorageFaultTest, FailedWritesAreErrorsAndLoseNothingAcknowledged) {
     }
     ASSERT_EQ(*put(*s, "a", "v3", ts(30)), IngestOutcome::Stored);
     EXPECT_EQ(stored(*s, "a"), std::pair(std::string("v3"), uint64_t{30}));
+  }
+}
+
+TEST_F(StorageFaultTest, SyncSettingWaitsForTheLogsSync) {
+  const struct {
+    nlohmann::json settings;
+    bool synced;
+  } cases[] = {
+      {nlohmann::json::object(), false},
+      {{{"sync", false}}, false},
+      {{{"sync", true}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    auto s = open_faulty("db" + std::to_string(&c - cases), c.settings);
+    fs_.only_files_containing(".log");
+    fs_.fail(FaultFileSystem::kSync);
+    auto outcome = put(*s, "a", "v", ts(10));
+    fs_.heal();
+    if (c.synced) {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_THAT(outcome.error().message(), HasSubstr("injected fault"));
+    } else {
+      ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+    }
   }
 }
 
