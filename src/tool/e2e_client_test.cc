@@ -3,6 +3,7 @@
 // file, and the messages when the databases' holder cannot be reached.
 #include <signal.h>
 
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -57,6 +58,16 @@ TEST_F(ServiceClientE2eTest, CommandsThroughTheServiceGiveTheSameOutput) {
   const std::string address = start_service("served");
   ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
 
+  // Deletion markers in the near future: the running service's garbage
+  // collection (markers older than 5 s) leaves them alone however slow the
+  // run, so both sides keep the same ones.
+  const std::time_t later = std::time(nullptr) + 300;
+  std::tm utc{};
+  gmtime_r(&later, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ/1", &utc);
+  const std::string marker_time = text;
+
   const std::vector<std::vector<std::string>> commands = {
       {"put", "web/a", "hello", "--timestamp", "100/2a"},
       {"put", "web/a", "older", "--timestamp", "99/2a"},
@@ -73,11 +84,11 @@ TEST_F(ServiceClientE2eTest, CommandsThroughTheServiceGiveTheSameOutput) {
       {"get", "**?_anyke"},
       {"get", "nothing/here"},
       {"delete", "web/b", "--timestamp", "50/1"},
-      {"delete", "web/b", "--timestamp", "200/1"},
+      {"delete", "web/b", "--timestamp", marker_time},
       {"get", "web/*"},
       {"list"},
       {"list", "--lines"},
-      {"delete", "web/sp ace/**", "--match", "--timestamp", "300/1"},
+      {"delete", "web/sp ace/**", "--match", "--timestamp", marker_time},
       {"delete", "nothing/**", "--match"},
       {"get", "web/**"},
       {"put", "web//x", "1"},
@@ -147,13 +158,14 @@ TEST_F(ServiceClientE2eTest, ServiceFileOfAKilledServiceIsIgnored) {
 }
 
 // A process that holds the databases but is no service this command can
-// reach: the message names it.
+// reach: the message names it. The holder is a service whose file is gone
+// or names something else.
 TEST_F(ServiceClientE2eTest, HolderThatCannotBeReachedIsNamed) {
-  Child shell(argv({"shell"}), env_of("root"));
-  shell.write("put k v\n");
-  ASSERT_EQ(shell.read_line(), "\"Stored\"");
+  start_service("root");
+  const auto file = dir_ / "root" / "kavex-host-serve.json";
+  ASSERT_TRUE(std::filesystem::remove(file));
   const std::string db = "\"" + (dir_ / "root" / "default").string() + "\"";
-  const std::string pid = std::to_string(shell.pid());
+  const std::string pid = std::to_string(service_->pid());
 
   // No service file: the lock's holder.
   for (const std::vector<std::string>& command : {std::vector<std::string>{"put", "k", "w"}, {"get", "k"},
@@ -164,17 +176,18 @@ TEST_F(ServiceClientE2eTest, HolderThatCannotBeReachedIsNamed) {
   }
   // A service file that names the holder, at an address where nothing
   // answers.
-  std::ofstream(dir_ / "root" / "kavex-host-serve.json")
-      << json({{"url", "http://127.0.0.1:1"}, {"pid", shell.pid()}}).dump();
+  std::ofstream(file) << json({{"url", "http://127.0.0.1:1"}, {"pid", service_->pid()}}).dump();
   EXPECT_EQ(message_of(fails({"list"})),
             "The service at http://127.0.0.1:1 (pid " + pid + ") does not answer: cannot connect");
   // One that names another process is not taken for the holder's.
-  std::ofstream(dir_ / "root" / "kavex-host-serve.json")
-      << json({{"url", "http://127.0.0.1:1"}, {"pid", shell.pid() + 100000}}).dump();
+  const json foreign = {{"url", "http://127.0.0.1:1"}, {"pid", service_->pid() + 100000}};
+  std::ofstream(file) << foreign.dump();
   EXPECT_EQ(message_of(fails({"list"})).substr(0, 9 + db.size()), "Database " + db);
 
-  shell.close_stdin();
-  EXPECT_EQ(shell.finish().exit_code, 0);
+  // The service leaves a file that is not its own when it ends.
+  service_->signal(SIGTERM);
+  EXPECT_EQ(service_->finish().exit_code, 0);
+  EXPECT_EQ(service_file("root"), foreign);
 }
 
 TEST_F(ServiceClientE2eTest, ServerOptionErrors) {
