@@ -33,7 +33,11 @@ cmake --build build-clang -j "$jobs"
 ctest --test-dir build-clang --output-on-failure -j "$jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# intercept_tls_get_addr=0: g++ 12's LeakSanitizer reads the dynamic TLS
+# blocks of dlopen'd libraries wrongly on this glibc ("Tracer caught signal 11",
+# "LeakSanitizer has encountered a fatal error" at exit of a kavex-host that
+# loaded the plug-in); without the interception it scans them as heap blocks.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 configure build-asan Debug address
 cmake --build build-asan -j "$jobs"
