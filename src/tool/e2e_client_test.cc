@@ -122,22 +122,10 @@ TEST_F(ServiceClientE2eTest, CommandsThroughTheServiceGiveTheSameOutput) {
   served_status["volume"]["root"] = (dir_ / "local").string();
   EXPECT_EQ(served_status, json::parse(local.out));
 
-  // The service holds the databases: what it was sent is in them. Its
-  // collection may already have purged the deletion markers (their times are
-  // long past), which the one-shot local commands never run long enough to do,
-  // so the stored values are compared.
+  // The service holds the databases: what it was sent is in them.
   service_->signal(SIGTERM);
   EXPECT_EQ(service_->finish().exit_code, 0);
-  const auto stored_values = [&](const char* root) {
-    json values = json::array();
-    for (json& record : json::parse(run_in(root, {"inspect"}).out)) {
-      if (record["deleted"] != true) values.push_back(std::move(record));
-    }
-    return values;
-  };
-  const json local_values = stored_values("local");
-  EXPECT_EQ(local_values.size(), 5u) << local_values;
-  EXPECT_EQ(stored_values("served"), local_values);
+  EXPECT_EQ(run_in("served", {"inspect"}).out, run_in("local", {"inspect"}).out);
 }
 
 TEST_F(ServiceClientE2eTest, ServiceFileNamesTheServiceUntilItEnds) {
