@@ -124,6 +124,9 @@ void add_store_commands(CLI::App& app, const std::shared_ptr<Bound>& v, Registry
   r.add(app.add_subcommand("inspect", "Show every data-info record of every storage, decoded"),
         [](HostSession& s) { return run_inspect(s); });
 
+  r.add(app.add_subcommand("compact", "Compact every stopped storage's database (merge its table files)"),
+        [](HostSession& s) { return run_compact(s); });
+
   auto* checkpoint = app.add_subcommand("checkpoint", "Copy every storage's database into DIR/<storage>");
   checkpoint->add_option("DIR", v->dir, "target directory")->required();
   r.add(checkpoint, [v](HostSession& s) { return run_checkpoint(s, v->dir); });

@@ -382,6 +382,25 @@ KResult<nlohmann::json> run_checkpoint(HostSession& session, const std::filesyst
   return nlohmann::json{{"checkpoint", dir.string()}, {"storages", std::move(copies)}};
 }
 
+KResult<nlohmann::json> run_compact(HostSession& session) {
+  const auto root = KTRY(session.root());
+  const HostConfig* config = KTRY(session.config());
+  nlohmann::json compacted = nlohmann::json::object();
+  for (const auto& storage : config->storages) {
+    const auto settings = KTRY(database_settings(root, storage));
+    if (session.storages_open()) {
+      return KERROR("Database {} is in use by this session's storage {}; compact it outside the session",
+                    quoted_form(settings.path.string()), quoted_form(storage.name));
+    }
+    if (settings.read_only) {
+      compacted[storage.name] = {{"path", settings.path.string()}, {"skipped", "read-only"}};
+      continue;
+    }
+    compacted[storage.name] = KTRY(compact_database(settings.path));
+  }
+  return nlohmann::json{{"compacted", std::move(compacted)}};
+}
+
 KResult<size_t> for_each_export_record(HostSession& session,
                                        const std::function<KResult<void>(const nlohmann::json&)>& emit) {
   StorageManager* manager = KTRY(session.storages());

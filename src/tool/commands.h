@@ -102,6 +102,12 @@ KResult<nlohmann::json> run_inspect(HostSession& session);
 // storage in DIR/<name>. Fails for a storage this session holds open.
 KResult<nlohmann::json> run_checkpoint(HostSession& session, const std::filesystem::path& dir);
 
+// {"compacted": {"<name>": {"path", "files_before", "files_after"}}}: every
+// writable storage's database compacted in full (see compact_database); a
+// read-only storage's is left alone ("skipped": "read-only"). Fails for a
+// storage this session holds open, or as compact_database.
+KResult<nlohmann::json> run_compact(HostSession& session);
+
 // Calls `emit` with one export record per stored value, {"key",
 // "value_base64", "encoding", "timestamp"}, as the storages are walked; a
 // key found in several storages appears once, with its newest value. Fails

@@ -124,4 +124,40 @@ KResult<void> checkpoint_database(const std::filesystem::path& db_path, bool rea
   return ok_result();
 }
 
+namespace {
+
+constexpr int kCompactRounds = 4;
+
+size_t files_in(const std::filesystem::path& dir) {
+  std::error_code ec;
+  size_t count = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++count;
+  return count;
+}
+
+}  // namespace
+
+KResult<nlohmann::json> compact_database(const std::filesystem::path& db_path) {
+  const size_t before = files_in(db_path);
+  // One session's compaction merges the tables, but RocksDB deletes only part
+  // of the files it leaves unused before the database closes (measured: 400
+  // tables, then 176, then 2): sessions are repeated while the count falls.
+  size_t after = before;
+  for (int round = 0; round < kCompactRounds; ++round) {
+    Db open = KTRY(open_database(db_path, /*read_only=*/false));
+    auto status = open.raw().Flush(rocksdb::FlushOptions(), open.handles());
+    rocksdb::CompactRangeOptions options;
+    options.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForceOptimized;
+    for (rocksdb::ColumnFamilyHandle* cf : open.handles()) {
+      if (status.ok()) status = open.raw().CompactRange(options, cf, nullptr, nullptr);
+    }
+    if (status.ok()) status = open.close();
+    if (!status.ok()) return KERROR("Failed to compact database {}: {}", display(db_path), status.ToString());
+    const size_t now = files_in(db_path);
+    if (now >= after) break;
+    after = now;
+  }
+  return nlohmann::json{{"path", db_path.string()}, {"files_before", before}, {"files_after", files_in(db_path)}};
+}
+
 }  // namespace kavex::tool

@@ -49,6 +49,13 @@ KResult<void> inspect_database(std::string_view storage, const std::filesystem::
 KResult<void> checkpoint_database(const std::filesystem::path& db_path, bool read_only,
                                   const std::filesystem::path& target);
 
+// Compacts every column family of the database in full (flushed first), so
+// that its table files are merged into as few as the data needs and files
+// no longer used are deleted. Gives {"path", "files_before", "files_after"}:
+// the files in the database's directory before and after. Fails with the
+// in-use error, open_db's error, or "Failed to compact database {}: {}".
+KResult<nlohmann::json> compact_database(const std::filesystem::path& db_path);
+
 }  // namespace kavex::tool
 
 #endif  // KAVEX_TOOL_DATABASE_ACCESS_H_

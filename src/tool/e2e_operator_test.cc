@@ -350,8 +350,15 @@ TEST_F(HostE2eTest, ShellOnATerminalHasAPromptHistoryAndLineEditing) {
   term.type("\x1b[A\x1b[A\x1b[A\r");  // back past "exit" and "help" to "get t/a"
   ASSERT_TRUE(term.wait_for("\"value\":\"one\"")) << term.screen();
   ASSERT_TRUE(term.wait_for("kavex> ")) << term.screen();
-  term.type("\x04");  // Ctrl-D ends the session
-  EXPECT_EQ(term.wait_exit(), 0) << term.screen();
+  // Ctrl-D at an empty prompt ends the session. Typed before the line editor
+  // has put the terminal in its mode, the terminal itself would take it, so
+  // it is typed again until the shell ends.
+  int code = -1;
+  for (int tries = 0; tries < 20 && code == -1; ++tries) {
+    term.type("\x04");
+    code = term.wait_exit(1000);
+  }
+  EXPECT_EQ(code, 0) << term.screen();
 }
 
 TEST_F(HostE2eTest, ListenFailureNamesTheOsError) {
@@ -373,6 +380,41 @@ TEST_F(HostE2eTest, ListenFailureNamesTheOsError) {
     const std::string err = fails({"serve", "--listen", c.listen});
     EXPECT_TRUE(err.ends_with(c.error)) << err;
   }
+}
+
+size_t tables_in(const std::filesystem::path& dir) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) count += entry.path().extension() == ".sst";
+  return count;
+}
+
+TEST_F(HostE2eTest, CompactMergesTheTablesOfShortRunsAndKeepsTheData) {
+  constexpr int kPuts = 12;
+  for (int i = 0; i < kPuts; ++i) ASSERT_EQ(ok({"put", "c/" + std::to_string(i), std::to_string(i)}), "Stored");
+  ASSERT_EQ(ok({"delete", "c/0"}), "Removed");
+  const auto db = dir_ / "root" / "default";
+  // Each short run leaves a table per column family behind.
+  EXPECT_GE(tables_in(db), 2u * kPuts);
+  const json compacted = ok({"compact"});
+  const json& entry = compacted["compacted"]["default"];
+  EXPECT_EQ(entry["path"], db.string());
+  EXPECT_GT(entry["files_before"].get<size_t>(), entry["files_after"].get<size_t>());
+  EXPECT_EQ(tables_in(db), 2u);  // one per column family
+  const json list = ok({"list"});
+  ASSERT_EQ(list.size(), static_cast<size_t>(kPuts));
+  EXPECT_EQ(list[0]["deleted"], true);
+  EXPECT_EQ(ok({"get", "c/7"})[0]["value"], "7");
+
+  // A storage held open is not compacted under it.
+  const Finished shell = run({"shell"}, "compact\n");
+  EXPECT_EQ(shell.exit_code, 1);
+  EXPECT_NE(json::parse(shell.out)["error"].get<std::string>().find("is in use by this session's storage \"default\""),
+            std::string::npos)
+      << shell.out;
+  // A read-only storage is left as it is.
+  const auto config = write_file("ro.json", R"({"storages": {"ro": {"key_expr": "**",
+      "volume": {"id": "rocksdb", "dir": "default", "read_only": true}}}})");
+  EXPECT_EQ(ok({"--config", config.string(), "compact"})["compacted"]["ro"]["skipped"], "read-only");
 }
 
 }  // namespace
