@@ -8,6 +8,8 @@
 #                                    (default 1000000; the growth rows use 10x)
 #   BENCH_ONLY=keyexpr scripts/bench.sh
 #                                    one binary: storage, keyexpr or datainfo
+#   BENCH_ONLY=tool scripts/bench.sh
+#                                    kavex-host end to end (scripts/bench_tool.py)
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -21,6 +23,12 @@ cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG -g" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG -g" -DKAVEX_BUILD_BENCHMARKS=ON \
   > /dev/null
 cmake --build "$build" -j "$jobs" --target storage_benchmark keyexpr_benchmark datainfo_benchmark
+
+if [[ ${BENCH_ONLY:-} == tool ]]; then
+  cmake --build "$build" -j "$jobs" --target kavex-host kbackend_rocksdb
+  python3 scripts/bench_tool.py "$build" "$results"
+  exit 0
+fi
 
 mkdir -p "$results"
 run() {

@@ -206,6 +206,21 @@ void handle_get(HttpService& service, const httplib::Request& req, httplib::Resp
   if (service.manager.storages_intersecting(*key).empty()) {
     return reply_http_error(res, 404, fmt::format("No storage covers key expression {}", key->as_str()));
   }
+  if (key->as_str().find('*') == std::string_view::npos) {
+    // A single key has at most one reply per storage: answered on this
+    // thread, whole.
+    auto replies = run_on_this_thread(service.manager.query(Selector{KeyExpr(std::move(key).value()), raw_query(req)}));
+    if (!replies.ok()) return reply_http_error(res, 500, error_text(replies.error()));
+    std::string body = "[";
+    for (const auto& reply : *replies) {
+      if (body.size() > 1) body += ',';
+      body += compact(sample_to_json(reply));
+    }
+    body += ']';
+    res.status = 200;
+    res.set_content(std::move(body), "application/json");
+    return;
+  }
   auto reply = std::make_shared<GetReply>();
   reply->query = std::make_unique<StreamedQuery>(service.runtime, service.manager,
                                                  Selector{KeyExpr(std::move(key).value()), raw_query(req)});
