@@ -103,6 +103,11 @@ TEST(RocksdbLogTest, LevelsMapAndFollowTheLogger) {
   rocksdb::Log(rocksdb::InfoLogLevel::WARN_LEVEL, rocksdb_log, "%s: dropping %d bytes; %s", "9.log", 5, "why");
   EXPECT_EQ(logs.sink().messages(kBackendTarget, spdlog::level::err),
             std::vector<std::string>{"RocksDB \"/d\": 9.log: dropping 5 bytes; why"});
+  // A multi-line text arrives as one line.
+  logs.sink().clear();
+  rocksdb::Log(rocksdb::InfoLogLevel::ERROR_LEVEL, rocksdb_log, "edit: %s", "VersionEdit {\n  LogNumber: 4\n}\n");
+  EXPECT_EQ(logs.sink().messages(kBackendTarget, spdlog::level::err),
+            std::vector<std::string>{"RocksDB \"/d\": edit: VersionEdit { LogNumber: 4 }"});
   // A line longer than the formatting buffer arrives whole.
   logs.sink().clear();
   const std::string long_text(2000, 'y');

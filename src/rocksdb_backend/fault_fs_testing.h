@@ -36,7 +36,8 @@ class FaultFileSystem final : public rocksdb::FileSystemWrapper {
     kWrite = 1,      // appends, flushes to the OS, truncation, allocation, creating files
     kSync = 2,       // file and directory syncs
     kRead = 4,       // reads of tables, logs and manifests
-    kDirectory = 8,  // creating, listing, renaming and deleting entries
+    kDirectory = 8,  // creating, renaming and deleting entries
+    kList = 16,      // listing and opening directories
   };
 
   FaultFileSystem() : FileSystemWrapper(rocksdb::FileSystem::Default()) {}
@@ -61,7 +62,8 @@ class FaultFileSystem final : public rocksdb::FileSystemWrapper {
     ops_.store(ops);
   }
   // Writes, syncs and directory changes fail as on a full disk ("IO error:
-  // No space left on device: ..."), and the free space reads 0.
+  // No space left on device: ..."), and the free space reads 0; reads and
+  // listings work.
   void fill_disk() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -146,7 +148,7 @@ class FaultFileSystem final : public rocksdb::FileSystemWrapper {
   rocksdb::IOStatus NewDirectory(const std::string& n, const rocksdb::IOOptions& o,
                                  std::unique_ptr<rocksdb::FSDirectory>* r, rocksdb::IODebugContext* d) override {
     rocksdb::IOStatus s;
-    if (should_fail(kDirectory, n, &s)) return s;
+    if (should_fail(kList, n, &s)) return s;
     s = target()->NewDirectory(n, o, r, d);
     if (s.ok()) *r = std::make_unique<Directory>(std::move(*r), this, n);
     return s;
@@ -154,7 +156,7 @@ class FaultFileSystem final : public rocksdb::FileSystemWrapper {
   rocksdb::IOStatus GetChildren(const std::string& dir, const rocksdb::IOOptions& o, std::vector<std::string>* r,
                                 rocksdb::IODebugContext* d) override {
     rocksdb::IOStatus s;
-    if (should_fail(kDirectory, dir, &s)) return s;
+    if (should_fail(kList, dir, &s)) return s;
     return target()->GetChildren(dir, o, r, d);
   }
   rocksdb::IOStatus DeleteFile(const std::string& f, const rocksdb::IOOptions& o,

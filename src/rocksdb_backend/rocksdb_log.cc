@@ -76,6 +76,19 @@ void RocksdbLogger::write(spdlog::level::level_enum level, const char* format, v
     }
     va_end(again);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    // One entry, one line: RocksDB's multi-line texts (a version edit in an
+    // error) are joined with spaces.
+    std::string joined;
+    joined.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\n') {
+        joined.push_back(text[i]);
+        continue;
+      }
+      while (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\n')) ++i;
+      joined.push_back(' ');
+    }
+    text = std::move(joined);
     log_->log(level, "{}", text);
   } catch (...) {
   }

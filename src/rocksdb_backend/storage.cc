@@ -70,9 +70,11 @@ std::string prefix_upper_bound(std::string_view prefix) {
 }  // namespace
 
 RocksdbStorage::RocksdbStorage(StorageConfig config, std::shared_ptr<DbCell> db, OnClosure on_closure,
-                               bool read_only, std::optional<Timer> timer)
+                               bool read_only, std::optional<Timer> timer,
+                               std::optional<std::string> write_refusal)
     : timer_(std::move(timer)),
       read_only_(read_only),
+      write_refusal_(std::move(write_refusal)),
       on_closure_(on_closure),
       db_(std::move(db)),
       config_(std::move(config)) {}
@@ -147,6 +149,11 @@ asio::awaitable<KResult<IngestOutcome>> RocksdbStorage::on_sample(Sample sample)
   if (stored->has_value() && timestamp < **stored) {
     log()->debug("{} on {} dropped: out-of-date", to_string(sample.kind), full_key.as_str());
     co_return IngestOutcome::Stale;
+  }
+  if (write_refusal_) {
+    co_return KERROR("Cannot write {}: the disk was full when the storage was opened, so it serves reads only "
+                     "until it is opened again ({})",
+                     quoted_form(key), *write_refusal_);
   }
   if (read_only_) {
     log()->warn("Received {} for read-only DB on {} - ignored", to_string(sample.kind), Quoted{key});

@@ -37,8 +37,10 @@ using DbCell = AsyncMutex<std::optional<Db>>;
 
 class RocksdbStorage final : public Storage {
  public:
+  // A read-only storage with a `write_refusal` was configured writable but
+  // could only be opened read-only: its writes fail with that text.
   RocksdbStorage(StorageConfig config, std::shared_ptr<DbCell> db, OnClosure on_closure, bool read_only,
-                 std::optional<Timer> timer);
+                 std::optional<Timer> timer, std::optional<std::string> write_refusal = std::nullopt);
   // The close sequence: waits for the mutex, takes the database out, stops
   // the timer, flushes, closes, keeps or destroys the database directory.
   ~RocksdbStorage() override;
@@ -57,6 +59,7 @@ class RocksdbStorage final : public Storage {
   // Declared in reverse order of release: config, db, then timer.
   std::optional<Timer> timer_;
   bool read_only_;
+  std::optional<std::string> write_refusal_;
   OnClosure on_closure_;
   std::shared_ptr<DbCell> db_;
   StorageConfig config_;
@@ -64,6 +67,9 @@ class RocksdbStorage final : public Storage {
 
 // Opens the storage of `config` under `root`: checks the volume-specific
 // settings (warning about unknown ones), opens the database with open_db
+// (when a writable open fails for a full disk, it opens the database
+// read-only instead, with a warning, so that reads work and writes fail with
+// the open's error until the storage is reopened)
 // and, unless read-only, schedules the garbage collection on the executor the
 // caller awaits this on. Fails with read_settings' or open_db's error.
 asio::awaitable<KResult<std::unique_ptr<RocksdbStorage>>> open_storage(std::filesystem::path root,

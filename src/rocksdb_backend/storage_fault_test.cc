@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include "datainfo/datainfo.h"
 #include "rocksdb_backend/fault_fs_testing.h"
 #include "rocksdb_backend/gc.h"
 #include "rocksdb_backend/storage.h"
@@ -147,6 +148,52 @@ TEST_F(StorageFaultTest, WritesWorkAgainWithoutRestartOnceSpaceIsFreed) {
   EXPECT_EQ(stored(*s, "a"), std::pair(std::string("v3"), uint64_t{30}));
 }
 
+TEST_F(StorageFaultTest, OpenOnAFullDiskServesReads) {
+  {
+    auto s = open_faulty("db");
+    ASSERT_EQ(*put(*s, "a", "v1", ts(10)), IngestOutcome::Stored);
+    ASSERT_EQ(*del(*s, "gone", ts(10)), IngestOutcome::Removed);
+  }
+  {
+    // Acknowledged, in the log only: a crash before any flush.
+    auto db = rocksdb_backend::open_db(root() / "db", {.env = fs_.env()});
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    ASSERT_TRUE(db->raw().Put(db->write_options(), db->cf(rocksdb_backend::kDefaultCf), "b", "w1").ok());
+    auto record = encode_data_info(Encoding{KnownEncoding::AppOctetStream, {}}, ts(11), false);
+    ASSERT_TRUE(db->raw().Put(db->write_options(), db->cf(rocksdb_backend::kDataInfoCf), "b",
+                              rocksdb_backend::as_slice(record->bytes())).ok());
+  }
+  fs_.fill_disk();
+  ScopedLogCapture logs;
+  auto s = open_faulty("db");
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(s->has_timer());
+  EXPECT_THAT(logs.sink().messages(kBackendTarget, spdlog::level::warn),
+              ::testing::Contains(::testing::StartsWith(
+                  "Storage \"t\": the disk is full, so its database is open read-only: reads work, writes fail "
+                  "until the storage is opened again with free space (Failed to open data-info database from ")));
+  EXPECT_EQ(stored(*s, "a"), std::pair(std::string("v1"), uint64_t{10}));
+  EXPECT_EQ(stored(*s, "b"), std::pair(std::string("w1"), uint64_t{11}));
+  auto list = entries(*s);
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->size(), 3u);
+  auto refused = put(*s, "a", "v2", ts(20));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(),
+              ::testing::StartsWith("Cannot write \"a\": the disk was full when the storage was opened, so it "
+                                    "serves reads only until it is opened again (Failed to open data-info "
+                                    "database from "));
+  EXPECT_THAT(refused.error().message(), HasSubstr("No space left on device"));
+  // An older sample is still just stale.
+  EXPECT_EQ(*put(*s, "a", "v0", ts(5)), IngestOutcome::Stale);
+  s.reset();
+  fs_.heal();
+  s = open_faulty("db");
+  EXPECT_TRUE(s->has_timer());
+  ASSERT_EQ(*put(*s, "a", "v2", ts(20)), IngestOutcome::Stored);
+  EXPECT_EQ(stored(*s, "b"), std::pair(std::string("w1"), uint64_t{11}));
+}
+
 TEST_F(StorageFaultTest, FailedReadsAreErrorsNotPartialResults) {
   {
     auto s = open_faulty("db");
@@ -202,17 +249,28 @@ TEST_F(StorageFaultTest, FailedFlushAtCloseLosesNothing) {
 }
 
 TEST_F(StorageFaultTest, FailedDestroyAtCloseIsAnErrorLine) {
-  auto s = open_faulty("db", {{"on_closure", "destroy_db"}});
-  ASSERT_EQ(*put(*s, "a", "v1", ts(10)), IngestOutcome::Stored);
-  ScopedLogCapture logs;
-  fs_.fail(FaultFileSystem::kDirectory);
-  s.reset();
-  fs_.heal();
-  EXPECT_THAT(logs.sink().messages(kBackendTarget, spdlog::level::err),
-              ::testing::Contains("Failed to destroy Rocksdb database '" + (root() / "db").string() +
-                                  "' : IO error: the database is still there after destroying it: " +
-                                  (root() / "db" / "CURRENT").string()));
-  EXPECT_TRUE(std::filesystem::exists(root() / "db" / "CURRENT"));
+  const struct {
+    unsigned ops;
+    const char* reason;  // after "Failed to destroy Rocksdb database '<path>' : "
+  } cases[] = {
+      {FaultFileSystem::kDirectory, "IO error: injected fault: "},
+      // RocksDB's destroy ignores a directory it cannot list.
+      {FaultFileSystem::kList, "IO error: the database is still there after destroying it: "},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = "db" + std::to_string(&c - cases);
+    SCOPED_TRACE(c.reason);
+    auto s = open_faulty(dir, {{"on_closure", "destroy_db"}});
+    ASSERT_EQ(*put(*s, "a", "v1", ts(10)), IngestOutcome::Stored);
+    ScopedLogCapture logs;
+    fs_.fail(c.ops);
+    s.reset();
+    fs_.heal();
+    EXPECT_THAT(logs.sink().messages(kBackendTarget, spdlog::level::err),
+                ::testing::Contains(::testing::StartsWith("Failed to destroy Rocksdb database '" +
+                                                          (root() / dir).string() + "' : " + c.reason)));
+    EXPECT_TRUE(std::filesystem::exists(root() / dir / "CURRENT"));
+  }
 }
 
 }  // namespace
