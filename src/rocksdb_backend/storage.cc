@@ -486,8 +486,12 @@ void RocksdbStorage::close() {
   guard->reset();
   if (timer_) timer_->stop();
   if (db) {
-    rocksdb::Status flushed = db->raw().Flush(rocksdb::FlushOptions(), db->handles());
-    if (!flushed.ok()) log()->warn("Closing Rocksdb storage, flush failed: {}", flushed.ToString());
+    // A storage opened read-only for a full disk has nothing to flush (a
+    // configured read-only one still tries, and logs RocksDB's refusal).
+    if (!write_refusal_) {
+      rocksdb::Status flushed = db->raw().Flush(rocksdb::FlushOptions(), db->handles());
+      if (!flushed.ok()) log()->warn("Closing Rocksdb storage, flush failed: {}", flushed.ToString());
+    }
     const std::filesystem::path path = db->path();
     const rocksdb::Options options = db->options();
     rocksdb::Status closed = db->close();

@@ -186,7 +186,10 @@ TEST_F(StorageFaultTest, OpenOnAFullDiskServesReads) {
   EXPECT_THAT(refused.error().message(), HasSubstr("No space left on device"));
   // An older sample is still just stale.
   EXPECT_EQ(*put(*s, "a", "v0", ts(5)), IngestOutcome::Stale);
+  logs.sink().clear();
   s.reset();
+  EXPECT_THAT(logs.sink().messages(kBackendTarget, spdlog::level::warn),
+              ::testing::Not(::testing::Contains(::testing::HasSubstr("flush failed"))));
   fs_.heal();
   s = open_faulty("db");
   EXPECT_TRUE(s->has_timer());
