@@ -93,21 +93,9 @@ def storage_rows(t, s):
         ("ingest, 1 writer, overwrites", "ingest_overwrites", 0.90),
         ("ingest, 4 concurrent writers", "ingest_4_writers", 0.85),
         ("exact query", "exact_query", 0.90),
-        ("wildcard query, 1k matches", "wildcard_query", 0.65),
-        ("wildcard query, 1k matches, DB 10x", "wildcard_query_10x", 0.65),
-        ("enumeration", "enumeration", 0.70),
-        ("GC pass, 1 % markers", "gc_pass", 0.80),
     ]
     for label, name, goal in rows:
         t.add(label, ns_per_op(find(s, "storage/" + name)), ns_per_op(find(s, "raw/" + name)), goal)
-
-    # Flatness: time per query at 1x over time at 10x, on each side.
-    p1, p10 = ns_per_op(find(s, "storage/wildcard_query")), ns_per_op(find(s, "storage/wildcard_query_10x"))
-    r1, r10 = ns_per_op(find(s, "raw/wildcard_query")), ns_per_op(find(s, "raw/wildcard_query_10x"))
-    if p1 and p10 and r1 and r10:
-        flat = p1 / p10
-        t.add_raw("wildcard query growth 1x -> 10x (t1/t10)", f"{flat:.2f}", f"{r1 / r10:.2f}", f"{flat:.2f}",
-                  ">= 0.80", "yes" if flat >= 0.80 else "NO")
 
     # The durability setting: each write waits for the log's fsync.
     ps, pd = ns_per_op(find(s, "storage/ingest_misses_sync")), ns_per_op(find(s, "storage/ingest_misses"))
@@ -115,11 +103,6 @@ def storage_rows(t, s):
     if ps and pd and rs:
         t.add_raw('ingest, 1 writer, "sync": true', fmt_ns(ps), fmt_ns(rs), f"{rs / ps:.2f}", "report", "-")
         t.notes.append(f'"sync": true: {fmt_ns(ps)} per write against {fmt_ns(pd)} by default ({ps / pd:.0f}x)')
-
-    pg, rg = find(s, "storage/gc_pass"), find(s, "raw/gc_pass")
-    if pg and rg and "lock_hold_ms" in pg and "lock_hold_ms" in rg:
-        t.add_raw("GC pass lock hold", f"{pg['lock_hold_ms']:.2f} ms", f"{rg['lock_hold_ms']:.2f} ms",
-                  f"{rg['lock_hold_ms'] / pg['lock_hold_ms']:.2f}", "report", "-")
 
     for label, name in [("ingest misses", "ingest_misses"), ("ingest overwrites", "ingest_overwrites"),
                         ("ingest 4 writers", "ingest_4_writers"), ("exact query", "exact_query"),
@@ -131,6 +114,87 @@ def storage_rows(t, s):
                 extra = f" (of which building the Sample: {p['input_allocs/op']:.1f})"
             t.notes.append(f"allocations/op, {label}: plug-in {p['allocs/op']:.1f}, reference "
                            f"{r['allocs/op']:.1f}, difference {p['allocs/op'] - r['allocs/op']:+.1f}{extra}")
+
+
+def count_text(n):
+    return f"{n / 1e6:g} M" if n >= 1e6 else f"{n / 1e3:g} k"
+
+
+def at_most(value, goal):
+    return "-" if value is None else ("yes" if value <= goal else "NO")
+
+
+def scale_rows(t, s, keys):
+    """Rows of the data sets of N and 10 N records (1 % markers), goals at 10 N."""
+    if not keys:
+        return
+    sizes = [("", count_text(keys), False), ("_10x", count_text(10 * keys), True)]
+    t.add_raw(f"-- scale rows: N = {count_text(keys)}, 10 N = {count_text(10 * keys)} records --",
+              "", "", "", "", "")
+    counter = lambda e, name: None if not e or "error" in e or name not in e else e[name]
+
+    for x, n, big in sizes:
+        p, r = find(s, "storage/gc_pass" + x), find(s, "raw/gc_pass" + x)
+        t.add(f"GC pass, 1 % markers, {n}", ns_per_op(p), ns_per_op(r), 0.80)
+        hold, raw_hold = counter(p, "lock_hold_ms"), counter(r, "lock_hold_ms")
+        if hold is not None:
+            p99 = counter(p, "lock_hold_p99_ms")
+            t.add_raw(f"GC pass lock hold (max; p99 of probes), {n}",
+                      f"{hold:.2f} ms; {p99:.2f} ms" if p99 is not None else f"{hold:.2f} ms",
+                      "-" if raw_hold is None else f"{raw_hold:.2f} ms",
+                      "-" if not raw_hold else f"{raw_hold / hold:.2f}",
+                      "<= 5 ms" if big else "report", at_most(hold, 5.0) if big else "-")
+        first, first_hold = counter(p, "first_pass_ms"), counter(p, "first_pass_lock_hold_ms")
+        if first is not None:
+            t.add_raw(f"GC first pass (fills the marker index), {n}", f"{first:.0f} ms",
+                      "-", "-", f"hold {first_hold:.2f} ms", "-")
+
+    for x, n, big in sizes:
+        p, r = find(s, "storage/ingest_latency" + x), find(s, "raw/ingest_latency" + x)
+        vals = [counter(p, k) for k in ("p50_us", "p99_us", "max_us")]
+        refs = [counter(r, k) for k in ("p50_us", "p99_us", "max_us")]
+        text = lambda v: "-" if None in v else f"{v[0] / 1e3:.2f}/{v[1] / 1e3:.2f}/{v[2] / 1e3:.1f} ms"
+        met = "-"
+        if big and None not in vals:
+            met = "yes" if vals[1] <= 1000 and vals[2] <= 20000 else "NO"
+        t.add_raw(f"ingest p50/p99/max at 1000/s, GC on (ref: off), {n}", text(vals), text(refs),
+                  "-" if None in vals or None in refs else f"{refs[1] / vals[1]:.2f} (p99)",
+                  "p99 <= 1 ms, max <= 20 ms" if big else "report", met)
+
+    for x, n, big in sizes:
+        p, r = find(s, "storage/enumeration" + x), find(s, "raw/enumeration" + x)
+        t.add(f"enumeration (freeing included), {n}", ns_per_op(p), ns_per_op(r), 0.70)
+        hold = counter(p, "lock_hold_ms")
+        if hold is not None:
+            t.add_raw(f"enumeration lock hold (max), {n}", f"{hold:.2f} ms", "-", "-",
+                      "<= 5 ms" if big else "report", at_most(hold, 5.0) if big else "-")
+        ratio, own = counter(p, "peak/own"), counter(p, "own_bytes/entry")
+        if ratio is not None:
+            t.add_raw(f"enumeration peak heap / entries' own bytes, {n}",
+                      f"{ratio:.2f} ({own:.0f} B/entry)", "-", "-",
+                      "<= 1.30" if big else "report", at_most(ratio, 1.30) if big else "-")
+
+    for x, n, big in sizes:
+        t.add(f"wildcard query, 1k matches, {n}", ns_per_op(find(s, "storage/wildcard_query" + x)),
+              ns_per_op(find(s, "raw/wildcard_query" + x)), 1.0)
+    p1, p10 = ns_per_op(find(s, "storage/wildcard_query")), ns_per_op(find(s, "storage/wildcard_query_10x"))
+    if p1 and p10:
+        t.add(f"wildcard growth N -> 10 N (ref: plug-in at N; ratio t(N)/t(10 N))", p10, p1, 0.80)
+
+    for x, n, big in sizes:
+        t.add(f"ingest of new keys into {n}", ns_per_op(find(s, "storage/ingest_new_keys" + x)),
+              ns_per_op(find(s, "raw/ingest_new_keys" + x)), None)
+    p1, p10 = ns_per_op(find(s, "storage/ingest_new_keys")), ns_per_op(find(s, "storage/ingest_new_keys_10x"))
+    if p1 and p10:
+        t.add(f"ingest of new keys, N -> 10 N (ref: plug-in at N; ratio rate(10 N)/rate(N))", p10, p1, 0.80)
+
+
+def dataset_keys(path):
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        context = json.load(f).get("context", {})
+    return int(context["dataset_keys"]) if "dataset_keys" in context else None
 
 
 def keyexpr_rows(t, k):
@@ -171,7 +235,9 @@ def datainfo_rows(t, d):
 def main():
     results = sys.argv[1]
     t = Table()
-    storage_rows(t, load(os.path.join(results, "storage.json")))
+    storage = load(os.path.join(results, "storage.json"))
+    storage_rows(t, storage)
+    scale_rows(t, storage, dataset_keys(os.path.join(results, "storage.json")))
     keyexpr_rows(t, load(os.path.join(results, "keyexpr.json")))
     datainfo_rows(t, load(os.path.join(results, "datainfo.json")))
     t.print()

@@ -69,7 +69,7 @@ class keyexpr {  // NOLINT(readability-identifier-naming): the system's name
 
 class OwnedKeyExpr {
  public:
-  // Copies `text` into a new buffer and validates it.
+  // Validates `text` and copies it into a new buffer (one allocation).
   static KResult<OwnedKeyExpr> try_from(std::string_view text);
   // Validates `text` in place and moves it into the new key expression.
   static KResult<OwnedKeyExpr> try_from(std::string&& text);
@@ -97,10 +97,11 @@ class OwnedKeyExpr {
 
  private:
   // The shared buffer: an atomic count of the OwnedKeyExpr that point at it
-  // and the text. A moved-from OwnedKeyExpr holds no buffer (it may then only
+  // and the text, in one allocation. A moved-from OwnedKeyExpr holds no buffer (it may then only
   // be assigned to or destroyed); moves touch no shared count.
   struct Rep;
   explicit OwnedKeyExpr(Rep* rep) : rep_(rep) {}
+  static OwnedKeyExpr adopt(std::string_view text);
   static OwnedKeyExpr adopt(std::string&& text);
   static void release(Rep* rep) noexcept;
   Rep* rep_;  // null only once moved from

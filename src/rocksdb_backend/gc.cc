@@ -1,5 +1,7 @@
 #include "rocksdb_backend/gc.h"
 
+#include <algorithm>
+
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,8 +20,10 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 // Records the filling walk reads per step, between two takes of the mutex.
 constexpr size_t kFillStep = 4096;
-// Markers re-read and removed per batch, under one take of the mutex.
-constexpr size_t kRemovalBatch = 128;
+// Markers re-read and removed per batch, under one take of the mutex: about
+// 10 us each with the distribution's RocksDB, so a batch holds the mutex for
+// well under a millisecond.
+constexpr size_t kRemovalBatch = 32;
 
 Db& open_db_of(std::optional<Db>& cell) {
   if (!cell.has_value()) {
@@ -91,10 +95,20 @@ asio::awaitable<void> GarbageCollectionEvent::fill_index() {
     if (failed || complete) break;
     co_await yield();
   }
-  auto guard = co_await db_->lock();
-  MarkerIndex& markers = open_db_of(*guard).markers();
-  for (auto& marker : found) markers.on_found(std::move(marker.key), marker.time);
-  if (complete) markers.set_filled();
+  // Merged in steps too, so writers wait for one step at most.
+  for (size_t next = 0;;) {
+    {
+      auto guard = co_await db_->lock();
+      MarkerIndex& markers = open_db_of(*guard).markers();
+      const size_t end = std::min(found.size(), next + kFillStep);
+      for (; next < end; ++next) markers.on_found(std::move(found[next].key), found[next].time);
+      if (next == found.size()) {
+        if (complete) markers.set_filled();
+        break;
+      }
+    }
+    co_await yield();
+  }
 }
 
 asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {

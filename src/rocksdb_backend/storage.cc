@@ -454,10 +454,12 @@ asio::awaitable<KResult<std::vector<StoredEntry>>> RocksdbStorage::get_all_entri
     EntryList entries(estimate);
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       const std::string_view raw_key = it->key().ToStringView();
-      std::string key = utf8_lossy(raw_key);
-      // Without a prefix the text moves into the key expression uncopied.
-      auto ke = config_.strip_prefix ? config_.strip_prefix->as_keyexpr().join(key)
-                                     : OwnedKeyExpr::try_from(std::move(key));
+      // A key of valid UTF-8 (every key the storage writes) is its own text;
+      // only others need a repaired copy.
+      std::string repaired;
+      std::string_view key = raw_key;
+      if (!is_valid_utf8(raw_key)) key = repaired = utf8_lossy(raw_key);
+      auto ke = config_.strip_prefix ? config_.strip_prefix->as_keyexpr().join(key) : OwnedKeyExpr::try_from(key);
       if (!ke.ok()) {
         return KERROR("Invalid key in database: '{}' - {}", utf8_lossy(raw_key), ke.error().to_string());
       }

@@ -17,6 +17,7 @@
 // query, enumeration, collection and scale rows; the "_10x" rows use 10 N.
 // KAVEX_BENCH_DATA names a directory that keeps the data sets between runs.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -470,8 +471,11 @@ size_t count_records(rocksdb::DB& db, rocksdb::ColumnFamilyHandle* infos) {
   return n;
 }
 
-// Watches a database cell from a thread of its own: the longest stretch
-// during which the cell could not be locked.
+// Probes a database cell from a thread of its own, as a writer would: it
+// asks for the lock (a blocking take goes ahead of queued waiters, so it gets
+// the lock as soon as the holder lets go), releases it at once, rests 20 us
+// and asks again. The longest wait is the longest hold of the lock by anyone
+// else, to within a probe's resolution.
 class LockWatch {
  public:
   explicit LockWatch(DbCell& cell) : cell_(cell), thread_([this] { watch(); }) {}
@@ -479,6 +483,12 @@ class LockWatch {
   std::chrono::nanoseconds stop_and_longest_hold() {
     stop();
     return longest_;
+  }
+  // The wait that 99 % of the probes did not exceed. REQUIRES: stopped.
+  std::chrono::nanoseconds p99() {
+    if (waits_.empty()) return {};
+    std::sort(waits_.begin(), waits_.end());
+    return waits_[waits_.size() * 99 / 100];
   }
 
  private:
@@ -488,21 +498,20 @@ class LockWatch {
   }
   void watch() {
     using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> held_since;
     while (!stop_.load(std::memory_order_relaxed)) {
-      const bool free = cell_.try_lock().has_value();
-      const auto now = Clock::now();
-      if (!free && !held_since) held_since = now;
-      if (free && held_since) {
-        longest_ = std::max(longest_, std::chrono::nanoseconds(now - *held_since));
-        held_since.reset();
-      }
+      const auto asked = Clock::now();
+      { auto guard = cell_.lock_blocking(); }
+      const std::chrono::nanoseconds waited = Clock::now() - asked;
+      longest_ = std::max(longest_, waited);
+      waits_.push_back(waited);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   }
 
   DbCell& cell_;
   std::atomic<bool> stop_{false};
   std::chrono::nanoseconds longest_{0};
+  std::vector<std::chrono::nanoseconds> waits_;
   std::thread thread_;
 };
 
@@ -627,6 +636,7 @@ void BM_PluginEnumeration(benchmark::State& state, int scale) {
   (void)plugin.rt().run(plugin.storage().get_all_entries());
   size_t entries = 0;
   double hold_ms = 0;
+  double hold_p99_ms = 0;
   double own_bytes = 0;
   double peak_bytes = 0;
   for (auto _ : state) {
@@ -647,10 +657,12 @@ void BM_PluginEnumeration(benchmark::State& state, int scale) {
     }
     state.PauseTiming();
     hold_ms = std::max(hold_ms, ms(watch.stop_and_longest_hold()));
+    hold_p99_ms = std::max(hold_p99_ms, ms(watch.p99()));
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(entries));
   state.counters["lock_hold_ms"] = hold_ms;
+  state.counters["lock_hold_p99_ms"] = hold_p99_ms;
   state.counters["own_bytes/entry"] = own_bytes / static_cast<double>(entries);
   state.counters["peak_bytes/entry"] = peak_bytes / static_cast<double>(entries);
   state.counters["peak/own"] = peak_bytes / own_bytes;
@@ -707,6 +719,7 @@ void BM_PluginGcPass(benchmark::State& state, int scale) {
     state.counters["first_pass_lock_hold_ms"] = ms(watch.stop_and_longest_hold());
   }
   double hold_ms = 0;
+  double hold_p99_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     plugin.rt().run(plant_markers_through(plugin.storage(), set.groups()));
@@ -716,10 +729,12 @@ void BM_PluginGcPass(benchmark::State& state, int scale) {
     plugin.rt().run(event.run_at(start));
     state.PauseTiming();
     hold_ms = std::max(hold_ms, ms(watch.stop_and_longest_hold()));
+    hold_p99_ms = std::max(hold_p99_ms, ms(watch.p99()));
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["lock_hold_ms"] = hold_ms;
+  state.counters["lock_hold_p99_ms"] = hold_p99_ms;
   auto guard = plugin.storage().db_cell()->lock_blocking();
   const size_t left = count_records((*guard)->raw(), (*guard)->cf(kDataInfoCf));
   if (left + set.markers() != set.records()) state.SkipWithError("markers left behind");
