@@ -46,7 +46,8 @@ TEST(ParseInvocation, PureCommandsRunWithTheirArguments) {
        "8080808018012a000503616263"},
       {{"datainfo", "encode", "--timestamp", "6442450944/2a", "--deleted"}, "8080808018012a010000"},
       {{"datainfo", "decode", "8080808018012a000503616263"},
-       nlohmann::json::parse(R"({"timestamp": {"time": 6442450944, "id": "2a", "utc": "1970-01-01T00:00:01.500000000Z"}, "deleted": false,
+       nlohmann::json::parse(R"({"timestamp": {"time": 6442450944, "id": "2a", "utc": "1970-01-01T00:00:01.500000000Z"},
+                                 "deleted": false,
                                  "encoding": {"prefix": 5, "mime": "application/json", "suffix": "abc"}})")},
   };
   for (const auto& c : cases) {

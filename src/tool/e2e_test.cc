@@ -30,7 +30,8 @@ TEST_F(HostE2eTest, PutGetListDeleteStatusOnTheDefaultStorage) {
   const json replies = ok({"get", "demo/*"});
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0], json::parse(R"({"key": "demo/a", "value": "hello",
-      "encoding": {"prefix": 3, "mime": "text/plain", "suffix": ";x"}, "timestamp": {"time": 100, "id": "2a", "utc": "1970-01-01T00:00:00.000000023Z"}})"));
+      "encoding": {"prefix": 3, "mime": "text/plain", "suffix": ";x"},
+      "timestamp": {"time": 100, "id": "2a", "utc": "1970-01-01T00:00:00.000000023Z"}})"));
   EXPECT_EQ(replies[1]["value"], "\xEF\xBF\xBD");
   EXPECT_EQ(replies[1]["value_base64"], "/w==");
   EXPECT_EQ(replies[1]["encoding"]["prefix"], 1);
@@ -50,7 +51,8 @@ TEST_F(HostE2eTest, PutGetListDeleteStatusOnTheDefaultStorage) {
   const json records = ok({"inspect"});
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0], json::parse(R"({"storage": "default", "key": "demo/a", "deleted": true,
-      "timestamp": {"time": 101, "id": "1", "utc": "1970-01-01T00:00:00.000000023Z"}, "encoding": {"prefix": 0, "mime": "", "suffix": ""},
+      "timestamp": {"time": 101, "id": "1", "utc": "1970-01-01T00:00:00.000000023Z"},
+      "encoding": {"prefix": 0, "mime": "", "suffix": ""},
       "payload_bytes": null})"));
   EXPECT_EQ(records[1]["payload_bytes"], 1);
 }
@@ -139,7 +141,8 @@ TEST_F(HostE2eTest, DatainfoEncodeDecodeRoundTrip) {
   const json hex = ok({"datainfo", "encode", "--timestamp", "6442450944/2a", "--encoding", "application/json",
                        "--suffix", "abc"});
   EXPECT_EQ(hex, "8080808018012a000503616263");
-  EXPECT_EQ(ok({"datainfo", "decode", hex}), json::parse(R"({"timestamp": {"time": 6442450944, "id": "2a", "utc": "1970-01-01T00:00:01.500000000Z"},
+  EXPECT_EQ(ok({"datainfo", "decode", hex}), json::parse(R"({
+      "timestamp": {"time": 6442450944, "id": "2a", "utc": "1970-01-01T00:00:01.500000000Z"},
       "deleted": false, "encoding": {"prefix": 5, "mime": "application/json", "suffix": "abc"}})"));
   EXPECT_EQ(ok({"datainfo", "decode", ok({"datainfo", "encode", "--timestamp", "1/1", "--deleted"})})["deleted"], true);
 }
@@ -245,7 +248,8 @@ TEST_F(HostE2eTest, ServeAnswersHttpAndKeepsDataAfterSigterm) {
   const json replies = json::parse(get->body);
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0]["encoding"], json::parse(R"({"prefix": 13, "mime": "text/html", "suffix": ""})"));
-  EXPECT_EQ(replies[0]["timestamp"], json::parse(R"({"time": 77, "id": "3", "utc": "1970-01-01T00:00:00.000000017Z"})"));
+  EXPECT_EQ(replies[0]["timestamp"],
+            json::parse(R"({"time": 77, "id": "3", "utc": "1970-01-01T00:00:00.000000017Z"})"));
   EXPECT_EQ(replies[1]["encoding"]["suffix"], ";charset=utf-8");
 
   auto bad = client.Put("/web//x", "x", "text/plain");

@@ -35,7 +35,9 @@ class LiveMarker : public ReplyChannel {
     if (sorted_) {
       auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
                                  [](const StoredEntry& e, std::string_view k) { return e.first.as_str() < k; });
-      for (; it != entries_.end() && it->first.as_str() == key; ++it) mark(static_cast<size_t>(it - entries_.begin()), *sample.timestamp);
+      for (; it != entries_.end() && it->first.as_str() == key; ++it) {
+        mark(static_cast<size_t>(it - entries_.begin()), *sample.timestamp);
+      }
     } else {
       auto [first, last] = index_.equal_range(key);
       for (; first != last; ++first) mark(first->second, *sample.timestamp);

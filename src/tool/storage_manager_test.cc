@@ -173,7 +173,8 @@ TEST(StorageManagerEdge, RefusesTimestampsTooFarAheadAndSuffixesThatAreNotUtf8) 
       {1, "é", ""},
       {now + (uint64_t{70} << 32), "", "Timestamp "},
       {UINT64_MAX, "", "Timestamp 2106-02-07T06:28:15.999999999Z is "},
-      {std::nullopt, std::string("\xff", 1), "Invalid encoding suffix \"\\xFF\": it must be valid UTF-8 (invalid utf-8 sequence of 1 bytes from index 0)"},
+      {std::nullopt, std::string("\xff", 1),
+       "Invalid encoding suffix \"\\xFF\": it must be valid UTF-8 (invalid utf-8 sequence of 1 bytes from index 0)"},
       {now, std::string(";charset=\xc3(", 10), "Invalid encoding suffix "},
   };
   size_t accepted = 0;
