@@ -317,8 +317,8 @@ TEST_F(CrashTest, KillsWhileTheDiskIsFullLoseNothingAcknowledged) {
   for (uint64_t round = 0; round < kills; ++round) {
     SCOPED_TRACE(fmt::format("full-disk kill {} of {} (seed {})", round + 1, kills, seed_));
     const uint64_t full_after = std::uniform_int_distribution<uint64_t>(0, 150)(kill_rng_);
-    DriverProcess driver(root_.path(), seed_, acked_, full_after);
     const uint64_t start = acked_;
+    DriverProcess driver(root_.path(), seed_, acked_, full_after);
     std::vector<std::string> lines;
     std::vector<std::string> refusals;
     const auto give_up = Clock::now() + std::chrono::seconds(30);
@@ -331,6 +331,11 @@ TEST_F(CrashTest, KillsWhileTheDiskIsFullLoseNothingAcknowledged) {
           refusals.push_back(line);
         } else {
           ASSERT_TRUE(refusals.empty()) << "acknowledged after a refusal: " << line;
+          // Once the disk is full only stale samples, which write nothing,
+          // are acknowledged.
+          if (acked_ - start >= full_after) {
+            EXPECT_NE(line.find(" Stale"), std::string::npos) << line;
+          }
           ASSERT_NO_FATAL_FAILURE(acknowledge(line));
         }
       }
@@ -344,7 +349,7 @@ TEST_F(CrashTest, KillsWhileTheDiskIsFullLoseNothingAcknowledged) {
     ASSERT_NO_FATAL_FAILURE(take(lines));
     ASSERT_TRUE(alive) << "the driver exited by itself (status " << status << ")";
     ASSERT_GE(refusals.size(), 5u) << "the disk never filled up";
-    EXPECT_EQ(acked_ - start, full_after);
+    EXPECT_GE(acked_ - start, full_after);
     EXPECT_FALSE(verify_after_kill()) << "a sample refused for a full disk was found written";
     ASSERT_FALSE(HasFailure());
   }
