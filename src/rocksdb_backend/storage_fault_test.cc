@@ -208,6 +208,12 @@ TEST_F(StorageFaultTest, FailedReadsAreErrorsNotPartialResults) {
   auto list = entries(*s);
   ASSERT_FALSE(list.ok());
   EXPECT_THAT(list.error().message(), HasSubstr("injected fault"));
+  auto channel = std::make_shared<CollectingChannel>();
+  Query q(Selector{KeyExpr(ke("k/**")), ""}, std::nullopt, channel);
+  auto answered = rt_.run(s->on_query(std::move(q)));
+  ASSERT_FALSE(answered.ok());
+  EXPECT_THAT(answered.error().message(), HasSubstr("injected fault"));
+  EXPECT_LT(channel->samples().size(), 200u);
   auto ingest = put(*s, "k/005", "w", ts(20));
   ASSERT_FALSE(ingest.ok());
   EXPECT_THAT(ingest.error().message(), ::testing::StartsWith("Failed to get data-info for \"k/005\": "));
