@@ -543,11 +543,15 @@ TEST_F(StorageTest, WalksSeeOneStateWhileWritersRun) {
     }
   }
   auto s = open_dir("db");
+  // The writer goes on until the walks are done, however the threads are
+  // scheduled, so every walk races with writes.
+  constexpr int kWalks = 30;
+  std::atomic<int> walks{0};
   std::atomic<bool> writing{true};
   auto writer = asio::co_spawn(
       rt_.context(),
       [&]() -> asio::awaitable<void> {
-        for (uint64_t round = 1; round <= 3000; ++round) {
+        for (uint64_t round = 1; walks < kWalks; ++round) {
           for (const char* key : {"a/x", "z/x"}) {
             Sample sample{KeyExpr(ke(key)), Value::make(KBuf("w")), SampleKind::Put, ts(round), SourceInfo::empty()};
             auto r = co_await s->on_sample(std::move(sample));
@@ -564,11 +568,13 @@ TEST_F(StorageTest, WalksSeeOneStateWhileWritersRun) {
     return 0;
   };
   const auto consistent = [](uint64_t a, uint64_t z) { return z == a || z + 1 == a; };
-  int walks = 0;
-  while (writing && walks < 200) {
-    ++walks;
+  while (walks < kWalks) {
     auto list = entries(*s);
-    ASSERT_TRUE(list.ok());
+    if (!list.ok()) {
+      ADD_FAILURE() << list.error().to_string();
+      walks = kWalks;  // stops the writer
+      break;
+    }
     std::vector<std::pair<std::string, uint64_t>> listed;
     for (const auto& [k, t] : *list) listed.emplace_back(std::string(k.as_str()), t.time.as_u64());
     const uint64_t a = time_of(listed, "a/x");
@@ -581,9 +587,10 @@ TEST_F(StorageTest, WalksSeeOneStateWhileWritersRun) {
     const uint64_t qa = time_of(replied, "a/x");
     const uint64_t qz = time_of(replied, "z/x");
     EXPECT_TRUE(consistent(qa, qz)) << "replied a/x at " << qa << ", z/x at " << qz;
+    ++walks;
   }
   ASSERT_EQ(writer.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-  EXPECT_GT(walks, 1);
+  EXPECT_FALSE(writing);
 }
 
 TEST_F(StorageTest, ConcurrentWritersKeepTheNewestSample) {
