@@ -2,6 +2,7 @@
 // list and export, import) and of writes with wildcards, through the built
 // kavex-host.
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include <sstream>
 
@@ -86,6 +87,60 @@ TEST_F(HostStreamE2eTest, ExportThatCannotBeWrittenLeavesTheEarlierFile) {
   for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
   }
+}
+
+TEST_F(HostStreamE2eTest, AScanThatFailsFailsGetExportAndHttpGet) {
+  import_keys(20000, 100);
+  const auto file = dir_ / "backup.jsonl";
+  ASSERT_EQ(ok({"export", file.string()})["exported"], 20000);
+  const std::string good = read_file(file);
+  // Bytes flipped in the middle of every table file: the scans fail on a
+  // checksum part of the way.
+  size_t damaged = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "root" / "default")) {
+    if (entry.path().extension() != ".sst") continue;
+    std::fstream table(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+    const auto middle = static_cast<std::streamoff>(entry.file_size() / 2);
+    char bytes[16];
+    table.seekg(middle);
+    table.read(bytes, sizeof bytes);
+    for (char& b : bytes) b = static_cast<char>(~b);
+    table.seekp(middle);
+    table.write(bytes, sizeof bytes);
+    ++damaged;
+  }
+  ASSERT_GT(damaged, 0u);
+
+  const Finished got = run({"get", "s/**"});
+  EXPECT_EQ(got.exit_code, 1);
+  EXPECT_NE(got.err.find("Corruption: block checksum mismatch"), std::string::npos) << got.err;
+  EXPECT_FALSE(json::accept(got.out));
+
+  const Finished exported = run({"export", file.string()});
+  EXPECT_EQ(exported.exit_code, 1);
+  EXPECT_NE(exported.err.find("Failed to read storage \"default\" for the export: "), std::string::npos)
+      << exported.err;
+  EXPECT_EQ(read_file(file), good);
+
+  // Over HTTP the replies read before the failure are streamed with a 200;
+  // the body then ends with the error line and the transfer is cut before
+  // its last chunk, so the client sees a failed read, never a complete array.
+  Served served = serve();
+  httplib::Client client("127.0.0.1", served.port);
+  std::string body;
+  const auto res = client.Get("/s/**", [&](const char* data, size_t size) {
+    body.append(data, size);
+    return true;
+  });
+  EXPECT_FALSE(res);
+  EXPECT_EQ(res.error(), httplib::Error::Read);
+  ASSERT_FALSE(body.empty());
+  EXPECT_EQ(body.front(), '[');
+  const auto last_line = body.rfind("\n", body.size() - 2);
+  ASSERT_NE(last_line, std::string::npos);
+  const json error = json::parse(body.substr(last_line + 1));
+  EXPECT_NE(error["error"].get<std::string>().find("Corruption: block checksum mismatch"), std::string::npos);
+  EXPECT_FALSE(json::accept(body));
 }
 
 TEST_F(HostStreamE2eTest, WritesWithWildcardsAreRefusedAndDeleteMatchRemovesWhatMatches) {
