@@ -63,15 +63,23 @@ std::vector<bool> heads_intersecting(std::string_view e, std::string_view p) {
 }
 
 SuffixInclusion::SuffixInclusion(std::vector<std::string_view> chunks)
-    : chunks_(std::move(chunks)), row_(chunks_.size() + 1, 0), col_(chunks_.size() + 1, 0), low_(chunks_.size()) {}
+    : chunks_(std::move(chunks)),
+      double_(chunks_.size() + 1, 0),
+      row_(chunks_.size() + 1, 0),
+      col_(chunks_.size() + 1, 0),
+      low_(chunks_.size()) {
+  for (size_t k = 0; k < chunks_.size(); ++k) double_[k] = is_double_star(chunks_[k]);
+}
 
 // State (i, j) as in ltr_includes_rows, on positions of the one expression
-// (j == n: the right is used up): whether it reaches an accepting end.
-bool SuffixInclusion::step(size_t i, size_t j, bool down, bool right, bool diagonal) const {
+// (j == n: the right is used up): whether it reaches an accepting end. The
+// chunks are compared last, only where a way on is open.
+inline bool SuffixInclusion::step(size_t i, size_t j, bool down, bool right, bool diagonal) const {
   const size_t n = chunks_.size();
-  if (is_double_star(chunks_[i])) return i + 1 == n || down || (j + 2 <= n && right);
-  if (j == n || is_double_star(chunks_[j]) || !chunk_includes(chunks_[i], chunks_[j])) return false;
-  return i + 1 == n ? j + 1 == n : diagonal;
+  if (double_[i]) return i + 1 == n || down || (j + 2 <= n && right);
+  if (j == n || double_[j]) return false;
+  const bool on = i + 1 == n ? j + 1 == n : diagonal;
+  return on && chunk_includes(chunks_[i], chunks_[j]);
 }
 
 void SuffixInclusion::extend_to(size_t a) {
@@ -142,10 +150,11 @@ void add_remainder(std::vector<keyexpr>& list, keyexpr rem, const Includes& incl
 //    later-starting one (an expression without `**` includes only
 //    expressions of as many chunks), so it is added as it stands.
 //  - The other inclusions are first tested one by one; once those tests have
-//    cost as much as a SuffixInclusion table down to the current start would,
-//    or one of them runs out of branch points, the rest are read off such a
-//    table, grown towards the front as the remainders come. Either way the
-//    whole strip stays within a few times (chunks of e)^2 chunk comparisons.
+//    walked as many chunks as a SuffixInclusion table down to the current
+//    start costs, or one of them runs out of branch points, the rest are read
+//    off such a table, grown towards the front as the remainders come. Either
+//    way the whole strip stays within a constant times (chunks of e)^2 chunk
+//    comparisons.
 class LongRemainders {
  public:
   explicit LongRemainders(std::string_view e) : e_(e), chunks_(keyexpr_internal::split_chunks(e)) {
@@ -182,9 +191,9 @@ class LongRemainders {
     if (!table_) {
       int budget = keyexpr_internal::kBranchBudget;
       const Tri t = keyexpr_internal::ltr_includes_bounded(l.as_str(), r.as_str(), budget);
-      // Each branch point costs at most one more walk over both.
-      const size_t walks = static_cast<size_t>(keyexpr_internal::kBranchBudget - std::max(budget, -1) + 1);
-      tested_ += walks * ((n_ - x) + (n_ - y));
+      // A known answer took at most kBranchBudget + 1 walks over both: the
+      // tests one by one stay within a constant times the table's cost.
+      tested_ += (n_ - x) + (n_ - y);
       const bool dear = tested_ > (n_ - start_) * (n_ - start_);
       if (t != Tri::kUnknown && !dear) return t == Tri::kTrue;
       table_.emplace(std::move(chunks_));
@@ -205,7 +214,7 @@ class LongRemainders {
   std::vector<size_t> starts_;            // the offset of each chunk in e
   size_t last_double_ = kNone;            // the last `**` chunk of e
   size_t start_ = 0;                      // the start of the remainder being added
-  size_t tested_ = 0;                     // chunk steps spent on tests one by one
+  size_t tested_ = 0;                     // chunks walked by tests one by one
   std::optional<keyexpr_internal::SuffixInclusion> table_;
   std::vector<keyexpr> list_;
 };

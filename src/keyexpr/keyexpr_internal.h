@@ -145,6 +145,7 @@ class SuffixInclusion {
   bool step(size_t i, size_t j, bool down, bool right, bool diagonal) const;
 
   std::vector<std::string_view> chunks_;
+  std::vector<uint8_t> double_;  // [k]: chunk k is `**` (n: false)
   std::vector<uint8_t> row_;  // [j]: (low, j), for j in [low, n]
   std::vector<uint8_t> col_;  // [i]: (i, low), for i in [low, n]; (n, low) is false
   size_t low_;
