@@ -14,9 +14,9 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 configure() {
-  local dir=$1 type=$2 sanitize=$3
+  local dir=$1 type=$2 sanitize=$3 debug_flags=${4:-"-O1 -g1"}
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DKAVEX_SANITIZE="$sanitize" \
-    -DKAVEX_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
+    -DKAVEX_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="$debug_flags" >/dev/null
 }
 
 echo "== normal build"
@@ -27,8 +27,10 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 [[ "${KAVEX_QUICK:-0}" == 1 ]] && exit 0
 
 echo "== clang 19 build"
-# The compiler is fixed when the directory is first configured.
-CC=clang-19 CXX=clang++-19 configure build-clang Release ""
+# The compiler is fixed when the directory is first configured. Unoptimised:
+# clang's warnings do not depend on optimisation, and -O0 builds in little more
+# than half the time -O2 takes, which keeps CI within its time on two cores.
+CC=clang-19 CXX=clang++-19 configure build-clang Debug "" "-O0"
 cmake --build build-clang -j "$jobs"
 ctest --test-dir build-clang --output-on-failure -j "$jobs"
 
