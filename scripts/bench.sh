@@ -2,10 +2,13 @@
 # Builds the benchmarks optimised (-O2 -DNDEBUG; -g only for profilers) in build-bench, runs them
 # with JSON output into bench-results/ and prints the ratio table.
 #
-#   scripts/bench.sh                 everything (about 5 minutes on 15 cores)
+#   scripts/bench.sh                 everything (about 15 minutes on 15 cores, the first
+#                                    time longer: it builds data sets of 1 M and 10 M records)
 #   KAVEX_BENCH_KEYS=100000 scripts/bench.sh
 #                                    smaller data sets for the storage rows
-#                                    (default 1000000; the growth rows use 10x)
+#                                    (default 1000000; the "_10x" rows use 10x)
+#   KAVEX_BENCH_DATA=DIR scripts/bench.sh
+#                                    keep the data sets in DIR and reuse them in later runs
 #   BENCH_ONLY=keyexpr scripts/bench.sh
 #                                    one binary: storage, keyexpr or datainfo
 #   BENCH_ONLY=tool scripts/bench.sh

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <rocksdb/write_batch.h>
@@ -20,6 +20,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 // Records the filling walk reads per step, between two takes of the mutex.
 constexpr size_t kFillStep = 4096;
+// Found markers merged into the index per take of the mutex.
+constexpr size_t kMergeStep = 512;
 // Markers re-read and removed per batch, under one take of the mutex: about
 // 10 us each with the distribution's RocksDB, so a batch holds the mutex for
 // well under a millisecond.
@@ -33,10 +35,14 @@ Db& open_db_of(std::optional<Db>& cell) {
   return *cell;
 }
 
-// Lets the executor run other work between two steps of a pass.
-asio::awaitable<void> yield() {
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_await asio::post(executor, asio::use_awaitable);
+// A pause between two steps of a pass, long against the mutex's hand-over:
+// a writer that waited for a step takes the mutex before the next step asks
+// for it, and the executor's threads serve other work meanwhile.
+constexpr std::chrono::microseconds kStepPause{200};
+
+asio::awaitable<void> pause() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kStepPause);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
@@ -93,21 +99,21 @@ asio::awaitable<void> GarbageCollectionEvent::fill_index() {
     it.reset();
     lease.reset();
     if (failed || complete) break;
-    co_await yield();
+    co_await pause();
   }
   // Merged in steps too, so writers wait for one step at most.
   for (size_t next = 0;;) {
     {
       auto guard = co_await db_->lock();
       MarkerIndex& markers = open_db_of(*guard).markers();
-      const size_t end = std::min(found.size(), next + kFillStep);
+      const size_t end = std::min(found.size(), next + kMergeStep);
       for (; next < end; ++next) markers.on_found(std::move(found[next].key), found[next].time);
       if (next == found.size()) {
         if (complete) markers.set_filled();
         break;
       }
     }
-    co_await yield();
+    co_await pause();
   }
 }
 
@@ -175,7 +181,7 @@ asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
         }
       }
     }
-    if (more) co_await yield();
+    if (more) co_await pause();
   }
   if (count > 0) log()->trace("Garbage collect {} old data-info", count);
   if (failure) log()->warn("Failed to clean-up old data-info : {}", failure->to_string());
