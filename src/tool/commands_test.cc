@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tool/fake_volume.h"
+#include "tool/fake_volume_testing.h"
 #include "tool/render.h"
 
 namespace kavex::tool {

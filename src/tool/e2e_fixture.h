@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tool/subprocess.h"
+#include "tool/subprocess_testing.h"
 
 namespace kavex::tool::testing {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tool/fake_volume.h"
+#include "tool/fake_volume_testing.h"
 #include "tool/host_config.h"
 
 namespace kavex::tool {

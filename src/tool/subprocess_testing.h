@@ -3,8 +3,8 @@
 // to it line by line.
 //
 // Thread-safety: thread-compatible.
-#ifndef KAVEX_TOOL_SUBPROCESS_H_
-#define KAVEX_TOOL_SUBPROCESS_H_
+#ifndef KAVEX_TOOL_SUBPROCESS_TESTING_H_
+#define KAVEX_TOOL_SUBPROCESS_TESTING_H_
 
 #include <fcntl.h>
 #include <poll.h>
@@ -136,4 +136,4 @@ class Child {
 
 }  // namespace kavex::tool::testing
 
-#endif  // KAVEX_TOOL_SUBPROCESS_H_
+#endif  // KAVEX_TOOL_SUBPROCESS_TESTING_H_

@@ -2,8 +2,8 @@
 // a FakeStorage that records what it is handed and answers from a map.
 //
 // Thread-safety: FakeStorage guards its state with a mutex.
-#ifndef KAVEX_TOOL_FAKE_VOLUME_H_
-#define KAVEX_TOOL_FAKE_VOLUME_H_
+#ifndef KAVEX_TOOL_FAKE_VOLUME_TESTING_H_
+#define KAVEX_TOOL_FAKE_VOLUME_TESTING_H_
 
 #include <functional>
 #include <map>
@@ -119,4 +119,4 @@ class FakeVolume : public Volume {
 
 }  // namespace kavex::tool::testing
 
-#endif  // KAVEX_TOOL_FAKE_VOLUME_H_
+#endif  // KAVEX_TOOL_FAKE_VOLUME_TESTING_H_
