@@ -17,10 +17,10 @@ namespace {
 // them are found by binary search; a listing out of that order is indexed.
 class LiveMarker : public ReplyChannel {
  public:
-  explicit LiveMarker(const std::vector<StoredEntry>& entries)
-      : entries_(entries),
-        live_(entries.size(), false),
-        sorted_(std::is_sorted(entries.begin(), entries.end(), [](const StoredEntry& a, const StoredEntry& b) {
+  explicit LiveMarker(std::vector<StoredEntry> entries)
+      : entries_(std::move(entries)),
+        live_(entries_.size(), false),
+        sorted_(std::is_sorted(entries_.begin(), entries_.end(), [](const StoredEntry& a, const StoredEntry& b) {
           return a.first.as_str() < b.first.as_str();
         })) {
     if (!sorted_) {
@@ -32,6 +32,7 @@ class LiveMarker : public ReplyChannel {
     if (!sample.timestamp) co_return true;
     const std::string_view key = sample.key_expr.as_str();
     std::lock_guard lock(mu_);
+    if (taken_) co_return false;  // the listing is done: the querier is gone
     if (sorted_) {
       auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
                                  [](const StoredEntry& e, std::string_view k) { return e.first.as_str() < k; });
@@ -45,9 +46,18 @@ class LiveMarker : public ReplyChannel {
     co_return true;
   }
 
-  std::vector<bool> take() {
+  // The listed entries, each with whether a reply showed it live. Later
+  // replies are refused.
+  std::vector<ListedEntry> take() {
     std::lock_guard lock(mu_);
-    return std::move(live_);
+    taken_ = true;
+    index_.clear();
+    std::vector<ListedEntry> out;
+    out.reserve(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      out.push_back(ListedEntry{std::move(entries_[i].first), entries_[i].second, !live_[i]});
+    }
+    return out;
   }
 
  private:
@@ -55,11 +65,12 @@ class LiveMarker : public ReplyChannel {
     if (!(replied < entries_[i].second)) live_[i] = true;
   }
 
-  const std::vector<StoredEntry>& entries_;
   std::mutex mu_;
+  std::vector<StoredEntry> entries_;
   std::vector<bool> live_;
   const bool sorted_;
-  std::unordered_multimap<std::string_view, size_t> index_;
+  bool taken_ = false;
+  std::unordered_multimap<std::string_view, size_t> index_;  // views into entries_
 };
 
 int outcome_rank(IngestOutcome outcome) {
@@ -295,17 +306,13 @@ asio::awaitable<KResult<std::vector<ListedEntry>>> StorageManager::list_storage(
   const ManagedStorage& managed = storages_.at(index);
   auto entries = co_await managed.storage->get_all_entries();
   if (!entries.ok()) co_return std::move(entries).error();
-  auto marker = std::make_shared<LiveMarker>(*entries);
+  // The marker owns the entries: a storage that replied after on_query
+  // returned would find them still there, and be refused.
+  auto marker = std::make_shared<LiveMarker>(std::move(entries).value());
   Query query(Selector{KeyExpr(managed.key_expr), ""}, std::nullopt, marker);
   auto answered = co_await managed.storage->on_query(std::move(query));
+  std::vector<ListedEntry> out = marker->take();
   if (!answered.ok()) co_return std::move(answered).error();
-  const std::vector<bool> live = marker->take();
-  std::vector<ListedEntry> out;
-  out.reserve(entries->size());
-  for (size_t i = 0; i < entries->size(); ++i) {
-    auto& [key, timestamp] = (*entries)[i];
-    out.push_back(ListedEntry{std::move(key), timestamp, !live[i]});
-  }
   co_return out;
 }
 
