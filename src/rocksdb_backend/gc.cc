@@ -19,7 +19,7 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 
 // Records the filling walk reads per step, between two takes of the mutex.
-constexpr size_t kFillStep = 4096;
+constexpr size_t kFillStep = 1024;
 // Found markers merged into the index per take of the mutex.
 constexpr size_t kMergeStep = 512;
 // Markers re-read and removed per batch, under one take of the mutex: about
