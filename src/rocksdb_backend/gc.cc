@@ -106,6 +106,9 @@ asio::awaitable<void> GarbageCollectionEvent::fill_index() {
     {
       auto guard = co_await db_->lock();
       MarkerIndex& markers = open_db_of(*guard).markers();
+      // Room for all of them, and half as many again for later deletes, at
+      // once: the index holds few markers yet, so this rehash is short.
+      if (next == 0) markers.reserve_more(found.size() + found.size() / 2);
       const size_t end = std::min(found.size(), next + kMergeStep);
       for (; next < end; ++next) markers.on_found(std::move(found[next].key), found[next].time);
       if (next == found.size()) {

@@ -44,6 +44,9 @@ class MarkerIndex {
 
   // A marker found by the filling walk: added unless `key` is already known.
   void on_found(std::string key, uint64_t time);
+  // Makes room for `more` markers beyond those held, so that adding them does
+  // not rehash the whole index (which, at 100 000 markers, takes about 10 ms).
+  void reserve_more(size_t more) { time_of_.reserve(time_of_.size() + more); }
   // Whether the filling walk has been merged in.
   bool filled() const { return filled_; }
   void set_filled() { filled_ = true; }
