@@ -63,7 +63,7 @@ asio::awaitable<KResult<void>> Query::reply(Sample sample) const {
   // inside `||`.
   bool sent = false;
   if (channel_) sent = co_await channel_->send(std::move(sample));
-  if (!sent) co_return KERROR("sending on a closed channel");
+  if (!sent) co_return KERROR("{}", kClosedChannelMessage);
   co_return ok_result();
 }
 

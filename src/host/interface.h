@@ -111,6 +111,9 @@ class ReplyChannel {
   virtual asio::awaitable<bool> send(Sample sample) = 0;
 };
 
+// The message of the error Query::reply fails with when the querier is gone.
+inline constexpr std::string_view kClosedChannelMessage = "sending on a closed channel";
+
 class Query {
  public:
   Query(Selector selector, std::optional<Value> value, std::shared_ptr<ReplyChannel> channel,

@@ -78,9 +78,12 @@ class WalkGate {
 };
 
 // Keeps the database open while an iterator created under the storage's
-// mutex is walked after the mutex was released. The walk must not suspend
-// while it holds a lease: the close sequence waits for every lease, possibly
-// on a thread the walk would need. Move-only; ends when destroyed.
+// mutex is walked after the mutex was released. The close sequence waits for
+// every lease, possibly on a thread the walk would need, so a walk suspends
+// while it holds one only where no close can come: a query's scan waits for
+// its querier between batches of replies, and the host releases a storage
+// only once its operations have ended. Other walks must not suspend while
+// they hold a lease. Move-only; ends when destroyed.
 class WalkLease {
  public:
   explicit WalkLease(std::shared_ptr<WalkGate> gate) : gate_(std::move(gate)) { gate_->enter(); }

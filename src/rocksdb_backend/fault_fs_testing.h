@@ -85,6 +85,8 @@ class FaultFileSystem final : public rocksdb::FileSystemWrapper {
   }
   // How many operations failed because of this object.
   uint64_t injected() const { return injected_.load(); }
+  // How many bytes reads of tables, logs and manifests have returned.
+  uint64_t bytes_read() const { return bytes_read_.load(); }
 
   // Whether an operation of kind `op` on `path` fails now; the status to
   // return in `out` when it does.
@@ -269,13 +271,17 @@ class FaultFileSystem final : public rocksdb::FileSystemWrapper {
                            char* scratch, rocksdb::IODebugContext* d) const override {
       rocksdb::IOStatus s;
       if (fs_->should_fail(kRead, path_, &s)) return s;
-      return target()->Read(off, n, o, result, scratch, d);
+      s = target()->Read(off, n, o, result, scratch, d);
+      fs_->count_read(s, *result);
+      return s;
     }
     rocksdb::IOStatus MultiRead(rocksdb::FSReadRequest* reqs, size_t num, const rocksdb::IOOptions& o,
                                 rocksdb::IODebugContext* d) override {
       rocksdb::IOStatus s;
       if (fs_->should_fail(kRead, path_, &s)) return s;
-      return target()->MultiRead(reqs, num, o, d);
+      s = target()->MultiRead(reqs, num, o, d);
+      for (size_t i = 0; i < num; ++i) fs_->count_read(reqs[i].status, reqs[i].result);
+      return s;
     }
     rocksdb::IOStatus Prefetch(uint64_t, size_t, const rocksdb::IOOptions&, rocksdb::IODebugContext*) override {
       // Reads then go through Read, where faults apply.
@@ -295,13 +301,17 @@ class FaultFileSystem final : public rocksdb::FileSystemWrapper {
                            rocksdb::IODebugContext* d) override {
       rocksdb::IOStatus s;
       if (fs_->should_fail(kRead, path_, &s)) return s;
-      return target()->Read(n, o, result, scratch, d);
+      s = target()->Read(n, o, result, scratch, d);
+      fs_->count_read(s, *result);
+      return s;
     }
     rocksdb::IOStatus PositionedRead(uint64_t off, size_t n, const rocksdb::IOOptions& o, rocksdb::Slice* result,
                                      char* scratch, rocksdb::IODebugContext* d) override {
       rocksdb::IOStatus s;
       if (fs_->should_fail(kRead, path_, &s)) return s;
-      return target()->PositionedRead(off, n, o, result, scratch, d);
+      s = target()->PositionedRead(off, n, o, result, scratch, d);
+      fs_->count_read(s, *result);
+      return s;
     }
 
    private:
@@ -330,6 +340,10 @@ class FaultFileSystem final : public rocksdb::FileSystemWrapper {
     std::string path_;
   };
 
+  void count_read(const rocksdb::IOStatus& s, const rocksdb::Slice& result) {
+    if (s.ok()) bytes_read_.fetch_add(result.size());
+  }
+
   rocksdb::IOStatus wrap_writable(const std::string& f, rocksdb::IOStatus opened,
                                   std::unique_ptr<rocksdb::FSWritableFile>* r) {
     if (!opened.ok()) return opened;
@@ -351,6 +365,7 @@ class FaultFileSystem final : public rocksdb::FileSystemWrapper {
   std::atomic<unsigned> ops_{0};
   std::atomic<bool> disk_full_{false};
   std::atomic<uint64_t> injected_{0};
+  std::atomic<uint64_t> bytes_read_{0};
   std::mutex mutex_;
   rocksdb::IOStatus error_;
   uint64_t skip_ = 0;

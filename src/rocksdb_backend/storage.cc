@@ -246,9 +246,22 @@ rocksdb::Status MatchingScan::read_payload(const rocksdb::Slice& key, std::strin
 }
 
 KResult<void> MatchingScan::collect(std::vector<QueryResult>& results) {
+  size_t bytes = 0;
+  return collect(results, bytes, SIZE_MAX, SIZE_MAX);
+}
+
+KResult<void> MatchingScan::collect(std::vector<QueryResult>& results, size_t& bytes, size_t max_results,
+                                    size_t max_bytes) {
+  if (ended_) return ok_result();
   const std::string_view key_expr = key_expr_.as_str();
   rocksdb::Iterator& it = *records_;
-  for (it.Seek(as_slice(start_)); it.Valid(); it.Next()) {
+  if (!started_) {
+    it.Seek(as_slice(start_));
+    started_ = true;
+  }
+  for (; it.Valid(); it.Next()) {
+    // Stops before the next record, so the walk resumes at it.
+    if (results.size() >= max_results || bytes >= max_bytes) return ok_result();
     const std::string_view record = it.value().ToStringView();
     const auto deleted = decode_deleted_flag(record);
     if (!deleted.ok() || *deleted) continue;
@@ -275,9 +288,11 @@ KResult<void> MatchingScan::collect(std::vector<QueryResult>& results) {
       log()->warn("Replying to query on {} : failed to decode data_info for key {}", key_expr, key);
       continue;
     }
+    bytes += key.size() + payload.size();
     results.push_back(QueryResult{std::move(key), Value{KBuf(std::move(payload)), std::move(info->encoding)},
                                   info->timestamp});
   }
+  ended_ = true;
   if (!it.status().ok()) {
     KError error = rocksdb_err_to_kerr(it.status());
     log()->warn("Replying to query on {} : scan failed: {}", key_expr, error.to_string());
@@ -306,58 +321,83 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
     }
   }
 
-  // The database work, in the order of the keys: exact reads are answered
-  // under the mutex; wildcard scans get their iterators under it and walk
-  // after it is released.
-  std::vector<QueryResult> results;
-  results.reserve(keys.size());
+  // The database work, one step per key in their order: exact reads are
+  // answered under the mutex; wildcard scans get their iterators under it and
+  // walk after it is released.
   struct Step {
-    size_t results_before;  // exact results read before this scan
+    std::optional<QueryResult> exact;   // an exact read's value
+    std::optional<KError> failure;      // an exact read that failed
     std::unique_ptr<MatchingScan> scan;
   };
-  std::vector<Step> scans;
+  std::vector<Step> steps;
+  steps.reserve(keys.size());
   {
     auto guard = co_await db_->lock();
     Db& db = open_db_of(*guard);
     for (const keyexpr key : keys) {
       if (key.as_str().find('*') != std::string_view::npos) {
-        scans.push_back(Step{results.size(), std::make_unique<MatchingScan>(db, key)});
+        steps.push_back(Step{std::nullopt, std::nullopt, std::make_unique<MatchingScan>(db, key)});
         continue;
       }
       auto found = get_kv(db, key.as_str());
       if (!found.ok()) {
         log()->warn("Replying to query on {} : failed get key {} : {}", selector.to_string(), key.as_str(),
                     found.error().to_string());
+        steps.push_back(Step{std::nullopt, std::move(found).error(), nullptr});
         continue;
       }
       if (!found->has_value()) continue;
       auto& [value, timestamp] = **found;
       if (config_.strip_prefix) {
-        results.push_back(QueryResult{std::string(key.as_str()), std::move(value), timestamp});
+        steps.push_back(Step{QueryResult{std::string(key.as_str()), std::move(value), timestamp}, std::nullopt,
+                             nullptr});
       } else {
         // The stored key is the query's own key expression: reply with it.
-        results.push_back(QueryResult{std::string(), std::move(value), timestamp, selector.key_expr.owned()});
+        steps.push_back(Step{QueryResult{std::string(), std::move(value), timestamp, selector.key_expr.owned()},
+                             std::nullopt, nullptr});
       }
     }
   }
-  // A scan that fails keeps what it read; the replies go out all the same and
-  // the query then fails with the first scan's error. The walks do not
-  // suspend (see WalkLease).
-  std::optional<KError> scan_error;
-  if (!scans.empty()) {
-    std::vector<QueryResult> exact = std::move(results);
-    results = std::vector<QueryResult>();
-    results.reserve(exact.size());
-    size_t next_exact = 0;
-    for (auto& step : scans) {
-      for (; next_exact < step.results_before; ++next_exact) results.push_back(std::move(exact[next_exact]));
-      auto scanned = step.scan->collect(results);
-      if (!scanned.ok() && !scan_error) scan_error = std::move(scanned).error();
-      step.scan.reset();
-    }
-    for (; next_exact < exact.size(); ++next_exact) results.push_back(std::move(exact[next_exact]));
-  }
 
+  // The replies go out in batches as the scans walk, so a scan holds at most
+  // one batch at a time. A read that fails keeps what was read: the replies
+  // go out all the same and the query then fails with the first failure, in
+  // the order of the keys. A querier that is gone ends the query.
+  std::optional<KError> failure;
+  std::vector<QueryResult> batch;
+  size_t batch_bytes = 0;
+  bool querier_gone = false;
+  for (auto& step : steps) {
+    if (step.failure) {
+      if (!failure) failure = std::move(step.failure);
+      continue;
+    }
+    if (step.exact) {
+      batch.push_back(*std::move(step.exact));
+      continue;
+    }
+    while (!step.scan->ended()) {
+      auto scanned = step.scan->collect(batch, batch_bytes, kQueryBatchResults, kQueryBatchBytes);
+      if (!scanned.ok() && !failure) failure = std::move(scanned).error();
+      if (step.scan->ended()) break;
+      // The batch is full and the scan goes on: the walk waits for the
+      // querier while its lease keeps the database open (see WalkLease).
+      const bool sent = co_await send_replies(query, batch);
+      querier_gone = !sent;
+      batch_bytes = 0;
+      if (querier_gone) break;
+    }
+    step.scan.reset();
+    if (querier_gone) break;
+  }
+  if (!querier_gone) co_await send_replies(query, batch);
+  if (failure) co_return *std::move(failure);
+  co_return ok_result();
+}
+
+asio::awaitable<bool> RocksdbStorage::send_replies(const Query& query, std::vector<QueryResult>& results) {
+  const Selector& selector = query.selector();
+  bool querier_gone = false;
   for (auto& result : results) {
     auto reply_ke = result.reply_key            ? KResult<OwnedKeyExpr>(*std::move(result.reply_key))
                     : config_.strip_prefix ? config_.strip_prefix->as_keyexpr().join(result.key)
@@ -375,10 +415,15 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
     if (!sent.ok()) {
       log()->error("Error replying to query on {} with {}: {}", selector.to_string(), reply_key.as_str(),
                    sent.error().to_string());
+      // Every later reply would fail the same way.
+      if (sent.error().message() == kClosedChannelMessage) {
+        querier_gone = true;
+        break;
+      }
     }
   }
-  if (scan_error) co_return *std::move(scan_error);
-  co_return ok_result();
+  results.clear();
+  co_return !querier_gone;
 }
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,8 @@
 // reads hold that mutex for their whole database work; wildcard queries and
 // the enumeration create their iterators under it (so they see the database
 // as it was at that moment) and walk them after releasing it, under a
-// WalkLease. The RocksDB calls made under the mutex are synchronous.
+// WalkLease; a query sends its replies in batches as its scans walk. The
+// RocksDB calls made under the mutex are synchronous.
 // Releasing the storage runs its close sequence on the releasing thread and
 // blocks it until done, after every walk in progress.
 //
@@ -35,6 +36,13 @@ namespace kavex::rocksdb_backend {
 
 using DbCell = AsyncMutex<std::optional<Db>>;
 
+struct QueryResult;
+
+// The most results, and about the most bytes of their keys and payloads, a
+// query holds before sending them as replies.
+inline constexpr size_t kQueryBatchResults = 256;
+inline constexpr size_t kQueryBatchBytes = size_t{1} << 20;
+
 class RocksdbStorage final : public Storage {
  public:
   // A read-only storage with a `write_refusal` was configured writable but
@@ -47,6 +55,14 @@ class RocksdbStorage final : public Storage {
 
   nlohmann::json get_admin_status() const override;
   asio::awaitable<KResult<IngestOutcome>> on_sample(Sample sample) override;
+  // Answers exact keys under the mutex and wildcard keys by MatchingScans
+  // walked after it, in the order of the keys. Replies leave in batches of
+  // at most kQueryBatchResults results or about kQueryBatchBytes of keys and
+  // payloads, each sent without the mutex before the scan reads on. A failed
+  // read (an exact one or a scan) is logged; the other replies are sent and
+  // the query then fails with the first failure. A reply refused because the
+  // querier is gone ends the query (logged once; it then succeeds unless a
+  // read failed before).
   asio::awaitable<KResult<void>> on_query(Query query) override;
   asio::awaitable<KResult<std::vector<StoredEntry>>> get_all_entries() override;
 
@@ -55,6 +71,9 @@ class RocksdbStorage final : public Storage {
 
  private:
   void close();
+  // Sends `results` (emptied) as replies to `query`, logging each one that
+  // fails; false when the querier is gone (the later ones are not sent).
+  asio::awaitable<bool> send_replies(const Query& query, std::vector<QueryResult>& results);
 
   // Declared in reverse order of release: config, db, then timer.
   std::optional<Timer> timer_;
@@ -105,7 +124,7 @@ KResult<std::optional<std::pair<Value, Timestamp>>> get_kv(Db& db, std::string_v
 // holds a `*`), in key order. Created under the storage's mutex, it reads the
 // database as it was then (one snapshot for the records and the payloads,
 // which are walked side by side) and may be collected after the mutex was
-// released; it holds a WalkLease until destroyed.
+// released, at once or in parts; it holds a WalkLease until destroyed.
 class MatchingScan {
  public:
   // REQUIRES: the caller holds the storage's mutex; `key_expr`'s text
@@ -115,11 +134,19 @@ class MatchingScan {
   MatchingScan& operator=(const MatchingScan&) = delete;
   ~MatchingScan();
 
-  // Appends the matches to `results`. Problems with single keys are logged
-  // and the key skipped; a failure of the scan itself is logged and
-  // returned, after appending what was read before it. Call once; it blocks
-  // the thread for the whole walk, without the storage's mutex.
+  // Appends the matches not collected yet to `results`. Problems with single
+  // keys are logged and the key skipped; a failure of the scan itself is
+  // logged and returned, after appending what was read before it, and ends
+  // the scan. It blocks the thread for the whole walk, without the storage's
+  // mutex.
   KResult<void> collect(std::vector<QueryResult>& results);
+  // The same, stopping before the next record once `results` holds
+  // `max_results` or `bytes` (to which each appended result's key and
+  // payload sizes are added) reaches `max_bytes`; a later call goes on from
+  // there (a call with `results` already full appends nothing).
+  KResult<void> collect(std::vector<QueryResult>& results, size_t& bytes, size_t max_results, size_t max_bytes);
+  // Whether the walk has reached its end (or failed): collect appends no more.
+  bool ended() const { return ended_; }
 
  private:
   // The payload stored under `key` in the scan's snapshot.
@@ -137,6 +164,8 @@ class MatchingScan {
   std::unique_ptr<rocksdb::Iterator> records_;
   std::unique_ptr<rocksdb::Iterator> payloads_;
   bool payloads_positioned_ = false;
+  bool started_ = false;
+  bool ended_ = false;
 };
 
 // Appends every stored value whose key intersects `key_expr` (which holds a

@@ -1,6 +1,7 @@
 // Storages over a file system that fails on demand: every write path returns
 // an error or says what failed, nothing acknowledged is lost, reads go on.
 
+#include <random>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -22,11 +23,15 @@ using ::testing::HasSubstr;
 
 class StorageFaultTest : public StorageFixture {
  protected:
-  std::unique_ptr<RocksdbStorage> open_faulty(const std::string& dir, nlohmann::json extra = nlohmann::json::object()) {
+  std::unique_ptr<RocksdbStorage> open_faulty(const std::string& dir, nlohmann::json extra = nlohmann::json::object(),
+                                              std::optional<std::string> strip_prefix = std::nullopt) {
     nlohmann::json cfg = {{"dir", dir}, {"create_db", true}};
     cfg.update(extra);
     auto s = rt_.run(rocksdb_backend::open_storage(
-        root(), StorageConfig{"t", ke("**"), std::nullopt, "rocksdb", cfg}, 1h, fs_.env()));
+        root(),
+        StorageConfig{"t", ke("**"), strip_prefix ? std::optional<OwnedKeyExpr>(ke(*strip_prefix)) : std::nullopt,
+                      "rocksdb", cfg},
+        1h, fs_.env()));
     EXPECT_TRUE(s.ok()) << s.error().to_string();
     return s.ok() ? std::move(s).value() : nullptr;
   }
@@ -222,6 +227,94 @@ TEST_F(StorageFaultTest, FailedReadsAreErrorsNotPartialResults) {
   list = entries(*s);
   ASSERT_TRUE(list.ok()) << list.error().to_string();
   EXPECT_EQ(list->size(), 200u);
+}
+
+TEST_F(StorageFaultTest, FailedExactReadFailsTheQueryAfterTheOtherReplies) {
+  // The storage strips "demo/**", so the query for demo/example/a/b reads the
+  // stored keys b, a/b and example/a/b, in that order. a/b's record lies in a
+  // table of its own, which then fails to read.
+  std::string failing_table;
+  {
+    RawDb raw(root() / "db");
+    const auto stored_record = [] {
+      auto r = encode_data_info(Encoding{KnownEncoding::TextPlain, ""}, ts(1), false);
+      EXPECT_TRUE(r.ok());
+      return std::string(r->bytes());
+    };
+    raw.put("default", "a/b", "in the failing table");
+    raw.put("data_info", "a/b", stored_record());
+    const auto first = raw.table_files("data_info");
+    ASSERT_EQ(first.size(), 1u);
+    failing_table = first[0].filename().string();
+    for (const char* k : {"b", "example/a/b"}) {
+      raw.put("default", k, k);
+      raw.put("data_info", k, stored_record());
+    }
+    ASSERT_EQ(raw.table_files("data_info").size(), 2u);
+  }
+  auto s = open_faulty("db", nlohmann::json::object(), "demo/**");
+  fs_.only_files_containing(failing_table);
+  fs_.fail(FaultFileSystem::kRead);
+  ScopedLogCapture logs;
+  auto channel = std::make_shared<CollectingChannel>();
+  Query q(Selector{KeyExpr(ke("demo/example/a/b")), ""}, std::nullopt, channel);
+  auto answered = rt_.run(s->on_query(std::move(q)));
+  ASSERT_FALSE(answered.ok());
+  EXPECT_THAT(answered.error().message(), HasSubstr("injected fault"));
+  EXPECT_GT(fs_.injected(), 0u);
+  EXPECT_THAT(channel->keys(), ElementsAre("demo/**/b", "demo/**/example/a/b"));
+  EXPECT_EQ(logs.sink().messages(kBackendTarget, spdlog::level::warn),
+            (std::vector<std::string>{"Replying to query on demo/example/a/b : failed get key a/b : " +
+                                      answered.error().to_string()}));
+
+  // Once the table reads again, the same query answers every key.
+  fs_.heal();
+  auto again = std::make_shared<CollectingChannel>();
+  ASSERT_TRUE(rt_.run(s->on_query(Query(Selector{KeyExpr(ke("demo/example/a/b")), ""}, std::nullopt, again))).ok());
+  EXPECT_THAT(again->keys(), ElementsAre("demo/**/b", "demo/**/a/b", "demo/**/example/a/b"));
+}
+
+// A reply channel that notes how many table bytes the storage had read when
+// the first reply arrived.
+class FirstReplyProbe final : public ReplyChannel {
+ public:
+  explicit FirstReplyProbe(const FaultFileSystem& fs) : fs_(fs) {}
+  asio::awaitable<bool> send(Sample) override {
+    if (sent_++ == 0) read_at_first_ = fs_.bytes_read();
+    co_return true;
+  }
+  size_t sent() const { return sent_; }
+  uint64_t read_at_first() const { return read_at_first_; }
+
+ private:
+  const FaultFileSystem& fs_;
+  size_t sent_ = 0;  // one send at a time; read after the query ended
+  uint64_t read_at_first_ = 0;
+};
+
+TEST_F(StorageFaultTest, RepliesLeaveWhileTheScanWalks) {
+  constexpr int kKeys = 4000;
+  constexpr size_t kPayload = 4096;  // random: the tables hold about 16 MB
+  {
+    auto s = open_faulty("db");
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < kKeys; ++i) {
+      std::string payload(kPayload, '\0');
+      for (auto& c : payload) c = static_cast<char>(rng());
+      ASSERT_EQ(*put(*s, fmt::format("s/{:05}", i), payload, ts(1)), IngestOutcome::Stored);
+    }
+  }  // flushed into tables at close
+  auto s = open_faulty("db");
+  auto probe = std::make_shared<FirstReplyProbe>(fs_);
+  const uint64_t before = fs_.bytes_read();
+  ASSERT_TRUE(rt_.run(s->on_query(Query(Selector{KeyExpr(ke("s/**")), ""}, std::nullopt, probe))).ok());
+  const uint64_t walked = fs_.bytes_read() - before;
+  ASSERT_EQ(probe->sent(), static_cast<size_t>(kKeys));
+  ASSERT_GT(walked, kKeys * kPayload);
+  // The first reply left after about one batch of payloads (plus what the
+  // iterators read ahead), long before the walk read the rest.
+  EXPECT_LT(probe->read_at_first() - before, walked / 4);
+  EXPECT_GT(probe->read_at_first() - before, 0u);
 }
 
 TEST_F(StorageFaultTest, FailedCollectionWriteKeepsMarkersAndSaysSo) {
