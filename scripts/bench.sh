@@ -2,8 +2,8 @@
 # Builds the benchmarks optimised (-O2 -DNDEBUG; -g only for profilers) in build-bench, runs them
 # with JSON output into bench-results/ and prints the ratio table.
 #
-#   scripts/bench.sh                 everything (about 15 minutes on 15 cores, the first
-#                                    time longer: it builds data sets of 1 M and 10 M records)
+#   scripts/bench.sh                 everything (the storage part took about 4 minutes on 15
+#                                    cores with its data sets kept; building them adds a few)
 #   KAVEX_BENCH_KEYS=100000 scripts/bench.sh
 #                                    smaller data sets for the storage rows
 #                                    (default 1000000; the "_10x" rows use 10x)
