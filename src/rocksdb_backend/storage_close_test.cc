@@ -324,6 +324,37 @@ TEST_F(StorageCloseTest, ReleaseWaitsForTheLockWithoutDeadlock) {
   }
 }
 
+// A walk that goes on after the lock was released (an enumeration, a
+// wildcard scan) holds a lease; the release of the storage waits for it
+// before it closes the database, and finishes once it ends.
+TEST_F(StorageCloseTest, ReleaseWaitsForAWalkInProgress) {
+  auto s = open_direct(rt_, "walk", 1h);
+  ASSERT_EQ(*put(*s, "a", "v", ts(1)), IngestOutcome::Stored);
+  std::shared_ptr<DbCell> cell = s->db_cell();
+  std::optional<rocksdb_backend::WalkLease> lease;
+  std::unique_ptr<rocksdb::Iterator> it;
+  {
+    auto guard = cell->lock_blocking();
+    lease.emplace((*guard)->lease_walk());
+    it.reset((*guard)->raw().NewIterator(rocksdb::ReadOptions(), (*guard)->cf(rocksdb_backend::kDataInfoCf)));
+  }
+  std::promise<void> released;
+  auto done = released.get_future();
+  std::thread closer([&] {
+    s.reset();
+    released.set_value();
+  });
+  EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);  // waits for the walk
+  // The walk still reads the open database.
+  it->SeekToFirst();
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->key().ToString(), "a");
+  it.reset();
+  lease.reset();
+  EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+  closer.join();
+}
+
 size_t open_fds() { return count_entries("/proc/self/fd"); }
 size_t threads() { return count_entries("/proc/self/task"); }
 
