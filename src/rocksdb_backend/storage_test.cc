@@ -342,6 +342,49 @@ TEST_F(StorageTest, ClosedReplyChannelIsLoggedAndQuerySucceeds) {
   EXPECT_THAT(errors[0], StartsWith("Error replying to query on a with a: sending on a closed channel at "));
 }
 
+// A reply channel whose querier goes away after taking `accepted` replies.
+class LeavingChannel final : public ReplyChannel {
+ public:
+  explicit LeavingChannel(size_t accepted) : accepted_(accepted) {}
+  asio::awaitable<bool> send(Sample sample) override {
+    ++attempts_;
+    if (keys_.size() == accepted_) co_return false;
+    keys_.emplace_back(sample.key_expr.as_str());
+    co_return true;
+  }
+  // One send at a time; read after the query ended.
+  size_t attempts_ = 0;
+  std::vector<std::string> keys_;
+
+ private:
+  const size_t accepted_;
+};
+
+TEST_F(StorageTest, QuerierThatLeavesEndsTheQuery) {
+  auto s = open_dir("db");
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(put(*s, fmt::format("a/{:04}", i), "v", ts(1)).ok());
+  struct Case {
+    size_t accepted;
+    std::string refused;  // the key of the one reply that fails
+  } cases[] = {{0, "a/0000"}, {300, "a/0300"}, {999, "a/0999"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accepted);
+    ScopedLogCapture logs;
+    auto channel = std::make_shared<LeavingChannel>(c.accepted);
+    ASSERT_TRUE(rt_.run(s->on_query(Query(Selector{KeyExpr(ke("a/**")), ""}, std::nullopt, channel))).ok());
+    ASSERT_EQ(channel->keys_.size(), c.accepted);
+    if (c.accepted > 0) {
+      EXPECT_EQ(channel->keys_.back(), fmt::format("a/{:04}", c.accepted - 1));
+    }
+    // Nothing is sent after the refused reply.
+    EXPECT_EQ(channel->attempts_, c.accepted + 1);
+    const auto errors = logs.sink().messages(kBackendTarget, spdlog::level::err);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], StartsWith("Error replying to query on a/** with " + c.refused +
+                                      ": sending on a closed channel at "));
+  }
+}
+
 TEST_F(StorageTest, EnumerationListsEverythingInKeyOrder) {
   auto s = open_dir("db", "demo/example");
   auto empty = entries(*s);
