@@ -66,13 +66,13 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view name) {
   return level;
 }
 
-// The level SPDLOG_LEVEL (`spec`) gives the logger `target`.
-spdlog::level::level_enum level_for(std::string_view spec, std::string_view target) {
+// The level SPDLOG_LEVEL's text (`levels`) gives the logger `target`.
+spdlog::level::level_enum level_for(std::string_view levels, std::string_view target) {
   std::optional<spdlog::level::level_enum> named, unnamed;
-  while (!spec.empty()) {
-    const size_t comma = spec.find(',');
-    const std::string_view item = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!levels.empty()) {
+    const size_t comma = levels.find(',');
+    const std::string_view item = trim(levels.substr(0, comma));
+    levels = comma == std::string_view::npos ? std::string_view() : levels.substr(comma + 1);
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
       if (auto l = parse_level(item)) unnamed = l;
@@ -88,12 +88,12 @@ spdlog::level::level_enum level_for(std::string_view spec, std::string_view targ
 bool install_own_loggers_from_env() {
   if (spdlog::get(std::string(kBackendTarget))) return false;
   const char* env = std::getenv("SPDLOG_LEVEL");
-  const std::string_view spec = env == nullptr ? std::string_view() : std::string_view(env);
+  const std::string_view levels = env == nullptr ? std::string_view() : std::string_view(env);
   for (const std::string_view target : {kBackendTarget, kTimerTarget, kCodecTarget}) {
     const std::string key(target);
     if (spdlog::get(key)) continue;
     auto created = make_logger(key);
-    created->set_level(level_for(spec, target));
+    created->set_level(level_for(levels, target));
     try {
       spdlog::register_logger(created);
     } catch (const spdlog::spdlog_ex&) {
