@@ -141,6 +141,12 @@ TEST_F(HostStreamE2eTest, AScanThatFailsFailsGetExportAndHttpGet) {
   const json error = json::parse(body.substr(last_line + 1));
   EXPECT_NE(error["error"].get<std::string>().find("Corruption: block checksum mismatch"), std::string::npos);
   EXPECT_FALSE(json::accept(body));
+
+  // A get the service answers fails with the reason from that error line.
+  const Finished routed = run({"get", "s/**"});
+  EXPECT_EQ(routed.exit_code, 1);
+  EXPECT_NE(routed.err.find("Corruption: block checksum mismatch"), std::string::npos) << routed.err;
+  EXPECT_FALSE(json::accept(routed.out));
 }
 
 TEST_F(HostStreamE2eTest, WritesWithWildcardsAreRefusedAndDeleteMatchRemovesWhatMatches) {

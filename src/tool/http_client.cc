@@ -200,9 +200,13 @@ KResult<void> ServiceClient::get_array(const std::string& target, JsonArrayWrite
     return ok_result();
   }
   if (status == 200) {
-    // The service cut the reply: its last line says why.
+    // The service cut the reply: its last line says why (what precedes it
+    // is the unfinished element, if any).
     out.abandon();
-    const auto trailer = nlohmann::json::parse(splitter.rest(), nullptr, /*allow_exceptions=*/false);
+    std::string_view rest = splitter.rest();
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+    if (const auto newline = rest.rfind('\n'); newline != std::string_view::npos) rest.remove_prefix(newline + 1);
+    const auto trailer = nlohmann::json::parse(rest, nullptr, /*allow_exceptions=*/false);
     if (trailer.is_object() && trailer.contains("error") && trailer["error"].is_string()) {
       return KERROR("{}", trailer["error"].get<std::string>());
     }
