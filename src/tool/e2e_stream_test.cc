@@ -89,6 +89,27 @@ TEST_F(HostStreamE2eTest, ExportThatCannotBeWrittenLeavesTheEarlierFile) {
   }
 }
 
+TEST_F(HostStreamE2eTest, OutputThatCannotBeWrittenFailsTheCommand) {
+  import_keys(40);
+  // Standard output on a full device: streamed and one-line results alike
+  // fail, never exit 0 with the output lost.
+  const struct {
+    std::string command, error;
+  } cases[] = {
+      {"export", "Failed to write the export"},
+      {"get 's/**'", "Failed to write the standard output"},
+      {"list", "Failed to write the standard output"},
+      {"status", "Failed to write the standard output"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Child full({"/bin/sh", "-c", fmt::format("exec {} {} > /dev/full", KAVEX_HOST_EXE, c.command)}, env());
+    const Finished failed = full.finish();
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_EQ(failed.err, c.error + "\n");
+  }
+}
+
 TEST_F(HostStreamE2eTest, AScanThatFailsFailsGetExportAndHttpGet) {
   import_keys(20000, 100);
   const auto file = dir_ / "backup.jsonl";

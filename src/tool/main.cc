@@ -77,11 +77,14 @@ int run_command(const Invocation& invocation, kavex::tool::HostSession& session)
                              : invocation.stream(session, std::cout, pretty);
     std::cout.flush();
     if (!streamed.ok()) return fail(streamed.error());
+    // Output that could not be written is a failure, not a success.
+    if (!std::cout) return fail(KERROR("Failed to write the standard output"));
     return 0;
   }
   auto result = *service ? invocation.remote(**service) : invocation.run(session);
   if (!result.ok()) return fail(result.error());
   print_line(render(*result, pretty));
+  if (std::ferror(stdout) != 0) return fail(KERROR("Failed to write the standard output"));
   return kavex::tool::output_reports_failures(invocation, *result) ? kFailure : 0;
 }
 
