@@ -122,7 +122,7 @@ TEST(RocksdbLogTest, LevelsMapAndFollowTheLogger) {
       {spdlog::level::debug, rocksdb::InfoLogLevel::INFO_LEVEL},
       {spdlog::level::info, rocksdb::InfoLogLevel::WARN_LEVEL},
       {spdlog::level::warn, rocksdb::InfoLogLevel::WARN_LEVEL},
-      {spdlog::level::err, rocksdb::InfoLogLevel::ERROR_LEVEL},
+      {spdlog::level::err, rocksdb::InfoLogLevel::WARN_LEVEL},
       {spdlog::level::off, rocksdb::InfoLogLevel::FATAL_LEVEL},
   };
   for (const auto& [level, threshold] : thresholds) {
@@ -133,6 +133,16 @@ TEST(RocksdbLogTest, LevelsMapAndFollowTheLogger) {
   logs.sink().clear();
   rocksdb::Log(rocksdb::InfoLogLevel::INFO_LEVEL, rocksdb_log, "hidden");
   EXPECT_TRUE(logs.sink().lines().empty());
+
+  // At the error level, bytes dropped from a log still arrive (as errors),
+  // other warnings do not.
+  log->set_level(spdlog::level::err);
+  logs.sink().clear();
+  rocksdb::Log(rocksdb::InfoLogLevel::WARN_LEVEL, rocksdb_log, "stall %d", 1);
+  rocksdb::Log(rocksdb::InfoLogLevel::WARN_LEVEL, rocksdb_log, "%s: dropping %d bytes; %s", "9.log", 5, "why");
+  EXPECT_EQ(logs.sink().messages(kBackendTarget, spdlog::level::err),
+            std::vector<std::string>{"RocksDB \"/d\": 9.log: dropping 5 bytes; why"});
+  EXPECT_EQ(logs.sink().lines().size(), 1u);
 }
 
 TEST(OpenDbTest, RefusesToCreateOverFilesOfADatabaseWithoutCurrent) {

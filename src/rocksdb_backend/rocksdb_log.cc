@@ -32,8 +32,10 @@ rocksdb::InfoLogLevel RocksdbLogger::GetInfoLogLevel() const {
     case spdlog::level::trace: return rocksdb::InfoLogLevel::DEBUG_LEVEL;
     case spdlog::level::debug: return rocksdb::InfoLogLevel::INFO_LEVEL;
     case spdlog::level::info:
-    case spdlog::level::warn: return rocksdb::InfoLogLevel::WARN_LEVEL;
-    case spdlog::level::err: return rocksdb::InfoLogLevel::ERROR_LEVEL;
+    case spdlog::level::warn:
+    // Warnings of bytes dropped from a log are logged as errors, so RocksDB
+    // must pass warnings on at the error level too; write() drops the rest.
+    case spdlog::level::err: return rocksdb::InfoLogLevel::WARN_LEVEL;
     default: return rocksdb::InfoLogLevel::FATAL_LEVEL;
   }
 }
