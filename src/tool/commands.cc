@@ -396,6 +396,13 @@ KResult<nlohmann::json> run_compact(HostSession& session) {
       compacted[storage.name] = {{"path", settings.path.string()}, {"skipped", "read-only"}};
       continue;
     }
+    // A storage that never opened has nothing to compact (and opening it
+    // here would leave a directory behind).
+    std::error_code ec;
+    if (!std::filesystem::exists(settings.path / "CURRENT", ec)) {
+      compacted[storage.name] = {{"path", settings.path.string()}, {"skipped", "no database"}};
+      continue;
+    }
     compacted[storage.name] = KTRY(compact_database(settings.path));
   }
   return nlohmann::json{{"compacted", std::move(compacted)}};

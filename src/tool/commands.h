@@ -104,7 +104,8 @@ KResult<nlohmann::json> run_checkpoint(HostSession& session, const std::filesyst
 
 // {"compacted": {"<name>": {"path", "files_before", "files_after"}}}: every
 // writable storage's database compacted in full (see compact_database); a
-// read-only storage's is left alone ("skipped": "read-only"). Fails for a
+// read-only storage's is left alone ("skipped": "read-only"), and so is a
+// storage whose database does not exist yet ("skipped": "no database"). Fails for a
 // storage this session holds open, or as compact_database.
 KResult<nlohmann::json> run_compact(HostSession& session);
 

@@ -383,6 +383,17 @@ TEST_F(HostE2eTest, ListenFailureNamesTheOsError) {
   }
 }
 
+TEST_F(HostE2eTest, CompactSkipsAStorageWhoseDatabaseDoesNotExistYet) {
+  const auto db = dir_ / "root" / "default";
+  const json compacted = ok({"compact"});
+  EXPECT_EQ(compacted, json::parse(R"({"compacted": {"default": {"path": ")" + db.string() +
+                                   R"(", "skipped": "no database"}}})"));
+  EXPECT_FALSE(std::filesystem::exists(db));
+  // Once the storage has written, its database is compacted.
+  ASSERT_EQ(ok({"put", "c/1", "1"}), "Stored");
+  EXPECT_TRUE(ok({"compact"})["compacted"]["default"].contains("files_after"));
+}
+
 size_t tables_in(const std::filesystem::path& dir) {
   size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) count += entry.path().extension() == ".sst";
