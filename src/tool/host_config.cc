@@ -80,6 +80,11 @@ KResult<StorageConfig> parse_storage(std::string_view name, const ordered_json& 
       return KERROR("Storage {}: `strip_prefix` {} does not begin every key of `key_expr` {}", quoted_form(name),
                     config.strip_prefix->as_str(), config.key_expr.as_str());
     }
+    // A key the prefix matches whole leaves nothing to store under.
+    if (config.strip_prefix->as_keyexpr().includes(config.key_expr.as_keyexpr())) {
+      return KERROR("Storage {}: `strip_prefix` {} leaves nothing of the keys of `key_expr` {}", quoted_form(name),
+                    config.strip_prefix->as_str(), config.key_expr.as_str());
+    }
   }
   KTRY(fill_volume(storage["volume"], name, config));
   return config;

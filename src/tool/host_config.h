@@ -44,7 +44,8 @@ struct HostConfig {
 // "Invalid `key_expr` of storage {}" / "Invalid `strip_prefix` of storage
 // {}" caused by the key-expression error; with "Storage {}: `strip_prefix` {}
 // does not begin every key of `key_expr` {}" for a prefix some of the
-// storage's keys lack.
+// storage's keys lack, and with "Storage {}: `strip_prefix` {} leaves nothing
+// of the keys of `key_expr` {}" for one that matches every key whole.
 KResult<HostConfig> parse_host_config(std::string_view text, const std::filesystem::path& base_dir = {});
 
 // The configuration file at `path`; fails as parse_host_config, or with

@@ -82,7 +82,9 @@ TEST(HostConfig, StripPrefixMustBeginEveryKeyOfTheStorage) {
   struct Case {
     std::string key_expr, strip_prefix;
     bool accepted;
+    std::string why = "does not begin every key of";
   };
+  const std::string kLeavesNothing = "leaves nothing of the keys of";
   const std::vector<Case> cases = {
       {"demo/example/**", "demo/example", true},
       {"demo/example/a/*", "demo/example", true},
@@ -93,6 +95,8 @@ TEST(HostConfig, StripPrefixMustBeginEveryKeyOfTheStorage) {
       {"demo/*/x", "demo/example", false},
       {"other/**", "demo", false},
       {"demo/example/**", "demo/example/a", false},
+      {"demo/example", "demo/example", false, kLeavesNothing},
+      {"demo/x", "demo/*", false, kLeavesNothing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key_expr + " less " + c.strip_prefix);
@@ -102,8 +106,8 @@ TEST(HostConfig, StripPrefixMustBeginEveryKeyOfTheStorage) {
       EXPECT_TRUE(config.ok()) << config.error().to_string();
     } else {
       ASSERT_FALSE(config.ok());
-      EXPECT_EQ(config.error().message(), "Storage \"s\": `strip_prefix` " + c.strip_prefix +
-                                              " does not begin every key of `key_expr` " + c.key_expr);
+      EXPECT_EQ(config.error().message(), "Storage \"s\": `strip_prefix` " + c.strip_prefix + " " + c.why +
+                                              " `key_expr` " + c.key_expr);
     }
   }
 }
