@@ -49,6 +49,28 @@ TEST_F(HostE2eTest, ListMarksDeletionMarkersAndEveryTimestampCarriesItsUtcForm) 
   EXPECT_EQ(ok({"list"})[0]["deleted"], false);
 }
 
+TEST_F(HostE2eTest, ListShowsAValueOutsideTheStoragesKeyExprAsLive) {
+  // Written while the storage took more keys than it takes when listed.
+  const auto storage = [&](const std::string& file, const std::string& key_expr) {
+    return write_file(file, R"({"storages": {"s": {"key_expr": ")" + key_expr + R"(", "strip_prefix": "demo",
+        "volume": {"id": "rocksdb", "dir": "s", "create_db": true}}}})")
+        .string();
+  };
+  const auto wide = storage("wide.json", "demo/**");
+  ASSERT_EQ(ok({"--config", wide, "put", "demo/in/a", "1"}), "Stored");
+  ASSERT_EQ(ok({"--config", wide, "put", "demo/in/b", "1"}), "Stored");
+  ASSERT_EQ(ok({"--config", wide, "delete", "demo/in/b"}), "Removed");
+  ASSERT_EQ(ok({"--config", wide, "put", "demo/in/c", "1"}), "Stored");
+  const json list = ok({"--config", storage("narrow.json", "demo/in/c"), "list"});
+  ASSERT_EQ(list.size(), 3u) << list;
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"demo/in/a", false}, {"demo/in/b", true}, {"demo/in/c", false}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(list[i]["key"], expected[i].first);
+    EXPECT_EQ(list[i]["deleted"], expected[i].second) << expected[i].first;
+  }
+}
+
 TEST_F(HostE2eTest, TimestampsAsNowOrRfc3339AndRefusedWhenTooFarAhead) {
   const uint64_t before = now_ntp();
   ASSERT_EQ(ok({"put", "t/now", "v", "--timestamp", "now"}), "Stored");

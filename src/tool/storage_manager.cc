@@ -309,7 +309,11 @@ asio::awaitable<KResult<std::vector<ListedEntry>>> StorageManager::list_storage(
   // The marker owns the entries: a storage that replied after on_query
   // returned would find them still there, and be refused.
   auto marker = std::make_shared<LiveMarker>(std::move(entries).value());
-  Query query(Selector{KeyExpr(managed.key_expr), ""}, std::nullopt, marker);
+  // On `**`, not the storage's key expression: the database may hold keys
+  // the storage no longer takes (written under a wider configuration), and
+  // they are listed too. (`**` keeps `**` under any strip prefix.)
+  Query query(Selector{KeyExpr(OwnedKeyExpr::from_keyexpr(keyexpr::from_str_unchecked("**"))), ""}, std::nullopt,
+              marker);
   auto answered = co_await managed.storage->on_query(std::move(query));
   std::vector<ListedEntry> out = marker->take();
   if (!answered.ok()) co_return std::move(answered).error();

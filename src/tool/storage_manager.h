@@ -195,8 +195,8 @@ class StorageManager {
 
   // The entries of storage `index` with deletion markers told apart. The
   // entry list does not say which entries are markers; the storage's query on
-  // its own key expression does, since it replies every stored value and no
-  // marker. Entries are listed first and queried after, so a value written
+  // `**` does, since it replies every stored value and no marker (also of
+  // keys outside the storage's key expression, which the entry list holds). Entries are listed first and queried after, so a value written
   // in between counts as live (its reply is newer than the listing).
   asio::awaitable<KResult<std::vector<ListedEntry>>> list_storage(size_t index);
 
