@@ -67,8 +67,8 @@ asio::awaitable<void> GarbageCollectionEvent::fill_index() {
   std::string resume;  // the first key of the next step
   bool complete = false;
   for (bool first = true;; first = false) {
+    std::optional<WalkLease> lease;  // first: outlives the iterator however the step ends
     std::unique_ptr<rocksdb::Iterator> it;
-    std::optional<WalkLease> lease;
     {
       auto guard = co_await db_->lock();
       Db& db = open_db_of(*guard);

@@ -483,8 +483,11 @@ class EntryList {
 }  // namespace
 
 asio::awaitable<KResult<std::vector<StoredEntry>>> RocksdbStorage::get_all_entries() {
-  std::unique_ptr<rocksdb::Iterator> it;
+  // The lease is declared first so that, however the walk ends (an exception
+  // included), the iterator is destroyed while the lease still holds the
+  // database open.
   std::optional<WalkLease> lease;
+  std::unique_ptr<rocksdb::Iterator> it;
   uint64_t estimate = 0;
   {
     auto guard = co_await db_->lock();
