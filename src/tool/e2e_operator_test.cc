@@ -368,6 +368,9 @@ TEST_F(HostE2eTest, ShellOnATerminalHasAPromptHistoryAndLineEditing) {
   }
   // The history outlives the session: the arrow up brings back the last line.
   EXPECT_TRUE(std::filesystem::exists(dir_ / "home" / "kavex-host_history"));
+  // Readable by its owner only: typed lines may hold values.
+  EXPECT_EQ(std::filesystem::status(dir_ / "home" / "kavex-host_history").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   Terminal term(argv({"shell"}), environment);
   ASSERT_TRUE(term.wait_for("kavex> ")) << term.screen();
   term.type("\x1b[A\x1b[A\x1b[A\r");  // back past "exit" and "help" to "get t/a"
