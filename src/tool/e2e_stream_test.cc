@@ -106,7 +106,12 @@ TEST_F(HostStreamE2eTest, OutputThatCannotBeWrittenFailsTheCommand) {
     Child full({"/bin/sh", "-c", fmt::format("exec {} {} > /dev/full", KAVEX_HOST_EXE, c.command)}, env());
     const Finished failed = full.finish();
     EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_EQ(failed.err, c.error + "\n");
+    // The command's error is the last line. Before it the plug-in may log
+    // that a reply found the query's channel closed: the command stopped
+    // reading once its output failed, which can happen while the query runs.
+    ASSERT_FALSE(failed.err.empty());
+    const size_t last = failed.err.rfind('\n', failed.err.size() - 2);
+    EXPECT_EQ(failed.err.substr(last == std::string::npos ? 0 : last + 1), c.error + "\n") << failed.err;
   }
 }
 
