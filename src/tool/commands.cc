@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <unordered_set>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -287,9 +288,13 @@ KResult<nlohmann::json> run_delete(HostSession& session, std::string_view key,
 KResult<size_t> delete_matching(Runtime& runtime, StorageManager& manager, OwnedKeyExpr expr,
                                 std::optional<Timestamp> stamp) {
   size_t deleted = 0;
+  // A key that storages with overlapping key expressions both hold is
+  // replied once by each; one deletion reaches every storage that takes it.
+  std::unordered_set<std::string> done;
   StreamedQuery query(runtime, manager, Selector{KeyExpr(std::move(expr)), ""});
   for (std::vector<Sample> batch; query.next(batch);) {
     for (auto& reply : batch) {
+      if (!done.emplace(reply.key_expr.as_str()).second) continue;
       const auto outcome = KTRY(run_on_this_thread(manager.ingest(deletion(reply.key_expr.owned(), stamp))));
       if (outcome == IngestOutcome::Removed) ++deleted;
     }

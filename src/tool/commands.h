@@ -78,7 +78,8 @@ KResult<nlohmann::json> run_put(HostSession& session, const PutArgs& args);
 KResult<nlohmann::json> run_delete(HostSession& session, std::string_view key,
                                    const std::optional<std::string>& timestamp);
 // Deletes every stored key that `expr` matches, walking a query on it, with
-// `stamp` if given; gives the number of keys whose deletion was applied.
+// `stamp` if given, one deletion per distinct key; gives the number of keys
+// whose deletion was applied. Memory grows with the number of matched keys.
 // Fails with the first error of the query or of a deletion.
 KResult<size_t> delete_matching(Runtime& runtime, StorageManager& manager, OwnedKeyExpr expr,
                                 std::optional<Timestamp> stamp);

@@ -171,11 +171,13 @@ TEST_F(CommandsTest, WritesRefuseWildcardsAndDeleteMatchingCountsWhatItRemoved) 
   const struct {
     std::string key;
     bool refused;
-  } keys[] = {{"demo/*", true}, {"demo/**", true}, {"demo/a$*", true}, {"demo/a", false}};
+  } keys[] = {{"demo/*", true}, {"demo/**", true}, {"demo/a$*", true}, {"plain/a", false}};
   for (const auto& k : keys) {
     SCOPED_TRACE(k.key);
-    const auto put = run_put(*session_, PutArgs{k.key, "v", std::nullopt, std::nullopt, std::nullopt});
-    const auto del = run_delete(*session_, k.key, std::nullopt);
+    // Explicit times: the deletion is newer than the put however fast the
+    // clock ticks.
+    const auto put = run_put(*session_, PutArgs{k.key, "v", std::nullopt, std::nullopt, "1/1"});
+    const auto del = run_delete(*session_, k.key, "2/1");
     EXPECT_EQ(!put.ok(), k.refused);
     EXPECT_EQ(!del.ok(), k.refused);
     if (!k.refused) continue;
@@ -184,6 +186,7 @@ TEST_F(CommandsTest, WritesRefuseWildcardsAndDeleteMatchingCountsWhatItRemoved) 
                                            " has wildcards: delete needs a single key; delete --match deletes every "
                                            "stored key it matches");
   }
+  put("demo/a", "v", "1/1");
   put("demo/b", "v", "1/1");
   put("other/c", "v", "1/1");
   // demo/a and demo/b are each removed from both storages by one deletion,
