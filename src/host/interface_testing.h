@@ -1,6 +1,6 @@
 // Test support for code that drives storages the way a host does: the
-// runtime and the collecting reply channel the host tool uses, and temporary
-// directories.
+// runtime and the collecting reply channel the host tool uses, temporary
+// directories and reading a file whole.
 //
 // Thread-safety: see async/runtime.h and host/collecting_channel.h; a TempDir
 // is thread-compatible.
@@ -10,6 +10,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "async/runtime.h"
@@ -42,6 +44,14 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of the file at `path` ("" when it cannot be read).
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 }  // namespace kavex::testing
 

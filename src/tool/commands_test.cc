@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/interface_testing.h"
 #include "tool/fake_volume_testing.h"
 #include "tool/render.h"
 
@@ -15,16 +16,10 @@ namespace kavex::tool {
 namespace {
 
 using nlohmann::json;
+using kavex::testing::read_file;
 using testing::FakeVolume;
 
 OwnedKeyExpr ke(std::string_view text) { return OwnedKeyExpr::try_from(text).value(); }
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Two storages: "all" on ** and "demo" on demo/**.
 class CommandsTest : public ::testing::Test {

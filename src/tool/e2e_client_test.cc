@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "host/interface_testing.h"
 #include "tool/e2e_fixture.h"
 
 namespace kavex::tool::testing {
@@ -42,10 +43,7 @@ class ServiceClientE2eTest : public HostE2eTest {
     return json::parse(*line)["listening"];
   }
   json service_file(const std::string& root) {
-    std::ifstream in(dir_ / root / "kavex-host-serve.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    return json::parse(text.str(), nullptr, false);
+    return json::parse(kavex::testing::read_file(dir_ / root / "kavex-host-serve.json"), nullptr, false);
   }
 
   std::unique_ptr<Child> service_;

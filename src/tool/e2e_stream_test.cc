@@ -6,25 +6,20 @@
 
 #include <sstream>
 
+#include "host/interface_testing.h"
 #include "tool/e2e_fixture.h"
 
 namespace kavex::tool::testing {
 namespace {
 
 using nlohmann::json;
+using kavex::testing::read_file;
 
 std::vector<json> json_lines(const std::string& text) {
   std::vector<json> out;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
   return out;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class HostStreamE2eTest : public HostE2eTest {
