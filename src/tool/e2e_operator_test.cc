@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <httplib.h>
 
@@ -294,7 +295,19 @@ class Terminal {
     close(fd_);
   }
 
-  void type(const std::string& keys) { (void)!::write(fd_, keys.data(), keys.size()); }
+  // Types `keys` once the line editor reads the terminal key by key. The
+  // editor prints its prompt before it leaves the line mode; a key typed in
+  // between is taken by the terminal's own line discipline (a Ctrl-D there
+  // reaches the editor as a plain character), which no person's typing hits.
+  void type(const std::string& keys) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    termios mode{};
+    while (tcgetattr(fd_, &mode) == 0 && (mode.c_lflag & ICANON) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    (void)!::write(fd_, keys.data(), keys.size());
+  }
 
   // Reads until `text` has appeared after what earlier waits consumed.
   bool wait_for(const std::string& text, int timeout_ms = 20000) {
@@ -376,15 +389,9 @@ TEST_F(HostE2eTest, ShellOnATerminalHasAPromptHistoryAndLineEditing) {
   term.type("\x1b[A\x1b[A\x1b[A\r");  // back past "exit" and "help" to "get t/a"
   ASSERT_TRUE(term.wait_for("\"value\":\"one\"")) << term.screen();
   ASSERT_TRUE(term.wait_for("kavex> ")) << term.screen();
-  // Ctrl-D at an empty prompt ends the session. Typed before the line editor
-  // has put the terminal in its mode, the terminal itself would take it, so
-  // it is typed again until the shell ends.
-  int code = -1;
-  for (int tries = 0; tries < 20 && code == -1; ++tries) {
-    term.type("\x04");
-    code = term.wait_exit(1000);
-  }
-  EXPECT_EQ(code, 0) << term.screen();
+  // Ctrl-D at an empty prompt ends the session.
+  term.type("\x04");
+  EXPECT_EQ(term.wait_exit(), 0) << term.screen();
 }
 
 TEST_F(HostE2eTest, ListenFailureNamesTheOsError) {
