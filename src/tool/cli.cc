@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
 #include <fmt/ranges.h>
 
+#include "core/logging.h"
 #include "core/text.h"
 #include "tool/commands.h"
 #include "tool/service_file.h"
@@ -54,6 +56,7 @@ struct Registry {
   CLI::App* shell = nullptr;
   CLI::App* serve = nullptr;
   CLI::App* import_cmd = nullptr;
+  std::set<CLI::App*> on_storages;  // the commands on stored data
 
   void add(CLI::App* app, Run run) { commands.emplace_back(app, std::move(run)); }
   std::map<CLI::App*, Remote> remotes;
@@ -148,6 +151,10 @@ void add_store_commands(CLI::App& app, const std::shared_ptr<Bound>& v, Registry
   imp->add_option("FILE", v->file, "input file")->required();
   r.import_cmd = imp;
   r.add(imp, [v](HostSession& s) { return run_import(s, v->file, ::isatty(STDERR_FILENO) == 1); });
+
+  // Every command added here works on the storages.
+  for (const auto& [sub, run] : r.commands) r.on_storages.insert(sub);
+  for (const auto& [sub, stream] : r.streams) r.on_storages.insert(sub);
 }
 
 void add_keyexpr_commands(CLI::App& app, const std::shared_ptr<Bound>& v, Registry& r) {
@@ -269,7 +276,8 @@ CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(gramm
     state_->version = app.add_flag("--version", v->version, "print the tool's and the plug-in's versions");
     app.add_option("--server", v->server,
                    "URL (http://HOST:PORT) of a running `kavex-host serve` to send put, delete, get, list or "
-                   "status to (default: the service that holds the databases, if one does)");
+                   "status to, or the shell's commands (default: the service that holds the databases, if one "
+                   "does)");
     registry.shell = app.add_subcommand("shell", "Read commands from standard input, one per line");
     registry.shell->add_flag("--stop-on-error", v->stop_on_error, "end at the first command that fails");
     registry.serve = app.add_subcommand("serve", "Serve the storages over HTTP");
@@ -352,8 +360,8 @@ KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
     out.kind = Invocation::Kind::kExit;
     return out;
   }
-  if (!v.server.empty() && !st.registry.has_remote(command)) {
-    return KERROR("--server applies to put, delete, get, list and status only; run with --help for the usage");
+  if (!v.server.empty() && !st.registry.has_remote(command) && command != st.registry.shell) {
+    return KERROR("--server applies to put, delete, get, list, status and shell only; run with --help for the usage");
   }
   if (!v.server.empty()) out.server = v.server;
   if (const auto remote = st.registry.remotes.find(command); remote != st.registry.remotes.end()) {
@@ -376,6 +384,8 @@ KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
     out.http.idle_timeout = std::chrono::milliseconds(v.idle_timeout_ms);
     return out;
   }
+  out.name = command->get_name();
+  out.on_storages = st.registry.on_storages.count(command) != 0;
   for (auto& [sub, run] : st.registry.commands) {
     if (sub == command) {
       out.run = run;
@@ -403,17 +413,92 @@ KResult<Invocation> parse_invocation(std::vector<std::string> words, Grammar gra
   return command_line.parse(std::move(words));
 }
 
-KResult<std::optional<ServiceClient>> service_for(const Invocation& invocation, HostSession& session) {
-  if (!invocation.remote && !invocation.remote_stream) return std::optional<ServiceClient>();
-  std::optional<std::string> url = invocation.server;
-  std::optional<pid_t> pid;
-  if (!url) {
+KResult<std::optional<ServiceRoute>> find_service(HostSession& session, const std::optional<std::string>& server,
+                                                  const std::optional<std::filesystem::path>& config_path) {
+  std::optional<ServiceRoute> found;
+  if (server) {
+    found.emplace(ServiceRoute{KTRY(ServiceClient::connect(*server)), std::nullopt});
+  } else {
     const CommandRoute route = KTRY(route_storage_command(session));
-    if (!route.service_url) return std::optional<ServiceClient>();
-    url = route.service_url;
-    pid = route.service_pid;
+    if (!route.service_url) return found;
+    found.emplace(ServiceRoute{KTRY(ServiceClient::connect(*route.service_url, route.service_pid)), route.database});
   }
-  return std::optional<ServiceClient>(KTRY(ServiceClient::connect(*url, pid)));
+  if (config_path) {
+    // The service runs the commands on its own storages: say so when the
+    // user's configuration describes others. A service that does not answer
+    // is reported by the command itself.
+    const HostConfig* config = KTRY(session.config());
+    const auto status = found->client.status();
+    const auto differences = status.ok() ? storage_differences(*config, *status) : std::nullopt;
+    if (differences) {
+      const auto& pid = found->client.pid();
+      logger("kavex_host")
+          ->warn("--config {} does not match the storages of the service at {}{}, which runs the commands: {}",
+                 quoted_form(config_path->string()), found->client.url(),
+                 pid ? fmt::format(" (pid {})", *pid) : std::string(), *differences);
+    }
+  }
+  return found;
+}
+
+KResult<std::optional<ServiceRoute>> service_for(const Invocation& invocation, HostSession& session) {
+  if (!invocation.on_storages) return std::optional<ServiceRoute>();
+  return find_service(session, invocation.server, invocation.host.config_path);
+}
+
+KError not_through_service(std::string_view command, const ServiceRoute& route) {
+  const auto& pid = route.client.pid();
+  if (route.database && pid) {
+    return KERROR("{} does not go through the service at {} (pid {}), which holds the database {}: stop that "
+                  "service to run {}",
+                  command, route.client.url(), *pid, quoted_form(route.database->string()), command);
+  }
+  return KERROR("{} does not go through a service: run it without --server once the service at {} is stopped",
+                command, route.client.url());
+}
+
+std::optional<std::string> storage_differences(const HostConfig& config, const nlohmann::json& service_status) {
+  static const nlohmann::json kNoStorages = nlohmann::json::object();
+  const nlohmann::json* served = &kNoStorages;
+  if (service_status.is_object() && service_status.contains("storages") && service_status["storages"].is_object()) {
+    served = &service_status["storages"];
+  }
+  auto shown = [](const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  std::vector<std::string> differences;
+  std::set<std::string> configured;
+  for (const auto& storage : config.storages) {
+    configured.insert(storage.name);
+    const auto there = served->find(storage.name);
+    if (there == served->end()) {
+      differences.push_back(fmt::format("storage {} only in --config", quoted_form(storage.name)));
+      continue;
+    }
+    const nlohmann::json here = storage.to_json_value();
+    if (here == *there) continue;
+    // Member by member, in name order, "none" for a member one side lacks.
+    std::set<std::string> members;
+    for (const auto& [member, value] : here.items()) members.insert(member);
+    if (there->is_object()) {
+      for (const auto& [member, value] : there->items()) members.insert(member);
+    }
+    for (const auto& member : members) {
+      const nlohmann::json mine = here.value(member, nlohmann::json());
+      const nlohmann::json theirs = there->is_object() ? there->value(member, nlohmann::json()) : nlohmann::json();
+      if (mine == theirs) continue;
+      differences.push_back(fmt::format("storage {}: {} {} in --config, {} in the service", quoted_form(storage.name),
+                                        member, mine.is_null() ? "none" : shown(mine),
+                                        theirs.is_null() ? "none" : shown(theirs)));
+    }
+  }
+  for (const auto& [name, value] : served->items()) {
+    if (configured.count(name) == 0) {
+      differences.push_back(fmt::format("storage {} only in the service", quoted_form(name)));
+    }
+  }
+  if (differences.empty()) return std::nullopt;
+  return fmt::format("{}", fmt::join(differences, "; "));
 }
 
 }  // namespace kavex::tool

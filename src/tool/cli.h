@@ -16,6 +16,7 @@
 #ifndef KAVEX_TOOL_CLI_H_
 #define KAVEX_TOOL_CLI_H_
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kresult.h"
+#include "tool/host_config.h"
 #include "tool/host_session.h"
 #include "tool/http_client.h"
 #include "tool/http_settings.h"
@@ -59,6 +61,11 @@ struct Invocation {
   HttpSettings http;                      // kServe
   bool stop_on_error = false;             // kShell: --stop-on-error
   std::string help;                       // kHelp: the text to print
+  // kCommand: the command's name ("put", "import", "join").
+  std::string name;
+  // kCommand: the command works on the storages (put ... import, not
+  // keyexpr or datainfo).
+  bool on_storages = false;
 };
 
 // Whether a command's output reports failed items (see counts_failures).
@@ -88,12 +95,43 @@ class CommandLine {
 // One parse with a grammar built for it.
 KResult<Invocation> parse_invocation(std::vector<std::string> words, Grammar grammar);
 
-// Where a kCommand invocation runs: a client of the service at --server
-// when given; else of the running service that holds the storages, when
-// the databases' root names it (see route_storage_command); else nullopt,
-// to run it in `session`. Fails as route_storage_command, or with an
-// invalid URL.
-KResult<std::optional<ServiceClient>> service_for(const Invocation& invocation, HostSession& session);
+// The running service a session's storage commands go to.
+struct ServiceRoute {
+  ServiceClient client;
+  // A database of the session's configuration that the service holds, when
+  // it was found through the databases' root; nullopt for --server.
+  std::optional<std::filesystem::path> database;
+};
+
+// The service the storage commands of `session` go to: the one at `server`
+// when given; else the running service that holds the configured databases,
+// when the databases' root names it (see route_storage_command); else
+// nullopt, to open them in `session`. With `config_path` (the user's
+// --config), the service's storages are compared with the configuration's
+// and a warning names both when they differ (see storage_differences).
+// Fails as route_storage_command, or with an invalid URL.
+KResult<std::optional<ServiceRoute>> find_service(HostSession& session, const std::optional<std::string>& server,
+                                                  const std::optional<std::filesystem::path>& config_path);
+
+// Where a kCommand invocation runs: nullopt for a command on no storage
+// (keyexpr, datainfo), else as find_service with the invocation's --server
+// and --config.
+KResult<std::optional<ServiceRoute>> service_for(const Invocation& invocation, HostSession& session);
+
+// The error of a command on the storages that the service cannot carry
+// (inspect, checkpoint, compact, export, import): "{command} does not go
+// through the service at {url} (pid {pid}), which holds the database {}:
+// stop that service to run {command}"; for --server, "{command} does not go
+// through a service: run it without --server once the service at {url} is
+// stopped".
+KError not_through_service(std::string_view command, const ServiceRoute& route);
+
+// How the storages of `config` differ from those of a service's status
+// ({"storages": {"<name>": {"key_expr", ["strip_prefix",] "volume"}}}), as
+// "storage {} only in --config", "storage {} only in the service" and
+// "storage {}: {member} {} in --config, {} in the service" joined with "; ";
+// nullopt when they are the same.
+std::optional<std::string> storage_differences(const HostConfig& config, const nlohmann::json& service_status);
 
 }  // namespace kavex::tool
 

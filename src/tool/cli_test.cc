@@ -122,5 +122,73 @@ TEST(CommandLine, ShellHasHelpAndExitAndTheProgramHasVersion) {
   EXPECT_FALSE(program.parse({"exit"}).ok());
 }
 
+TEST(ParseInvocation, CommandsOnTheStoragesAreMarked) {
+  const struct {
+    std::vector<std::string> words;
+    std::string name;
+    bool on_storages;
+  } cases[] = {
+      {{"put", "a", "1"}, "put", true},   {{"get", "a"}, "get", true},
+      {{"import", "f"}, "import", true},  {{"export"}, "export", true},
+      {{"compact"}, "compact", true},     {{"checkpoint", "d"}, "checkpoint", true},
+      {{"inspect"}, "inspect", true},     {{"keyexpr", "canonize", "a"}, "canonize", false},
+      {{"datainfo", "decode", "00"}, "decode", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_invocation(c.words, Grammar::kShell);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
+    EXPECT_EQ(parsed->name, c.name);
+    EXPECT_EQ(parsed->on_storages, c.on_storages);
+  }
+  auto shell = parse_invocation({"--server", "http://127.0.0.1:1", "shell"}, Grammar::kProgram);
+  ASSERT_TRUE(shell.ok()) << shell.error().to_string();
+  EXPECT_EQ(shell->kind, Invocation::Kind::kShell);
+  EXPECT_EQ(shell->server, "http://127.0.0.1:1");
+}
+
+TEST(StorageDifferences, NamesEachDifferenceOnce) {
+  auto config = parse_host_config(R"({"storages": {
+      "a": {"key_expr": "a/**", "volume": {"id": "rocksdb", "dir": "a"}},
+      "b": {"key_expr": "b/**", "strip_prefix": "b", "volume": {"id": "rocksdb", "dir": "b"}}}})");
+  ASSERT_TRUE(config.ok()) << config.error().to_string();
+  const nlohmann::json same = {{"volume", {{"root", "/r"}}},
+                               {"storages",
+                                {{"a", {{"key_expr", "a/**"}, {"volume", {{"id", "rocksdb"}, {"dir", "a"}}}}},
+                                 {"b",
+                                  {{"key_expr", "b/**"},
+                                   {"strip_prefix", "b"},
+                                   {"volume", {{"id", "rocksdb"}, {"dir", "b"}}}}}}}};
+  EXPECT_EQ(storage_differences(*config, same), std::nullopt);
+
+  struct Case {
+    std::string what;
+    std::function<void(nlohmann::json&)> change;
+    std::string differences;
+  };
+  const std::vector<Case> cases = {
+      {"key_expr", [](nlohmann::json& s) { s["storages"]["a"]["key_expr"] = "x/**"; },
+       R"(storage "a": key_expr "a/**" in --config, "x/**" in the service)"},
+      {"strip_prefix gone", [](nlohmann::json& s) { s["storages"]["b"].erase("strip_prefix"); },
+       R"(storage "b": strip_prefix "b" in --config, none in the service)"},
+      {"volume", [](nlohmann::json& s) { s["storages"]["a"]["volume"]["create_db"] = true; },
+       R"(storage "a": volume {"dir":"a","id":"rocksdb"} in --config, {"create_db":true,"dir":"a","id":"rocksdb"} in the service)"},
+      {"missing and extra",
+       [](nlohmann::json& s) {
+         s["storages"].erase("a");
+         s["storages"]["c"] = s["storages"]["b"];
+       },
+       R"(storage "a" only in --config; storage "c" only in the service)"},
+      {"no storages member", [](nlohmann::json& s) { s.erase("storages"); },
+       R"(storage "a" only in --config; storage "b" only in --config)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json status = same;
+    c.change(status);
+    EXPECT_EQ(storage_differences(*config, status), c.differences);
+  }
+}
+
 }  // namespace
 }  // namespace kavex::tool

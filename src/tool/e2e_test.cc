@@ -264,9 +264,10 @@ TEST_F(HostE2eTest, ServeAnswersHttpAndKeepsDataAfterSigterm) {
   EXPECT_EQ(client.Delete("/web/b?timestamp=x")->status, 400);
   EXPECT_EQ(json::parse(client.Get("/@status")->body)["storages"]["default"]["key_expr"], "**");
 
-  // Another process cannot open the database while the service holds it.
+  // Another process cannot open the database while the service holds it:
+  // a command the service does not carry is refused with its name.
   const std::string busy = fails({"inspect"});
-  EXPECT_NE(busy.find("is in use by another process"), std::string::npos) << busy;
+  EXPECT_NE(busy.find("inspect does not go through the service at http://127.0.0.1:"), std::string::npos) << busy;
 
   server.signal(SIGTERM);
   const Finished end = server.finish();

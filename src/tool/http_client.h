@@ -53,6 +53,10 @@ class ServiceClient {
   [[nodiscard]] KResult<void> list(JsonArrayWriter& out);
   [[nodiscard]] KResult<nlohmann::json> status();
 
+  const std::string& url() const { return url_; }
+  // The service's process, when known (found through the service file).
+  const std::optional<pid_t>& pid() const { return pid_; }
+
  private:
   ServiceClient(std::string url, std::optional<pid_t> pid, std::unique_ptr<httplib::Client> client);
   // GETs `target`, a JSON array, handing each element to `out`.

@@ -59,7 +59,10 @@ int print_version(kavex::tool::HostSession& session) {
 }
 
 int run_shell(const Invocation& invocation, kavex::tool::HostSession& session) {
-  kavex::tool::ShellOptions options{.stop_on_error = invocation.stop_on_error, .pretty = false};
+  kavex::tool::ShellOptions options{.stop_on_error = invocation.stop_on_error,
+                                    .pretty = false,
+                                    .server = invocation.server,
+                                    .config_path = invocation.host.config_path};
   if (::isatty(STDIN_FILENO) == 1) {
     options.pretty = ::isatty(STDOUT_FILENO) == 1;
     return kavex::tool::run_terminal_shell(session, std::cout, options, kavex::tool::default_history_path());
@@ -72,8 +75,12 @@ int run_command(const Invocation& invocation, kavex::tool::HostSession& session)
   // In this process, or through the running service that holds the storages.
   auto service = kavex::tool::service_for(invocation, session);
   if (!service.ok()) return fail(service.error());
+  kavex::tool::ServiceClient* client = *service ? &(*service)->client : nullptr;
+  if (client != nullptr && !invocation.remote && !invocation.remote_stream) {
+    return fail(kavex::tool::not_through_service(invocation.name, **service));
+  }
   if (invocation.stream) {
-    auto streamed = *service ? invocation.remote_stream(**service, std::cout, pretty)
+    auto streamed = client != nullptr ? invocation.remote_stream(*client, std::cout, pretty)
                              : invocation.stream(session, std::cout, pretty);
     std::cout.flush();
     if (!streamed.ok()) return fail(streamed.error());
@@ -81,7 +88,7 @@ int run_command(const Invocation& invocation, kavex::tool::HostSession& session)
     if (!std::cout) return fail(KERROR("Failed to write the standard output"));
     return 0;
   }
-  auto result = *service ? invocation.remote(**service) : invocation.run(session);
+  auto result = client != nullptr ? invocation.remote(*client) : invocation.run(session);
   if (!result.ok()) return fail(result.error());
   print_line(render(*result, pretty));
   if (std::ferror(stdout) != 0) return fail(KERROR("Failed to write the standard output"));

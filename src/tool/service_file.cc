@@ -84,7 +84,7 @@ KResult<CommandRoute> route_storage_command(HostSession& session) {
     // names the process that holds this one; else that process is not a
     // service this command can talk to.
     const auto record = read_service_file(root);
-    if (record && record->pid == *holder) return CommandRoute{record->url, record->pid};
+    if (record && record->pid == *holder) return CommandRoute{record->url, record->pid, db_path};
     KTRY(check_not_in_use(db_path));
   }
   return CommandRoute{};

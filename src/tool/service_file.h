@@ -64,6 +64,8 @@ struct CommandRoute {
   // running service that holds them.
   std::optional<std::string> service_url;
   pid_t service_pid = 0;  // the service's process, with service_url
+  // With service_url: the first configured database the service holds.
+  std::filesystem::path database;
 };
 
 // Decides where the session's storage commands go: in this process when no

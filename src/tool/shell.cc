@@ -29,8 +29,20 @@ bool write_answer(const ShellAnswer& answer, const ShellOptions& options, std::o
   return !answer.exit && !(answer.failed && options.stop_on_error);
 }
 
-// Opens the storages first, so that garbage collection runs all session long.
-bool open_storages(HostSession& session, std::ostream& out) {
+// Finds the service that holds the storages, or else opens them here first,
+// so that garbage collection runs all session long. Gives false after
+// writing the error of either.
+bool start_session(HostSession& session, const ShellOptions& options, std::optional<ServiceRoute>& service,
+                   std::ostream& out) {
+  auto found = find_service(session, options.server, options.config_path);
+  if (!found.ok()) {
+    out << error_answer(found.error()).output.value() << std::endl;
+    return false;
+  }
+  if (*found) {
+    service.emplace(std::move(**found));
+    return true;
+  }
   auto opened = session.storages();
   if (opened.ok()) return true;
   out << error_answer(opened.error()).output.value() << std::endl;
@@ -39,8 +51,8 @@ bool open_storages(HostSession& session, std::ostream& out) {
 
 }  // namespace
 
-ShellSession::ShellSession(HostSession& session, ShellOptions options)
-    : session_(session), options_(options), command_line_(Grammar::kShell) {}
+ShellSession::ShellSession(HostSession& session, ShellOptions options, ServiceRoute* service)
+    : session_(session), options_(std::move(options)), service_(service), command_line_(Grammar::kShell) {}
 
 ShellAnswer ShellSession::run_line(const std::string& line, std::ostream& out) {
   auto words = split_words(line);
@@ -56,6 +68,18 @@ ShellAnswer ShellSession::run_line(const std::string& line, std::ostream& out) {
     default:
       break;
   }
+  if (service_ != nullptr && invocation->on_storages) {
+    ServiceClient& client = service_->client;
+    if (invocation->remote_stream) {
+      auto streamed = invocation->remote_stream(client, out, options_.pretty);
+      if (!streamed.ok()) return error_answer(streamed.error());
+      return {};
+    }
+    if (!invocation->remote) return error_answer(not_through_service(invocation->name, *service_));
+    auto result = invocation->remote(client);
+    if (!result.ok()) return error_answer(result.error());
+    return ShellAnswer{.output = render(*result, options_.pretty), .failed = false, .exit = false};
+  }
   if (invocation->stream) {
     auto streamed = invocation->stream(session_, out, options_.pretty);
     if (!streamed.ok()) return error_answer(streamed.error());
@@ -69,9 +93,10 @@ ShellAnswer ShellSession::run_line(const std::string& line, std::ostream& out) {
 }
 
 int run_shell(HostSession& session, std::istream& in, std::ostream& out, ShellOptions options) {
-  bool any_failed = !open_storages(session, out);
+  std::optional<ServiceRoute> service;
+  bool any_failed = !start_session(session, options, service, out);
   if (any_failed && options.stop_on_error) return 1;
-  ShellSession shell(session, options);
+  ShellSession shell(session, options, service ? &*service : nullptr);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!write_answer(shell.run_line(line, out), options, out, any_failed)) break;
@@ -81,7 +106,8 @@ int run_shell(HostSession& session, std::istream& in, std::ostream& out, ShellOp
 
 int run_terminal_shell(HostSession& session, std::ostream& out, ShellOptions options,
                        const std::optional<std::filesystem::path>& history) {
-  bool any_failed = !open_storages(session, out);
+  std::optional<ServiceRoute> service;
+  bool any_failed = !start_session(session, options, service, out);
   if (any_failed && options.stop_on_error) return 1;
   using_history();
   stifle_history(kHistoryLines);
@@ -90,8 +116,15 @@ int run_terminal_shell(HostSession& session, std::ostream& out, ShellOptions opt
     std::filesystem::create_directories(history->parent_path(), ec);
     read_history(history->c_str());
   }
-  ShellSession shell(session, options);
-  out << "kavex-host shell: `help` lists the commands, `exit` or Ctrl-D ends" << std::endl;
+  ShellSession shell(session, options, service ? &*service : nullptr);
+  if (service) {
+    const auto& pid = service->client.pid();
+    out << "kavex-host shell through the service at " << service->client.url();
+    if (pid) out << " (pid " << *pid << ")";
+    out << ": `help` lists the commands, `exit` or Ctrl-D ends" << std::endl;
+  } else {
+    out << "kavex-host shell: `help` lists the commands, `exit` or Ctrl-D ends" << std::endl;
+  }
   while (true) {
     char* raw = readline(kPrompt);
     if (raw == nullptr) {

@@ -9,6 +9,13 @@
 // The grammar is built once per shell, not per line. On a terminal the shell
 // reads with line editing: a prompt, and a history kept in the host home.
 //
+// While a `serve` holds the storages (or with --server), the shell is a
+// client of that service, found once at its start as the one-shot commands
+// find it: put, delete, get, list and status go through the service with the
+// same output as in a shell of its own; the other commands on the storages
+// answer an error naming the service; keyexpr, datainfo, help and exit run
+// here as always.
+//
 // Exit code: 0 when every command succeeded, 1 when any failed (including
 // opening the storages), as after `sqlite3 < script`.
 //
@@ -33,6 +40,11 @@ namespace kavex::tool {
 struct ShellOptions {
   bool stop_on_error = false;  // end at the first failing command
   bool pretty = false;         // indent the JSON output (a person at a terminal)
+  // The service to send the commands to (--server); default: the running
+  // service that holds the storages, if one does (see find_service).
+  std::optional<std::string> server;
+  // The user's --config, compared with the service's storages.
+  std::optional<std::filesystem::path> config_path;
 };
 
 // The answer to one shell line.
@@ -45,7 +57,9 @@ struct ShellAnswer {
 // The commands of one shell session, sharing one grammar.
 class ShellSession {
  public:
-  ShellSession(HostSession& session, ShellOptions options);
+  // With `service`, the commands on the storages go through it (see above);
+  // it must outlive the session.
+  ShellSession(HostSession& session, ShellOptions options, ServiceRoute* service = nullptr);
 
   // Runs one input line (without its line end). A command that streams its
   // output writes it to `out` as it goes; its answer then has no output.
@@ -54,16 +68,19 @@ class ShellSession {
  private:
   HostSession& session_;
   ShellOptions options_;
+  ServiceRoute* service_;
   CommandLine command_line_;
 };
 
 // Runs lines from `in` until its end or `exit`; returns the exit code. The
-// storages are opened before the first line, so garbage collection runs for
-// the whole session; a failure to open them is reported as the first line.
+// service is found, or else the storages are opened, before the first line,
+// so garbage collection runs for the whole session; a failure of either is
+// reported as the first line.
 int run_shell(HostSession& session, std::istream& in, std::ostream& out, ShellOptions options = {});
 
 // The same, reading the terminal with line editing and history (kept in
-// `history`, when given).
+// `history`, when given). Its first line says that the commands go to the
+// service at its URL, when they do.
 int run_terminal_shell(HostSession& session, std::ostream& out, ShellOptions options,
                        const std::optional<std::filesystem::path>& history);
 
