@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <span>
+#include <unordered_map>
 
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
@@ -86,9 +87,11 @@ nlohmann::json RocksdbStorage::get_admin_status() const { return config_.to_json
 // ---------------------------------------------------------------------------
 // Ingestion
 
-KResult<std::optional<Timestamp>> get_timestamp(Db& db, std::string_view key) {
-  rocksdb::PinnableSlice record;
-  rocksdb::Status status = db.raw().Get(rocksdb::ReadOptions(), db.cf(kDataInfoCf), as_slice(key), &record);
+namespace {
+
+// The timestamp of `key` from the outcome of reading its data-info record.
+KResult<std::optional<Timestamp>> stored_timestamp(std::string_view key, const rocksdb::Status& status,
+                                                   const rocksdb::PinnableSlice& record) {
   if (status.IsNotFound()) {
     log()->trace("timestamp for {} not found", Quoted{key});
     return std::optional<Timestamp>();
@@ -97,28 +100,279 @@ KResult<std::optional<Timestamp>> get_timestamp(Db& db, std::string_view key) {
   return std::optional<Timestamp>(KTRY(decode_timestamp(record.ToStringView())));
 }
 
-KResult<IngestOutcome> put_kv(Db& db, std::string_view key, Value value, const Timestamp& timestamp) {
-  log()->trace("Put key {} in {}", key, DbDescription{db.path()});
-  const DataInfoRecord record = KTRY(encode_data_info(value.encoding, timestamp, false));
-  rocksdb::WriteBatch batch;
-  rocksdb::Status status = put_payload(batch, db.cf(kDefaultCf), key, value.payload);
+// Adds a put of the payload and record (kind Put) or a delete of the payload
+// and a deletion marker (kind Delete) of `key` to `batch`. On failure `batch`
+// holds what it held before.
+KResult<void> add_sample(Db& db, rocksdb::WriteBatch& batch, SampleKind kind, std::string_view key,
+                         const Value& value, const Timestamp& timestamp) {
+  const bool deleted = kind == SampleKind::Delete;
+  if (deleted) {
+    log()->trace("Delete key {} from {}", key, DbDescription{db.path()});
+  } else {
+    log()->trace("Put key {} in {}", key, DbDescription{db.path()});
+  }
+  const DataInfoRecord record =
+      KTRY(encode_data_info(deleted ? Encoding{KnownEncoding::Empty, {}} : value.encoding, timestamp, deleted));
+  // A batch holding other samples' work keeps it when this one's is refused
+  // halfway; an empty one is simply cleared (no save point to allocate).
+  const bool fresh = batch.Count() == 0;
+  if (!fresh) batch.SetSavePoint();
+  rocksdb::Status status = deleted ? batch.Delete(db.cf(kDefaultCf), as_slice(key))
+                                   : put_payload(batch, db.cf(kDefaultCf), key, value.payload);
   if (status.ok()) status = batch.Put(db.cf(kDataInfoCf), as_slice(key), as_slice(record.bytes()));
-  if (!status.ok()) return rocksdb_err_to_kerr(status);
-  auto outcome = write_batch(db, batch, IngestOutcome::Stored);
-  if (outcome.ok()) db.markers().on_value(key);
+  if (!status.ok()) {
+    if (fresh) {
+      batch.Clear();
+    } else {
+      (void)batch.RollbackToSavePoint();
+    }
+    return rocksdb_err_to_kerr(status);
+  }
+  if (!fresh) (void)batch.PopSavePoint();
+  return ok_result();
+}
+
+// Records in the deletion-marker index what a written sample changed.
+void note_written(Db& db, SampleKind kind, std::string_view key, const Timestamp& timestamp) {
+  if (kind == SampleKind::Delete) {
+    db.markers().on_marker(key, timestamp.time.as_u64());
+  } else {
+    db.markers().on_value(key);
+  }
+}
+
+}  // namespace
+
+KResult<std::optional<Timestamp>> get_timestamp(Db& db, std::string_view key) {
+  rocksdb::PinnableSlice record;
+  rocksdb::Status status = db.raw().Get(rocksdb::ReadOptions(), db.cf(kDataInfoCf), as_slice(key), &record);
+  return stored_timestamp(key, status, record);
+}
+
+namespace {
+
+// Writes one sample's records in a batch of their own; gives Stored or
+// Removed.
+KResult<IngestOutcome> write_sample(Db& db, SampleKind kind, std::string_view key, const Value& value,
+                                    const Timestamp& timestamp) {
+  rocksdb::WriteBatch batch;
+  KTRY(add_sample(db, batch, kind, key, value, timestamp));
+  auto outcome = write_batch(db, batch, kind == SampleKind::Delete ? IngestOutcome::Removed : IngestOutcome::Stored);
+  if (outcome.ok()) note_written(db, kind, key, timestamp);
   return outcome;
 }
 
+}  // namespace
+
+KResult<IngestOutcome> put_kv(Db& db, std::string_view key, Value value, const Timestamp& timestamp) {
+  return write_sample(db, SampleKind::Put, key, value, timestamp);
+}
+
 KResult<IngestOutcome> delete_kv(Db& db, std::string_view key, const Timestamp& timestamp) {
-  log()->trace("Delete key {} from {}", key, DbDescription{db.path()});
-  const DataInfoRecord record = KTRY(encode_data_info(Encoding{KnownEncoding::Empty, {}}, timestamp, true));
-  rocksdb::WriteBatch batch;
-  rocksdb::Status status = batch.Delete(db.cf(kDefaultCf), as_slice(key));
-  if (status.ok()) status = batch.Put(db.cf(kDataInfoCf), as_slice(key), as_slice(record.bytes()));
-  if (!status.ok()) return rocksdb_err_to_kerr(status);
-  auto outcome = write_batch(db, batch, IngestOutcome::Removed);
-  if (outcome.ok()) db.markers().on_marker(key, timestamp.time.as_u64());
-  return outcome;
+  static const Value kNoValue;
+  return write_sample(db, SampleKind::Delete, key, kNoValue, timestamp);
+}
+
+// A sample on its way into the storage, in its caller's coroutine frame.
+// Queued, it belongs to the writer until its handoff is signalled.
+struct RocksdbStorage::PendingSample {
+  PendingSample(const Sample& s, std::string_view k) : sample(s), key(k) {}
+
+  const Sample& sample;
+  std::string_view key;  // the storage key, in `sample`'s key expression
+  PendingSample* next = nullptr;
+  // Set by the writer that took the sample, before the handoff.
+  std::optional<KResult<IngestOutcome>> result;
+  // Set instead of a result when the sample's caller becomes the writer.
+  bool lead = false;
+  Handoff handoff;
+};
+
+bool RocksdbStorage::writing_samples() {
+  std::lock_guard lock(queue_mu_);
+  return writing_;
+}
+
+size_t RocksdbStorage::waiting_samples() {
+  std::lock_guard lock(queue_mu_);
+  return queued_;
+}
+
+bool RocksdbStorage::join_or_write(PendingSample& self) {
+  std::lock_guard lock(queue_mu_);
+  if (!writing_) {
+    writing_ = true;
+    return true;
+  }
+  if (queue_tail_ != nullptr) {
+    queue_tail_->next = &self;
+  } else {
+    queue_head_ = &self;
+  }
+  queue_tail_ = &self;
+  ++queued_;
+  return false;
+}
+
+RocksdbStorage::PendingSample* RocksdbStorage::take_batch(PendingSample* first) {
+  std::lock_guard lock(queue_mu_);
+  size_t count = 0;
+  size_t bytes = 0;
+  PendingSample* head = first;
+  PendingSample* tail = first;
+  if (first != nullptr) {
+    first->next = nullptr;
+    count = 1;
+    bytes = first->key.size() + first->sample.value.payload.size();
+  }
+  while (queue_head_ != nullptr && count < kIngestBatchSamples && bytes < kIngestBatchBytes) {
+    PendingSample* p = queue_head_;
+    queue_head_ = p->next;
+    if (queue_head_ == nullptr) queue_tail_ = nullptr;
+    --queued_;
+    p->next = nullptr;
+    if (tail != nullptr) {
+      tail->next = p;
+    } else {
+      head = p;
+    }
+    tail = p;
+    ++count;
+    bytes += p->key.size() + p->sample.value.payload.size();
+  }
+  return head;
+}
+
+KResult<IngestOutcome> RocksdbStorage::write_one(Db& db, const PendingSample& pending) {
+  const Sample& sample = pending.sample;
+  const std::string_view key = pending.key;
+  const Timestamp timestamp = sample.timestamp ? *sample.timestamp : new_reception_timestamp();
+  const auto stored = get_timestamp(db, key);
+  if (!stored.ok()) return stored.error();
+  if (stored->has_value() && timestamp < **stored) {
+    log()->debug("{} on {} dropped: out-of-date", to_string(sample.kind), sample.key_expr.as_str());
+    return IngestOutcome::Stale;
+  }
+  if (write_refusal_) {
+    return KERROR("Cannot write {}: the disk was full when the storage was opened, so it serves reads only "
+                  "until it is opened again ({})",
+                  quoted_form(key), *write_refusal_);
+  }
+  if (read_only_) {
+    log()->warn("Received {} for read-only DB on {} - ignored", to_string(sample.kind), Quoted{key});
+    return KError::bare("Received update for read-only DB");
+  }
+  return write_sample(db, sample.kind, key, sample.value, timestamp);
+}
+
+void RocksdbStorage::write_many(Db& db, PendingSample* batch) {
+  struct Item {
+    PendingSample* pending;
+    Timestamp timestamp;
+    size_t key;           // index among the distinct keys
+    bool accepted = false;  // in the write batch
+    bool stale_by_batch = false;  // out of date against an accepted one
+  };
+  // What a key's freshness check compares with: the stored record, then the
+  // latest accepted sample of the batch.
+  struct KeyState {
+    std::optional<KError> error;
+    std::optional<Timestamp> latest;
+    bool latest_in_batch = false;
+  };
+  std::vector<Item> items;
+  std::vector<rocksdb::Slice> keys;
+  std::unordered_map<std::string_view, size_t> key_index;
+  for (PendingSample* p = batch; p != nullptr; p = p->next) {
+    const Timestamp timestamp = p->sample.timestamp ? *p->sample.timestamp : new_reception_timestamp();
+    const auto [it, added] = key_index.try_emplace(p->key, keys.size());
+    if (added) keys.push_back(as_slice(p->key));
+    items.push_back(Item{p, timestamp, it->second});
+  }
+
+  std::vector<rocksdb::PinnableSlice> records(keys.size());
+  std::vector<rocksdb::Status> statuses(keys.size());
+  db.raw().MultiGet(rocksdb::ReadOptions(), db.cf(kDataInfoCf), keys.size(), keys.data(), records.data(),
+                    statuses.data());
+  std::vector<KeyState> states(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    auto stored = stored_timestamp(keys[k].ToStringView(), statuses[k], records[k]);
+    if (stored.ok()) {
+      states[k].latest = *stored;
+    } else {
+      states[k].error = std::move(stored).error();
+    }
+  }
+  records.clear();
+
+  rocksdb::WriteBatch writes;
+  bool any_accepted = false;
+  for (Item& item : items) {
+    PendingSample& p = *item.pending;
+    KeyState& state = states[item.key];
+    if (state.error) {
+      p.result = *state.error;
+      continue;
+    }
+    if (state.latest && item.timestamp < *state.latest) {
+      log()->debug("{} on {} dropped: out-of-date", to_string(p.sample.kind), p.sample.key_expr.as_str());
+      item.stale_by_batch = state.latest_in_batch;
+      p.result = IngestOutcome::Stale;
+      continue;
+    }
+    if (write_refusal_) {
+      p.result = KERROR("Cannot write {}: the disk was full when the storage was opened, so it serves reads only "
+                        "until it is opened again ({})",
+                        quoted_form(p.key), *write_refusal_);
+      continue;
+    }
+    if (read_only_) {
+      log()->warn("Received {} for read-only DB on {} - ignored", to_string(p.sample.kind), Quoted{p.key});
+      p.result = KError::bare("Received update for read-only DB");
+      continue;
+    }
+    auto added = add_sample(db, writes, p.sample.kind, p.key, p.sample.value, item.timestamp);
+    if (!added.ok()) {
+      p.result = std::move(added).error();
+      continue;
+    }
+    item.accepted = true;
+    any_accepted = true;
+    state.latest = item.timestamp;
+    state.latest_in_batch = true;
+    p.result = p.sample.kind == SampleKind::Delete ? IngestOutcome::Removed : IngestOutcome::Stored;
+  }
+  if (!any_accepted) return;
+
+  const rocksdb::Status written = db.raw().Write(db.write_options(), &writes);
+  if (!written.ok()) {
+    const KError error = rocksdb_err_to_kerr(written);
+    for (Item& item : items) {
+      if (item.accepted || item.stale_by_batch) item.pending->result = error;
+    }
+    return;
+  }
+  for (const Item& item : items) {
+    if (item.accepted) note_written(db, item.pending->sample.kind, item.pending->key, item.timestamp);
+  }
+}
+
+void RocksdbStorage::hand_over() {
+  PendingSample* successor = nullptr;
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queue_head_ == nullptr) {
+      writing_ = false;
+      return;
+    }
+    successor = queue_head_;
+    queue_head_ = successor->next;
+    if (queue_head_ == nullptr) queue_tail_ = nullptr;
+    --queued_;
+    successor->next = nullptr;
+    successor->lead = true;
+  }
+  successor->handoff.signal();
 }
 
 asio::awaitable<KResult<IngestOutcome>> RocksdbStorage::on_sample(Sample sample) {
@@ -141,26 +395,58 @@ asio::awaitable<KResult<IngestOutcome>> RocksdbStorage::on_sample(Sample sample)
     }
   }
 
-  auto guard = co_await db_->lock();
-  Db& db = open_db_of(*guard);
-  const Timestamp timestamp = sample.timestamp ? *sample.timestamp : new_reception_timestamp();
-  const auto stored = get_timestamp(db, key);
-  if (!stored.ok()) co_return stored.error();
-  if (stored->has_value() && timestamp < **stored) {
-    log()->debug("{} on {} dropped: out-of-date", to_string(sample.kind), full_key.as_str());
-    co_return IngestOutcome::Stale;
+  PendingSample self(sample, key);
+  if (!join_or_write(self)) {
+    // Another caller writes: it writes this sample too, or hands the writing
+    // over to it.
+    co_await self.handoff.wait();
+    if (!self.lead) co_return *std::move(self.result);
   }
-  if (write_refusal_) {
-    co_return KERROR("Cannot write {}: the disk was full when the storage was opened, so it serves reads only "
-                     "until it is opened again ({})",
-                     quoted_form(key), *write_refusal_);
+
+  // The writer: its own sample first (alone when nobody waits), then batches
+  // of the samples queued meanwhile, a bounded number of rounds.
+  std::optional<KResult<IngestOutcome>> own;
+  for (int round = 0;; ++round) {
+    PendingSample* batch = nullptr;
+    {
+      DbCell::Guard guard;
+      try {
+        guard = co_await db_->lock();
+      } catch (...) {
+        // Cancelled before taking anything: the writing passes on.
+        hand_over();
+        throw;
+      }
+      Db& db = open_db_of(*guard);
+      batch = take_batch(round == 0 ? &self : nullptr);
+      if (batch != nullptr && batch->next == nullptr) {
+        batch->result = write_one(db, *batch);
+      } else if (batch != nullptr) {
+        write_many(db, batch);
+      }
+    }
+    // Every outcome is known and its write has returned: the callers
+    // resume, each on its own executor.
+    for (PendingSample* p = batch; p != nullptr;) {
+      PendingSample* next = p->next;
+      if (p == &self) {
+        own = std::move(self.result);
+      } else {
+        p->handoff.signal();  // `p` may be gone once signalled
+      }
+      p = next;
+    }
+    if (round + 1 >= kIngestRoundsPerWriter) {
+      hand_over();
+      break;
+    }
+    std::lock_guard lock(queue_mu_);
+    if (queue_head_ == nullptr) {
+      writing_ = false;
+      break;
+    }
   }
-  if (read_only_) {
-    log()->warn("Received {} for read-only DB on {} - ignored", to_string(sample.kind), Quoted{key});
-    co_return KError::bare("Received update for read-only DB");
-  }
-  if (sample.kind == SampleKind::Delete) co_return delete_kv(db, key, timestamp);
-  co_return put_kv(db, key, std::move(sample.value), timestamp);
+  co_return *std::move(own);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,11 +3,14 @@
 //
 // The database sits in a cell (`db`): an asynchronous mutex over an optional
 // open Db, shared with the storage's garbage collection. Ingestion and exact
-// reads hold that mutex for their whole database work; wildcard queries and
-// the enumeration create their iterators under it (so they see the database
-// as it was at that moment) and walk them after releasing it, under a
-// WalkLease; a query sends its replies in batches as its scans walk. The
-// RocksDB calls made under the mutex are synchronous.
+// reads hold that mutex for their whole database work; samples that arrive
+// while another one is written wait in the storage's ingest queue, and the
+// writer takes them along in arrival order into one batch (see on_sample).
+// Wildcard queries and the enumeration create their iterators under the
+// mutex (so they see the database as it was at that moment) and walk them
+// after releasing it, under a WalkLease; a query sends its replies in
+// batches as its scans walk. The RocksDB calls made under the mutex are
+// synchronous.
 // Releasing the storage runs its close sequence on the releasing thread and
 // blocks it until done, after every walk in progress.
 //
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +31,7 @@
 #include <rocksdb/snapshot.h>
 
 #include "async/async_mutex.h"
+#include "async/handoff.h"
 #include "host/interface.h"
 #include "rocksdb_backend/db.h"
 #include "rocksdb_backend/settings.h"
@@ -43,6 +48,15 @@ struct QueryResult;
 inline constexpr size_t kQueryBatchResults = 256;
 inline constexpr size_t kQueryBatchBytes = size_t{1} << 20;
 
+// The most samples, and about the most bytes of their keys and payloads, one
+// write of the ingest queue takes.
+inline constexpr size_t kIngestBatchSamples = 256;
+inline constexpr size_t kIngestBatchBytes = size_t{1} << 20;
+// How many batches one writer writes for others before it hands the writing
+// over to the first sample still waiting, so that no caller waits long for
+// others' work.
+inline constexpr int kIngestRoundsPerWriter = 8;
+
 class RocksdbStorage final : public Storage {
  public:
   // A read-only storage with a `write_refusal` was configured writable but
@@ -54,6 +68,19 @@ class RocksdbStorage final : public Storage {
   ~RocksdbStorage() override;
 
   nlohmann::json get_admin_status() const override;
+  // Stores or deletes the sample unless the storage holds a newer one for its
+  // key. A sample that finds no other one being written writes itself, as
+  // one batch of its two records. One that arrives while another is written
+  // joins the ingest queue: the writer, once it has written its own, takes up
+  // to kIngestBatchSamples (or about kIngestBatchBytes) waiting samples,
+  // reads their freshness in one multi-key read, judges each as if they had
+  // been applied one by one in arrival order (a later sample of a key is
+  // compared with an earlier accepted one's timestamp) and writes every
+  // accepted one in a single batch: one log write, one sync. Each sample
+  // completes on its own executor with its own outcome; when the batch's
+  // write fails, every sample it held fails with the write's error, as do
+  // those found out of date only against a sample of that batch. Nothing
+  // completes before the write it depends on has returned.
   asio::awaitable<KResult<IngestOutcome>> on_sample(Sample sample) override;
   // Answers exact keys under the mutex and wildcard keys by MatchingScans
   // walked after it, in the order of the keys. Replies leave in batches of
@@ -67,10 +94,29 @@ class RocksdbStorage final : public Storage {
   asio::awaitable<KResult<std::vector<StoredEntry>>> get_all_entries() override;
 
   bool has_timer() const { return timer_.has_value(); }
+  // Whether a caller writes samples now, and how many samples wait in the
+  // ingest queue (for tests).
+  bool writing_samples();
+  size_t waiting_samples();
   const std::shared_ptr<DbCell>& db_cell() const { return db_; }
 
  private:
+  struct PendingSample;
+
   void close();
+  // Claims the writer's role for `self` when nobody writes (true), or queues
+  // it behind the writer (false).
+  bool join_or_write(PendingSample& self);
+  // Ends this caller's writing: passes it to the first queued sample, or
+  // leaves nobody writing when none waits.
+  void hand_over();
+  // Detaches the samples the next batch writes, in arrival order: `first`
+  // (unless null) and then the queued ones, within the batch's bounds.
+  PendingSample* take_batch(PendingSample* first);
+  // Judges and writes a batch under the mutex, setting each sample's result.
+  void write_many(Db& db, PendingSample* batch);
+  // Judges and writes one sample under the mutex.
+  KResult<IngestOutcome> write_one(Db& db, const PendingSample& pending);
   // Sends `results` (emptied) as replies to `query`, logging each one that
   // fails; false when the querier is gone (the later ones are not sent).
   asio::awaitable<bool> send_replies(const Query& query, std::vector<QueryResult>& results);
@@ -82,6 +128,14 @@ class RocksdbStorage final : public Storage {
   OnClosure on_closure_;
   std::shared_ptr<DbCell> db_;
   StorageConfig config_;
+
+  // The ingest queue: a singly linked list of samples waiting in their own
+  // callers' frames, and whether a writer is at work.
+  std::mutex queue_mu_;
+  bool writing_ = false;                 // guarded by queue_mu_
+  PendingSample* queue_head_ = nullptr;  // guarded by queue_mu_
+  PendingSample* queue_tail_ = nullptr;  // guarded by queue_mu_
+  size_t queued_ = 0;                    // guarded by queue_mu_
 };
 
 // Opens the storage of `config` under `root`: checks the volume-specific

@@ -25,15 +25,7 @@ class StorageFaultTest : public StorageFixture {
  protected:
   std::unique_ptr<RocksdbStorage> open_faulty(const std::string& dir, nlohmann::json extra = nlohmann::json::object(),
                                               std::optional<std::string> strip_prefix = std::nullopt) {
-    nlohmann::json cfg = {{"dir", dir}, {"create_db", true}};
-    cfg.update(extra);
-    auto s = rt_.run(rocksdb_backend::open_storage(
-        root(),
-        StorageConfig{"t", ke("**"), strip_prefix ? std::optional<OwnedKeyExpr>(ke(*strip_prefix)) : std::nullopt,
-                      "rocksdb", cfg},
-        1h, fs_.env()));
-    EXPECT_TRUE(s.ok()) << s.error().to_string();
-    return s.ok() ? std::move(s).value() : nullptr;
+    return open_rocksdb(dir, std::move(extra), std::move(strip_prefix), fs_.env());
   }
   // The payload and time stored for `key`, as a reply to an exact query.
   std::optional<std::pair<std::string, uint64_t>> stored(Storage& s, std::string_view key) {
@@ -107,6 +99,69 @@ TEST_F(StorageFaultTest, FailedWritesAreErrorsAndLoseNothingAcknowledged) {
     }
     ASSERT_EQ(*put(*s, "a", "v3", ts(30)), IngestOutcome::Stored);
     EXPECT_EQ(stored(*s, "a"), std::pair(std::string("v3"), uint64_t{30}));
+  }
+}
+
+Sample sample_of(std::string_view key, SampleKind kind, uint64_t time, std::string payload = "") {
+  return Sample{KeyExpr(ke(key)), Value::make(KBuf(std::move(payload))), kind, ts(time), SourceInfo::empty()};
+}
+
+TEST_F(StorageFaultTest, FailedBatchWriteFailsEverySampleOfIt) {
+  for (const auto& f : kWriteFaults) {
+    SCOPED_TRACE(f.name);
+    auto s = open_faulty(std::string("db-") + std::to_string(&f - kWriteFaults), f.settings);
+    ASSERT_EQ(*put(*s, "old", "o1", ts(10)), IngestOutcome::Stored);
+    arm(fs_, f);
+    std::vector<Sample> batch;
+    batch.push_back(sample_of("a", SampleKind::Put, 20, "a1"));
+    batch.push_back(sample_of("old", SampleKind::Put, 5, "o0"));   // older than the stored one
+    batch.push_back(sample_of("b", SampleKind::Put, 20, "b1"));
+    batch.push_back(sample_of("old", SampleKind::Delete, 20));
+    batch.push_back(sample_of("a", SampleKind::Put, 15, "a0"));    // older than the batch's own "a"
+    const auto outcomes = ingest_together(*s, std::move(batch));
+    ASSERT_EQ(outcomes.size(), 5u);
+    // Out of date against what is stored stays out of date; everything that
+    // depended on the failed write fails with its error.
+    ASSERT_TRUE(outcomes[1].ok()) << outcomes[1].error().to_string();
+    EXPECT_EQ(*outcomes[1], IngestOutcome::Stale);
+    std::string first_error;
+    for (const size_t i : {0, 2, 3, 4}) {
+      SCOPED_TRACE(i);
+      ASSERT_FALSE(outcomes[i].ok());
+      EXPECT_THAT(outcomes[i].error().message(), ::testing::StartsWith("Rocksdb error: "));
+      EXPECT_THAT(outcomes[i].error().message(), HasSubstr(f.message));
+      if (first_error.empty()) first_error = outcomes[i].error().message();
+      EXPECT_EQ(outcomes[i].error().message(), first_error);
+    }
+    fs_.heal();
+    // Nothing of the failed batch is visible, neither now nor after a
+    // restart (a failed sync's data may have reached the log).
+    for (const bool reopened : {false, true}) {
+      SCOPED_TRACE(reopened ? "after reopening" : "before reopening");
+      if (reopened) {
+        s.reset();
+        s = open_faulty(std::string("db-") + std::to_string(&f - kWriteFaults), f.settings);
+        ASSERT_NE(s, nullptr);
+      }
+      if (f.may_survive) continue;
+      EXPECT_EQ(stored(*s, "a"), std::nullopt);
+      EXPECT_EQ(stored(*s, "b"), std::nullopt);
+      EXPECT_EQ(stored(*s, "old"), std::pair(std::string("o1"), uint64_t{10}));
+    }
+    // Later writes work, alone and in a batch.
+    ASSERT_EQ(*put(*s, "a", "a2", ts(30)), IngestOutcome::Stored);
+    std::vector<Sample> next;
+    next.push_back(sample_of("b", SampleKind::Put, 30, "b2"));
+    next.push_back(sample_of("old", SampleKind::Delete, 30));
+    const auto later = ingest_together(*s, std::move(next));
+    ASSERT_EQ(later.size(), 2u);
+    ASSERT_TRUE(later[0].ok()) << later[0].error().to_string();
+    ASSERT_TRUE(later[1].ok()) << later[1].error().to_string();
+    EXPECT_EQ(*later[0], IngestOutcome::Stored);
+    EXPECT_EQ(*later[1], IngestOutcome::Removed);
+    EXPECT_EQ(stored(*s, "a"), std::pair(std::string("a2"), uint64_t{30}));
+    EXPECT_EQ(stored(*s, "b"), std::pair(std::string("b2"), uint64_t{30}));
+    EXPECT_EQ(stored(*s, "old"), std::nullopt);
   }
 }
 

@@ -6,8 +6,11 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,6 +25,7 @@
 #include "core/logging_testing.h"
 #include "host/plugin_loader.h"
 #include "host/interface_testing.h"
+#include "rocksdb_backend/storage.h"
 
 namespace kavex::testing {
 
@@ -135,6 +139,13 @@ inline void damage_file(const std::filesystem::path& path, double fraction, size
   file.write(bytes.data(), static_cast<std::streamsize>(count));
 }
 
+// Runs `storage.on_sample(sample)` and hands its outcome to `done`.
+inline asio::awaitable<void> ingest_into(rocksdb_backend::RocksdbStorage* storage, Sample sample,
+                                         std::promise<KResult<IngestOutcome>>* done) {
+  auto outcome = co_await storage->on_sample(std::move(sample));
+  done->set_value(std::move(outcome));
+}
+
 class StorageFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -193,6 +204,55 @@ class StorageFixture : public ::testing::Test {
     return out;
   }
   KResult<std::vector<StoredEntry>> entries(Storage& s) { return rt_.run(s.get_all_entries()); }
+
+  // A storage of the volume's own type opened directly (not through the
+  // plug-in's entry point), so tests reach its internals: the storage "t" of
+  // every key, in root/<dir> (created if missing), without collection passes
+  // during the test, on `env` unless null.
+  std::unique_ptr<rocksdb_backend::RocksdbStorage> open_rocksdb(const std::string& dir,
+                                                                nlohmann::json extra = nlohmann::json::object(),
+                                                                std::optional<std::string> strip_prefix = {},
+                                                                rocksdb::Env* env = nullptr) {
+    nlohmann::json cfg = {{"dir", dir}, {"create_db", true}};
+    cfg.update(extra);
+    auto s = rt_.run(rocksdb_backend::open_storage(
+        root(),
+        StorageConfig{"t", ke("**"), strip_prefix ? std::optional<OwnedKeyExpr>(ke(*strip_prefix)) : std::nullopt,
+                      "rocksdb", cfg},
+        std::chrono::hours(1), env));
+    EXPECT_TRUE(s.ok()) << s.error().to_string();
+    return s.ok() ? std::move(s).value() : nullptr;
+  }
+
+  // Ingests `samples` so that the storage writes them as one batch, in their
+  // order: while the test holds the storage's mutex, the first sample claims
+  // the writing and waits for the mutex, and each later one is started only
+  // once the one before it is queued behind it. Gives each sample's outcome.
+  std::vector<KResult<IngestOutcome>> ingest_together(rocksdb_backend::RocksdbStorage& s,
+                                                      std::vector<Sample> samples) {
+    std::vector<std::promise<KResult<IngestOutcome>>> promises(samples.size());
+    std::vector<std::future<KResult<IngestOutcome>>> futures;
+    {
+      auto guard = s.db_cell()->lock_blocking();
+      for (size_t i = 0; i < samples.size(); ++i) {
+        futures.push_back(promises[i].get_future());
+        asio::co_spawn(rt_.executor(), ingest_into(&s, std::move(samples[i]), &promises[i]), asio::detached);
+        // The first one writes; the others queue, each after the one before.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto settled = [&] { return i == 0 ? s.writing_samples() : s.waiting_samples() == i; };
+        while (!settled() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(settled()) << "sample " << i << " neither writes nor waits";
+      }
+    }
+    std::vector<KResult<IngestOutcome>> out;
+    for (auto& f : futures) {
+      EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      out.push_back(f.get());
+    }
+    return out;
+  }
 
   TempDir root_;
   Runtime rt_{4};
