@@ -150,7 +150,9 @@ void add_store_commands(CLI::App& app, const std::shared_ptr<Bound>& v, Registry
   auto* imp = app.add_subcommand("import", "Ingest the JSON lines of FILE (as written by export)");
   imp->add_option("FILE", v->file, "input file")->required();
   r.import_cmd = imp;
-  r.add(imp, [v](HostSession& s) { return run_import(s, v->file, ::isatty(STDERR_FILENO) == 1); });
+  r.add(
+      imp, [v](HostSession& s) { return run_import(s, v->file, ::isatty(STDERR_FILENO) == 1); },
+      [v](ServiceClient& c) { return c.import(v->file, ::isatty(STDERR_FILENO) == 1); });
 
   // Every command added here works on the storages.
   for (const auto& [sub, run] : r.commands) r.on_storages.insert(sub);
@@ -275,8 +277,8 @@ CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(gramm
     app.add_flag("--verbose", v->verbose, "show where in the source each error was made");
     state_->version = app.add_flag("--version", v->version, "print the tool's and the plug-in's versions");
     app.add_option("--server", v->server,
-                   "URL (http://HOST:PORT) of a running `kavex-host serve` to send put, delete, get, list or "
-                   "status to, or the shell's commands (default: the service that holds the databases, if one "
+                   "URL (http://HOST:PORT) of a running `kavex-host serve` to send put, delete, get, list, "
+                   "status or import to, or the shell's commands (default: the service that holds the databases, if one "
                    "does)");
     registry.shell = app.add_subcommand("shell", "Read commands from standard input, one per line");
     registry.shell->add_flag("--stop-on-error", v->stop_on_error, "end at the first command that fails");
@@ -361,7 +363,7 @@ KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
     return out;
   }
   if (!v.server.empty() && !st.registry.has_remote(command) && command != st.registry.shell) {
-    return KERROR("--server applies to put, delete, get, list, status and shell only; run with --help for the usage");
+    return KERROR("--server applies to put, delete, get, list, status, import and shell only; run with --help for the usage");
   }
   if (!v.server.empty()) out.server = v.server;
   if (const auto remote = st.registry.remotes.find(command); remote != st.registry.remotes.end()) {

@@ -51,7 +51,7 @@ struct Invocation {
   // makes the command fail, its output printed all the same.
   bool counts_failures = false;
   // kCommand, for the commands a running service can answer (put, delete,
-  // get, list, status): the same command through its HTTP service, in the
+  // get, list, status, import): the same command through its HTTP service, in the
   // form of run or of stream.
   std::function<KResult<nlohmann::json>(ServiceClient&)> remote;
   std::function<KResult<void>(ServiceClient&, std::ostream&, bool pretty)> remote_stream;
@@ -119,7 +119,7 @@ KResult<std::optional<ServiceRoute>> find_service(HostSession& session, const st
 KResult<std::optional<ServiceRoute>> service_for(const Invocation& invocation, HostSession& session);
 
 // The error of a command on the storages that the service cannot carry
-// (inspect, checkpoint, compact, export, import): "{command} does not go
+// (inspect, checkpoint, compact, export): "{command} does not go
 // through the service at {url} (pid {pid}), which holds the database {}:
 // stop that service to run {command}"; for --server, "{command} does not go
 // through a service: run it without --server once the service at {url} is

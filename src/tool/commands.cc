@@ -124,22 +124,6 @@ class ProgressBar {
   Clock::time_point start_, last_;
 };
 
-// Import counts.
-struct IngestCounts {
-  size_t stored = 0, stale = 0, failed = 0;
-  void add(const IngestCounts& other) {
-    stored += other.stored;
-    stale += other.stale;
-    failed += other.failed;
-  }
-};
-
-// Samples read from an import file, each with its line number.
-struct ImportBatch {
-  std::vector<Sample> samples;
-  std::vector<size_t> lines;
-};
-
 // Ingests a batch one sample after the other inside one coroutine: the
 // storages serialise their writes anyway, and so the batch costs one
 // hand-over to the runtime and one wake-up back.
@@ -475,16 +459,21 @@ KResult<nlohmann::json> run_export_to_file(HostSession& session, const std::file
   return nlohmann::json{{"exported", *written}, {"file", file.string()}};
 }
 
-KResult<nlohmann::json> run_import(HostSession& session, const std::filesystem::path& file, bool progress) {
-  // Lines are read and parsed into batches on this thread while the runtime
-  // ingests the batch before, in file order: at most two batches are in
-  // flight, and samples on one key reach the storages in file order.
+void IngestCounts::add(const IngestCounts& other) {
+  stored += other.stored;
+  stale += other.stale;
+  failed += other.failed;
+}
+
+KResult<nlohmann::json> import_file(const std::filesystem::path& file, bool progress, const IngestBatch& ingest) {
+  // Lines are read and parsed into batches on this thread while the batch
+  // before is ingested, in file order: at most two batches are in flight,
+  // and samples on one key reach the storages in file order.
   constexpr size_t kBatch = 512;
   std::ifstream in(file, std::ios::binary);
   if (!in) return KERROR("Failed to open {}: {}", quoted_form(file.string()), std::strerror(errno));
   std::error_code ec;
   const uint64_t total = std::filesystem::file_size(file, ec);
-  StorageManager* manager = KTRY(session.storages());
   std::optional<ProgressBar> bar;
   if (progress) bar.emplace(ec ? 0 : total);
   const std::string file_name = file.string();
@@ -518,16 +507,31 @@ KResult<nlohmann::json> run_import(HostSession& session, const std::filesystem::
     collect();
     if (bar) bar->update(counts.stored + counts.stale + counts.failed, bytes);
     if (batch.samples.empty()) continue;
-    std::promise<IngestCounts> done;
-    in_flight = done.get_future();
-    asio::co_spawn(session.runtime().executor(), ingest_batch(manager, std::move(batch), &file_name, std::move(done)),
-                   asio::detached);
+    auto started = ingest(std::move(batch));
     batch = ImportBatch();
+    if (!started.ok()) {
+      if (bar) bar->update(counts.stored + counts.stale + counts.failed, bytes, true);
+      return std::move(started).error();
+    }
+    in_flight = std::move(started).value();
   }
   collect();
   if (bar) bar->update(counts.stored + counts.stale + counts.failed, bytes, true);
   if (in.bad()) return KERROR("Failed to read {}: {}", quoted_form(file_name), std::strerror(errno));
   return nlohmann::json{{"stored", counts.stored}, {"stale", counts.stale}, {"failed", counts.failed}};
+}
+
+KResult<nlohmann::json> run_import(HostSession& session, const std::filesystem::path& file, bool progress) {
+  StorageManager* manager = KTRY(session.storages());
+  const std::string file_name = file.string();
+  Runtime& runtime = session.runtime();
+  return import_file(file, progress, [&](ImportBatch batch) -> KResult<std::future<IngestCounts>> {
+    std::promise<IngestCounts> done;
+    auto counts = done.get_future();
+    asio::co_spawn(runtime.executor(), ingest_batch(manager, std::move(batch), &file_name, std::move(done)),
+                   asio::detached);
+    return counts;
+  });
 }
 
 KResult<nlohmann::json> keyexpr_validate(std::string_view text) {

@@ -10,10 +10,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -123,6 +125,28 @@ KResult<size_t> stream_export(HostSession& session, std::ostream& out);
 // `file` once complete; on failure `file` is left as it was. Gives
 // {"exported": N, "file": ...}.
 KResult<nlohmann::json> run_export_to_file(HostSession& session, const std::filesystem::path& file);
+// Counts of an import.
+struct IngestCounts {
+  size_t stored = 0, stale = 0, failed = 0;
+  void add(const IngestCounts& other);
+};
+// Samples read from an import file, each with its line number.
+struct ImportBatch {
+  std::vector<Sample> samples;
+  std::vector<size_t> lines;
+};
+// Starts ingesting a batch (its samples in order); the counts come when it
+// is done. An error ends the import with it.
+using IngestBatch = std::function<KResult<std::future<IngestCounts>>(ImportBatch)>;
+// Reads the JSON lines of `file` (the records of export; blank lines
+// skipped) into batches of samples, handing each to `ingest` in file order
+// while the next batch is read: at most two batches are in flight. A line
+// that is no record is logged with its line number and counted as failed.
+// With `progress`, draws a progress bar on stderr (records, rate, bytes read
+// of the file's size). Gives {"stored": N, "stale": N, "failed": N}; fails
+// with "Failed to open {}: {}", "Failed to read {}: {}" or the error of
+// `ingest`.
+KResult<nlohmann::json> import_file(const std::filesystem::path& file, bool progress, const IngestBatch& ingest);
 // Ingests the JSON lines of `file` as samples with their timestamps, read
 // line by line with a bounded number of samples in flight (one at a time
 // per key, in file order); gives {"stored": N, "stale": N, "failed": N}.

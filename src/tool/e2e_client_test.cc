@@ -193,6 +193,7 @@ TEST_F(ServiceClientE2eTest, HolderThatCannotBeReachedIsNamed) {
 }
 
 TEST_F(ServiceClientE2eTest, ServerOptionErrors) {
+  const auto records = write_file("records.jsonl", R"({"key": "a", "value": "1", "timestamp": {"time": 1, "id": "1"}})");
   const struct {
     std::vector<std::string> args;
     std::string message;
@@ -201,10 +202,12 @@ TEST_F(ServiceClientE2eTest, ServerOptionErrors) {
       {{"--server", "http://127.0.0.1:1/path", "list"},
        "Invalid service URL \"http://127.0.0.1:1/path\": expected http://HOST:PORT"},
       {{"--server", "http://127.0.0.1:1", "get", "a"}, "The service at http://127.0.0.1:1 does not answer: cannot connect"},
+      {{"--server", "http://127.0.0.1:1", "import", records.string()},
+       "The service at http://127.0.0.1:1 does not answer: cannot connect"},
       {{"--server", "http://127.0.0.1:1", "inspect"},
-       "--server applies to put, delete, get, list, status and shell only; run with --help for the usage"},
+       "--server applies to put, delete, get, list, status, import and shell only; run with --help for the usage"},
       {{"--server", "http://127.0.0.1:1", "serve"},
-       "--server applies to put, delete, get, list, status and shell only; run with --help for the usage"},
+       "--server applies to put, delete, get, list, status, import and shell only; run with --help for the usage"},
       // A bad key is refused before any request.
       {{"--server", "http://127.0.0.1:1", "put", "a//b", "x"}, "Invalid Key Expr `a//b`: empty chunks are forbidden, as well as leading and trailing slashes"},
   };
@@ -317,7 +320,6 @@ TEST_F(ServiceClientE2eTest, CommandsTheServiceDoesNotCarryNameIt) {
   const std::string url = "http://" + address;
   const std::string pid = std::to_string(service_->pid());
   const std::string db = "\"" + (dir_ / "root" / "default").string() + "\"";
-  const auto dump = write_file("dump.jsonl", "");
   auto held = [&](const std::string& command) {
     return command + " does not go through the service at " + url + " (pid " + pid +
            "), which holds the database " + db + ": stop that service to run " + command;
@@ -330,7 +332,6 @@ TEST_F(ServiceClientE2eTest, CommandsTheServiceDoesNotCarryNameIt) {
       {"checkpoint " + (dir_ / "copy").string(), "checkpoint"},
       {"export", "export"},
       {"export " + (dir_ / "out.jsonl").string(), "export"},
-      {"import " + dump.string(), "import"},
   };
   std::string script = "put k v --timestamp 7/1\n";
   for (const auto& c : cases) script += c.line + "\n";
@@ -365,16 +366,67 @@ TEST_F(ServiceClientE2eTest, CommandsTheServiceDoesNotCarryNameIt) {
   }
 
   // A shell sent to a service by --server refuses them too.
-  const Finished elsewhere = run_in("elsewhere", {"--server", url, "shell"}, "import " + dump.string() + "\nget k\n");
+  const Finished elsewhere = run_in("elsewhere", {"--server", url, "shell"}, "compact\nget k\n");
   EXPECT_EQ(elsewhere.exit_code, 1);
   std::istringstream out(elsewhere.out);
   std::string first, second;
   std::getline(out, first);
   std::getline(out, second);
   EXPECT_EQ(json::parse(first)["error"],
-            "import does not go through a service: run it without --server once the service at " + url +
+            "compact does not go through a service: run it without --server once the service at " + url +
                 " is stopped");
   EXPECT_EQ(json::parse(second)[0]["value"], "v");
+}
+
+// import through the service stores what a local import stores, counts the
+// same and warns about the same lines; records span several batches.
+TEST_F(ServiceClientE2eTest, ImportThroughTheServiceCountsAsLocally) {
+  std::string records;
+  constexpr int kRecords = 1200;
+  for (int i = 0; i < kRecords; ++i) {
+    json record = {{"key", "i/" + std::to_string(i)},
+                   {"value_base64", i % 7 == 0 ? "/w==" : "dmFsdWU="},
+                   {"timestamp", {{"time", 1000 + i}, {"id", i % 3 == 0 ? "2a" : "1"}}}};
+    if (i % 5 == 0) record["encoding"] = {{"prefix", 5}, {"suffix", ";v=" + std::to_string(i)}};
+    records += record.dump() + "\n";
+  }
+  // A stale record, blank and broken lines, a key with an empty chunk.
+  records += R"({"key": "i/1", "value": "older", "timestamp": {"time": 5, "id": "1"}})" "\n\n";
+  records += "not json\n";
+  records += R"({"key": "i//x", "value": "x", "timestamp": {"time": 5, "id": "1"}})" "\n";
+  records += R"({"key": "i/y", "value": "x"})" "\n";
+  const auto file = write_file("records.jsonl", records);
+  // The warnings without the logger's time.
+  auto warnings = [](const std::string& err) {
+    static const std::regex kTime(R"(^\[[^\]]*\] )", std::regex::multiline);
+    return std::regex_replace(err, kTime, "");
+  };
+
+  start_service("served");
+  const Finished local = run_in("local", {"import", file.string()});
+  const Finished served = run_in("served", {"import", file.string()});
+  EXPECT_EQ(local.out, "{\"failed\":3,\"stale\":1,\"stored\":1200}\n");
+  EXPECT_EQ(local.exit_code, 1);
+  EXPECT_EQ(served.out, local.out);
+  EXPECT_EQ(served.exit_code, local.exit_code);
+  EXPECT_EQ(warnings(served.err), warnings(local.err));
+  EXPECT_NE(warnings(local.err).find(":1203: Invalid JSON"), std::string::npos) << local.err;
+
+  // Again, in a shell through the service and in one of its own (a record
+  // with the stored timestamp is stored again).
+  const Finished local_again = run_in("local", {"shell"}, "import " + file.string() + "\n");
+  const Finished again = run_in("served", {"shell"}, "import " + file.string() + "\n");
+  EXPECT_EQ(local_again.out, local.out);
+  EXPECT_EQ(again.out, local_again.out);
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(warnings(again.err), warnings(local_again.err));
+
+  service_->signal(SIGTERM);
+  EXPECT_EQ(service_->finish().exit_code, 0);
+  const Finished served_records = run_in("served", {"inspect"});
+  EXPECT_EQ(served_records.exit_code, 0) << served_records.err;
+  EXPECT_EQ(served_records.out, run_in("local", {"inspect"}).out);
+  EXPECT_EQ(run_in("served", {"export"}).out, run_in("local", {"export"}).out);
 }
 
 // A --config whose storages differ from the running service's: the

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "core/logging.h"
 #include "core/text.h"
 #include "protocol/types.h"
+#include "tool/render.h"
 
 namespace kavex::tool {
 namespace {
@@ -256,6 +258,47 @@ KResult<void> JsonArraySplitter::feed(std::string_view piece,
     current_.push_back(c);
   }
   return ok_result();
+}
+
+KResult<nlohmann::json> ServiceClient::import(const std::filesystem::path& file, bool progress) {
+  const std::string file_name = file.string();
+  // One connection for every record; without Nagle's algorithm, so that a
+  // request written in two pieces is not held for the reply's delayed ACK.
+  client_->set_keep_alive(true);
+  client_->set_tcp_nodelay(true);
+  auto imported = import_file(file, progress, [&](ImportBatch batch) -> KResult<std::future<IngestCounts>> {
+    IngestCounts counts;
+    for (size_t i = 0; i < batch.samples.size(); ++i) {
+      const Sample& sample = batch.samples[i];
+      const Encoding& encoding = sample.value.encoding;
+      // Every record has its timestamp (import_file requires it).
+      const std::optional<std::string> stamp =
+          fmt::format("{}/{}", sample.timestamp->time.as_u64(), sample.timestamp->id.to_hex());
+      const std::optional<std::string> code = std::to_string(static_cast<int>(encoding.prefix));
+      const std::optional<std::string> suffix = encoding.suffix;
+      const std::string target = key_path(sample.key_expr.as_str()) +
+                                 query_of({{"timestamp", &stamp}, {"encoding", &code}, {"suffix", &suffix}});
+      std::string mime(known_encoding_mime(encoding.prefix));
+      if (mime.empty()) mime = "application/octet-stream";
+      const auto result = client_->Put(target.c_str(), sample.value.payload.contiguous(), mime.c_str());
+      if (!result) return no_answer(result.error(), url_, pid_);
+      const auto outcome = reply_body(result->status, result->body, url_);
+      if (!outcome.ok()) {
+        ++counts.failed;
+        logger("kavex_host")->warn("{}:{}: {}", file_name, batch.lines[i], error_text(outcome.error()));
+      } else if (*outcome == "Stale") {
+        ++counts.stale;
+      } else {
+        ++counts.stored;
+      }
+    }
+    std::promise<IngestCounts> done;
+    done.set_value(counts);
+    return done.get_future();
+  });
+  client_->stop();
+  client_->set_keep_alive(false);
+  return imported;
 }
 
 KResult<nlohmann::json> ServiceClient::status() {

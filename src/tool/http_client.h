@@ -1,5 +1,5 @@
 // ServiceClient: the one-shot storage commands (put, delete, get, list,
-// status) run through the HTTP service of a running `kavex-host serve`,
+// status, import) run through the HTTP service of a running `kavex-host serve`,
 // giving the same JSON values, and writing the same streamed output, as the
 // commands run in this process (see commands.h); the service's {"error":
 // "..."} replies become the errors.
@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,12 @@ class ServiceClient {
   [[nodiscard]] KResult<void> get(std::string_view selector, JsonArrayWriter& out);
   [[nodiscard]] KResult<void> list(JsonArrayWriter& out);
   [[nodiscard]] KResult<nlohmann::json> status();
+  // import: the records of `file` (see import_file) as one PUT each with its
+  // timestamp and encoding, in file order, on one kept-alive connection;
+  // {"stored", "stale", "failed"}, a record the service refuses counted as
+  // failed and logged with its line number. A service that stops answering
+  // ends the import with that error.
+  [[nodiscard]] KResult<nlohmann::json> import(const std::filesystem::path& file, bool progress);
 
   const std::string& url() const { return url_; }
   // The service's process, when known (found through the service file).

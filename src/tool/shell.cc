@@ -78,7 +78,9 @@ ShellAnswer ShellSession::run_line(const std::string& line, std::ostream& out) {
     if (!invocation->remote) return error_answer(not_through_service(invocation->name, *service_));
     auto result = invocation->remote(client);
     if (!result.ok()) return error_answer(result.error());
-    return ShellAnswer{.output = render(*result, options_.pretty), .failed = false, .exit = false};
+    return ShellAnswer{.output = render(*result, options_.pretty),
+                       .failed = output_reports_failures(*invocation, *result),
+                       .exit = false};
   }
   if (invocation->stream) {
     auto streamed = invocation->stream(session_, out, options_.pretty);

@@ -11,10 +11,10 @@
 //
 // While a `serve` holds the storages (or with --server), the shell is a
 // client of that service, found once at its start as the one-shot commands
-// find it: put, delete, get, list and status go through the service with the
-// same output as in a shell of its own; the other commands on the storages
-// answer an error naming the service; keyexpr, datainfo, help and exit run
-// here as always.
+// find it: put, delete, get, list, status and import go through the service
+// with the same output as in a shell of its own; the other commands on the
+// storages answer an error naming the service; keyexpr, datainfo, help and
+// exit run here as always.
 //
 // Exit code: 0 when every command succeeded, 1 when any failed (including
 // opening the storages), as after `sqlite3 < script`.
