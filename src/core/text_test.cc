@@ -42,6 +42,29 @@ TEST(TextTest, LossyReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+TEST(TextTest, Utf8CheckFindsTheFirstBadByteWhereverItSits) {
+  // ASCII runs of every length before and after the fault, so the fault falls
+  // at every place of an eight-byte word.
+  for (size_t before = 0; before < 20; ++before) {
+    for (size_t after : {size_t{0}, size_t{3}, size_t{9}}) {
+      SCOPED_TRACE(before);
+      SCOPED_TRACE(after);
+      const std::string head(before, 'a');
+      const std::string tail(after, 'z');
+      EXPECT_FALSE(utf8_check(head + tail).has_value());
+      EXPECT_FALSE(utf8_check(head + "\xE2\x82\xAC" + tail).has_value());  // a valid sequence across words
+      auto bad = utf8_check(head + "\xFF" + tail);
+      ASSERT_TRUE(bad.has_value());
+      EXPECT_EQ(bad->valid_up_to, before);
+      EXPECT_EQ(bad->error_len, std::optional<size_t>(1));
+      auto cut = utf8_check(head + "\xE2\x82" + tail);
+      ASSERT_TRUE(cut.has_value());
+      EXPECT_EQ(cut->valid_up_to, before);
+      EXPECT_EQ(cut->error_len, after == 0 ? std::nullopt : std::optional<size_t>(2));
+    }
+  }
+}
+
 TEST(TextTest, Utf8ErrorText) {
   auto e = utf8_check("ab\xFF");
   ASSERT_TRUE(e.has_value());

@@ -44,19 +44,43 @@ KResult<DataInfoRecord> encode_data_info(const Encoding& encoding, const Timesta
   return DataInfoRecord(std::move(buf));
 }
 
-KResult<DataInfo> decode_data_info(std::string_view record) {
+namespace {
+
+// The fields of a whole record, its suffix a view into the record.
+struct RecordFields {
+  Timestamp timestamp;
+  bool deleted;
+  KnownEncoding prefix;
+  std::string_view suffix;
+};
+
+// Parses and checks a whole record: the one reader behind decode_data_info
+// and check_data_info, so both fail alike.
+KResult<RecordFields> read_record(std::string_view record) {
   BufReader reader(record);
-  auto timestamp = KTRY(read_record_timestamp(reader));
+  const Timestamp timestamp = KTRY(read_record_timestamp(reader));
   const bool deleted = KTRY(read_deleted_flag(reader));
   const auto prefix = read_varint(reader);
   if (!prefix) return KERROR("{}", kPrefixErr);
-  auto suffix = KavexCodec().read_string(reader);
+  const auto suffix = KavexCodec().read_string_view(reader);
   if (!suffix.ok()) return KERROR("{}", kSuffixErr);
   // The prefix is checked only after the suffix, so a damaged suffix reports
   // the suffix error whatever the prefix.
   const auto known = known_encoding_from_code(*prefix);
   if (!known) return KERROR("Unknown encoding {}", *prefix);
-  return DataInfo{Encoding{*known, std::move(suffix).value()}, timestamp, deleted};
+  return RecordFields{timestamp, deleted, *known, *suffix};
+}
+
+}  // namespace
+
+KResult<DataInfo> decode_data_info(std::string_view record) {
+  const RecordFields fields = KTRY(read_record(record));
+  return DataInfo{Encoding{fields.prefix, std::string(fields.suffix)}, fields.timestamp, fields.deleted};
+}
+
+KResult<Timestamp> check_data_info(std::string_view record) {
+  const RecordFields fields = KTRY(read_record(record));
+  return fields.timestamp;
 }
 
 KResult<Timestamp> decode_timestamp(std::string_view record) {

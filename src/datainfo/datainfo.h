@@ -76,6 +76,11 @@ struct DataInfo {
 // Any non-zero deleted value means deleted.
 [[nodiscard]] KResult<DataInfo> decode_data_info(std::string_view record);
 
+// Checks a whole record exactly as decode_data_info does (the same failures
+// with the same messages) and gives only its timestamp: the suffix is
+// checked in place, never copied.
+[[nodiscard]] KResult<Timestamp> check_data_info(std::string_view record);
+
 // Parses only the timestamp at the front of a record.
 // Fails with "Failed to decode data-info (timestamp)".
 [[nodiscard]] KResult<Timestamp> decode_timestamp(std::string_view record);

@@ -183,6 +183,10 @@ void run_decode_cases(const std::vector<DecodeCase>& cases) {
     SCOPED_TRACE(c.name + ": " + hex(c.bytes));
     const Bytes before = c.bytes;
     expect_outcome(decode_data_info(as_sv(c.bytes)), c.full, "decode_data_info");
+    // check_data_info fails exactly where the whole decode fails.
+    const Outcome<Timestamp> checked =
+        c.full.value ? ok(c.full.value->timestamp) : err<Timestamp>(c.full.error);
+    expect_outcome(check_data_info(as_sv(c.bytes)), checked, "check_data_info");
     expect_outcome(decode_timestamp(as_sv(c.bytes)), c.timestamp, "decode_timestamp");
     expect_outcome(decode_deleted_flag(as_sv(c.bytes)), c.deleted, "decode_deleted_flag");
     EXPECT_EQ(c.bytes, before);
@@ -254,6 +258,9 @@ TEST(DataInfoDecodeTest, EveryTruncatedPrefixOfTheWorkedExamplesFails) {
       auto decoded = decode_data_info(as_sv(cut));
       ASSERT_FALSE(decoded.ok());
       EXPECT_EQ(decoded.error().message(), want);
+      auto checked = check_data_info(as_sv(cut));
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().message(), want);
       EXPECT_EQ(decode_timestamp(as_sv(cut)).ok(), n >= 7);
       EXPECT_EQ(decode_deleted_flag(as_sv(cut)).ok(), n >= 8);
     }
@@ -314,6 +321,9 @@ TEST(DataInfoPropertyTest, DecodeOfEncodeGivesBackTheRecord) {
           auto full = decode_data_info(record->bytes());
           ASSERT_TRUE(full.ok()) << full.error().to_string();
           EXPECT_EQ(*full, (DataInfo{enc, t, deleted}));
+          auto checked = check_data_info(record->bytes());
+          ASSERT_TRUE(checked.ok()) << checked.error().to_string();
+          EXPECT_EQ(*checked, t);
           auto only_ts = decode_timestamp(record->bytes());
           ASSERT_TRUE(only_ts.ok());
           EXPECT_EQ(*only_ts, full->timestamp);

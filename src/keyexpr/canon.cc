@@ -1,5 +1,6 @@
 // Validation (keyexpr::try_from) and canonization.
 
+#include <array>
 #include <cstring>
 #include <source_location>
 #include <span>
@@ -28,6 +29,27 @@ using keyexpr_internal::is_star;
     case -8: what = "`$` is only allowed in `$*`"; break;
   }
   return KError(fmt::format("Invalid Key Expr `{}`: {}", text, what), loc, NegativeI8(code));
+}
+
+// Whether `text` holds none of `*`, `$`, `#`, `?`, no empty chunk and no
+// leading or trailing slash: such a text (every plain key) passes both passes
+// below, which then need not run.
+bool is_plain_valid(std::string_view text) {
+  static constexpr auto kSpecial = [] {
+    std::array<uint8_t, 256> table{};
+    for (unsigned char c : std::string_view("*$#?")) table[c] = 1;
+    return table;
+  }();
+  if (text.empty() || text.front() == '/' || text.back() == '/') return false;
+  uint8_t special = 0;
+  bool empty_chunk = false;
+  char previous = 0;
+  for (const char c : text) {
+    special |= kSpecial[static_cast<unsigned char>(c)];
+    empty_chunk |= c == '/' && previous == '/';
+    previous = c;
+  }
+  return special == 0 && !empty_chunk;
 }
 
 // Pass 1 over the chunks; 0 when every chunk passes, else the error code.
@@ -173,6 +195,7 @@ size_t canonize_bytes(char* s, size_t n) {
 }  // namespace
 
 KResult<keyexpr> keyexpr::try_from(std::string_view text) {
+  if (is_plain_valid(text)) return keyexpr(text);
   int8_t code = check_chunks(text);
   if (code == 0) code = check_bytes(text);
   if (code != 0) return validation_error(text, code, std::source_location::current());

@@ -96,15 +96,51 @@ class OwnedKeyExpr {
   friend bool operator==(const OwnedKeyExpr& a, keyexpr b) { return a.as_str() == b.as_str(); }
 
  private:
+  friend class OwnedKeyExprArena;
   // The shared buffer: an atomic count of the OwnedKeyExpr that point at it
-  // and the text, in one allocation. A moved-from OwnedKeyExpr holds no buffer (it may then only
-  // be assigned to or destroyed); moves touch no shared count.
+  // and the text, in one allocation, or (made by an OwnedKeyExprArena) the
+  // text in a block shared with other key expressions, counted by the block.
+  // A moved-from OwnedKeyExpr holds no buffer (it may then only be assigned
+  // to or destroyed); moves touch no shared count.
   struct Rep;
+  struct Block;  // a block of an OwnedKeyExprArena
   explicit OwnedKeyExpr(Rep* rep) : rep_(rep) {}
   static OwnedKeyExpr adopt(std::string_view text);
   static OwnedKeyExpr adopt(std::string&& text);
+  static void add_ref(Rep* rep) noexcept;
   static void release(Rep* rep) noexcept;
+  static void release_block(Block* block) noexcept;
   Rep* rep_;  // null only once moved from
+};
+
+// Makes many OwnedKeyExpr with one allocation per block of about kBlockBytes
+// instead of one per key expression: their texts are packed into blocks, each
+// counted as a whole. A block is freed once the arena has moved on from it and
+// every OwnedKeyExpr made in it is gone, so one key expression kept keeps its
+// whole block (at most kBlockBytes). Texts longer than kLongestPacked get a
+// buffer of their own. What it makes behaves as any OwnedKeyExpr (copies
+// share, it may be copied and dropped on many threads at once).
+//
+// Thread-safety: the arena itself is thread-compatible (one user at a time).
+class OwnedKeyExprArena {
+ public:
+  static constexpr size_t kBlockBytes = 16 * 1024;
+  static constexpr size_t kLongestPacked = 1024;
+
+  OwnedKeyExprArena() = default;
+  OwnedKeyExprArena(const OwnedKeyExprArena&) = delete;
+  OwnedKeyExprArena& operator=(const OwnedKeyExprArena&) = delete;
+  ~OwnedKeyExprArena();
+
+  // Validates `text` as OwnedKeyExpr::try_from does (same errors) and copies
+  // it into the current block.
+  KResult<OwnedKeyExpr> try_make(std::string_view text);
+  // A copy of `ke` in the current block.
+  OwnedKeyExpr make(keyexpr ke);
+
+ private:
+  OwnedKeyExpr::Block* block_ = nullptr;  // the block being filled; the arena holds one count of it
+  size_t used_ = 0;         // bytes of block_ taken, its header included
 };
 
 // canonize: rewrites a key-expression text into canonical form in place.

@@ -2,10 +2,12 @@
 // operator new (a binary of its own, so no other test sees the counter).
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +97,31 @@ TEST(KeyExprAllocations, KeyAgainstDeepExpressionAllocatesNothing) {
   EXPECT_FALSE(got);
   EXPECT_EQ(allocations_during([&] { got = ke(hit).intersects(ke(many)); }), 0);
   EXPECT_TRUE(got);
+}
+
+TEST(KeyExprAllocations, ArenaTakesOneBlockForManyKeysAndGivesItAllBack) {
+  const long live_before = kavex::testing::heap_live_bytes();
+  std::vector<OwnedKeyExpr> keys;
+  keys.reserve(10000);
+  char text[32];
+  const long made = allocations_during([&] {
+    OwnedKeyExprArena arena;
+    for (int i = 0; i < 10000; ++i) {
+      std::snprintf(text, sizeof text, "p/k%05d/%07d", i / 1000, i);  // 16 bytes
+      keys.push_back(arena.make(ke(text)));
+    }
+  });
+  // A 16-byte key takes 48 bytes of a block: 10000 keys fill 30 blocks.
+  EXPECT_EQ(made, (10000 * 48 + OwnedKeyExprArena::kBlockBytes - 1) / (OwnedKeyExprArena::kBlockBytes - 8));
+  EXPECT_EQ(keys[1234].as_str(), "p/k00001/0001234");
+  EXPECT_EQ(allocations_during([&] {
+              OwnedKeyExpr copy = keys[9999];
+              keys[0] = copy;
+            }),
+            0);
+  keys.clear();
+  keys.shrink_to_fit();
+  EXPECT_EQ(kavex::testing::heap_live_bytes(), live_before);
 }
 
 }  // namespace

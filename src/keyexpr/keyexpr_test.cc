@@ -22,7 +22,8 @@ keyexpr ke(std::string_view s) {
 
 TEST(KeyExprValidation, AcceptsCanonicalTexts) {
   for (std::string_view text : {"a/b/c", "*", "**", "*/**", "a/**/b", "a$*", "a$*b", "$*a", "a$*b$*c",
-                                "\xc3\xa9t\xc3\xa9/\xe2\x82\xac", "*/*/**/a/*/**", "a/*/b"}) {
+                                "\xc3\xa9t\xc3\xa9/\xe2\x82\xac", "*/*/**/a/*/**", "a/*/b",
+                                "p/k00001/0001234", "a/b/c/d/e/f/g/h/i"}) {
     SCOPED_TRACE(text);
     auto r = keyexpr::try_from(text);
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -42,6 +43,10 @@ TEST(KeyExprValidation, RejectsWithCodeAndExactMessage) {
       {"x$*/**/*", -2}, {"a*", -5},         {"*a", -5},      {"a$**", -5},  {"**a", -5},
       {"a/b**", -5},    {"$*$*", -6},       {"a$*$", -6},    {"a#", -7},    {"a?b", -7},
       {"$a", -8},       {"a$", -8},         {"a/**/**/b", -3}, {"*/**/*", -2},
+      // Longer plain texts with one fault each.
+      {"p/k00001//0001234", -4}, {"/p/k00001/0001234", -4}, {"p/k00001/0001234/", -4},
+      {"p/k00001/0001?234", -7}, {"p/k00001/000123#", -7}, {"p/k00001/0001234$", -8},
+      {"p/k00001/0001234*", -5}, {"p/k00001/$*/0001234", -1},
   };
   const char* messages[] = {
       "",
@@ -334,6 +339,98 @@ TEST(OwnedKeyExpr, CountsAcrossThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(root.as_str(), "shared/text/for/threads");
+}
+
+// Texts of every length up to a few hundred bytes, and one too long to pack.
+std::vector<std::string> arena_texts() {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string tail(static_cast<size_t>(1 + i % 300), static_cast<char>('a' + i % 26));
+    texts.push_back(fmt::format("k/{}/{}", i, tail));
+  }
+  texts.push_back("long/" + std::string(OwnedKeyExprArena::kLongestPacked + 1, 'x'));
+  return texts;
+}
+
+TEST(OwnedKeyExprArena, KeyExpressionsOutliveTheArenaAndShareAsCopies) {
+  const auto texts = arena_texts();
+  std::vector<OwnedKeyExpr> made;
+  {
+    OwnedKeyExprArena arena;
+    for (const auto& t : texts) {
+      auto one = arena.try_make(t);
+      ASSERT_TRUE(one.ok()) << one.error().to_string();
+      made.push_back(*std::move(one));
+    }
+    made.push_back(arena.make(ke("made/from/a/view")));
+  }
+  ASSERT_EQ(made.size(), texts.size() + 1);
+  EXPECT_EQ(made.back(), ke("made/from/a/view"));
+  // Copies share; dropping every other one (across blocks) leaves the rest
+  // intact, read after the arena is gone.
+  std::vector<OwnedKeyExpr> copies;
+  for (size_t i = 0; i < texts.size(); i += 2) {
+    copies.push_back(made[i]);
+    EXPECT_TRUE(copies.back().shares_buffer_with(made[i]));
+    EXPECT_FALSE(made[i].shares_buffer_with(made[i + 1]));
+  }
+  for (size_t i = 0; i < texts.size(); i += 2) made[i] = OwnedKeyExpr::from_keyexpr(ke("replaced"));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2 == 0) {
+      EXPECT_EQ(copies[i / 2].as_str(), texts[i]);
+      EXPECT_EQ(made[i].as_str(), "replaced");
+    } else {
+      EXPECT_EQ(made[i].as_str(), texts[i]);
+    }
+  }
+  // Moving and assigning between arena-made and plain ones.
+  OwnedKeyExpr plain = OwnedKeyExpr::from_keyexpr(ke("plain"));
+  plain = made[1];
+  EXPECT_TRUE(plain.shares_buffer_with(made[1]));
+  made[1] = std::move(made[3]);
+  EXPECT_EQ(made[1].as_str(), texts[3]);
+  EXPECT_EQ(plain.as_str(), texts[1]);
+}
+
+TEST(OwnedKeyExprArena, RejectsWhatTryFromRejects) {
+  OwnedKeyExprArena arena;
+  for (std::string_view text : {"", "/a", "a/", "a//b", "a/**/**", "a*", "a?b", "a#b", "$*$*", "a/*/**/**"}) {
+    SCOPED_TRACE(text);
+    auto plain = OwnedKeyExpr::try_from(text);
+    auto packed = arena.try_make(text);
+    ASSERT_FALSE(plain.ok());
+    ASSERT_FALSE(packed.ok());
+    EXPECT_EQ(packed.error().message(), plain.error().message());
+    EXPECT_EQ(packed.error().errno_value(), plain.error().errno_value());
+  }
+  auto fine = arena.try_make("after/the/refusals");
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ(fine->as_str(), "after/the/refusals");
+}
+
+TEST(OwnedKeyExprArena, CountsAcrossThreadsWhileTheArenaFills) {
+  OwnedKeyExprArena arena;
+  std::vector<OwnedKeyExpr> first;
+  for (int i = 0; i < 2000; ++i) first.push_back(arena.make(ke(fmt::format("first/{}", i))));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, keys = first] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t i = static_cast<size_t>(t); i < keys.size(); i += 4) {
+          OwnedKeyExpr c = keys[i];
+          OwnedKeyExpr d = std::move(c);
+          ASSERT_EQ(d.as_str(), fmt::format("first/{}", i));
+        }
+      }
+    });
+  }
+  // The arena goes on filling (and leaving blocks) while the copies come and go.
+  std::vector<OwnedKeyExpr> later;
+  for (int i = 0; i < 2000; ++i) later.push_back(arena.make(ke(fmt::format("later/{}", i))));
+  first.clear();
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(later[static_cast<size_t>(i)].as_str(), fmt::format("later/{}", i));
 }
 
 }  // namespace

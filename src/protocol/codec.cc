@@ -53,14 +53,18 @@ bool KavexCodec::write(WBuf& out, std::string_view bytes) const {
   return out.write_exact(std::span<const uint8_t>(len.data(), n)) && out.write_exact(bytes);
 }
 
-KResult<std::string> KavexCodec::read_string(BufReader& reader) const {
+KResult<std::string_view> KavexCodec::read_string_view(BufReader& reader) const {
   const auto len = read_varint(reader);
   if (!len) return KERROR("{}", kInsufficientDataErr);
   const auto bytes = reader.read_exact(*len);
   if (!bytes) return KERROR("{}", kInsufficientDataErr);
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (auto err = utf8_check(text)) return KERROR("{}", err->to_string());
-  return std::string(text);
+  return text;
+}
+
+KResult<std::string> KavexCodec::read_string(BufReader& reader) const {
+  return std::string(KTRY(read_string_view(reader)));
 }
 
 bool write_timestamp(WBuf& out, const Timestamp& ts) {

@@ -61,6 +61,8 @@ class KavexCodec {
   // 10 bytes; with the UTF-8 decoder's message (e.g. "invalid utf-8 sequence
   // of 1 bytes from index 2") when the bytes are not UTF-8.
   [[nodiscard]] KResult<std::string> read_string(BufReader& reader) const;
+  // The same, as a view into the reader's bytes (nothing is copied).
+  [[nodiscard]] KResult<std::string_view> read_string_view(BufReader& reader) const;
 
   // Reads one varint (see read_varint).
   [[nodiscard]] std::optional<uint64_t> read_u64(BufReader& reader) const {

@@ -157,6 +157,13 @@ TEST(StringCodecTest, WritesLengthThenBytes) {
     ASSERT_TRUE(read.ok()) << read.error().to_string();
     EXPECT_EQ(*read, c.in);
     EXPECT_FALSE(again.can_read());
+    // The view form reads the same bytes in place.
+    BufReader in_place(buf.as_string_view());
+    auto view = codec.read_string_view(in_place);
+    ASSERT_TRUE(view.ok()) << view.error().to_string();
+    EXPECT_EQ(*view, c.in);
+    EXPECT_EQ(view->data(), buf.as_string_view().data() + c.header);
+    EXPECT_FALSE(in_place.can_read());
   }
 }
 
@@ -191,6 +198,10 @@ TEST(StringCodecTest, RejectedInputs) {
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().message(), c.message);
     EXPECT_EQ(read.error().file(), "src/protocol/codec.cc");
+    BufReader again(as_sv(c.bytes));
+    auto view = KavexCodec().read_string_view(again);
+    ASSERT_FALSE(view.ok());
+    EXPECT_EQ(view.error().message(), c.message);
   }
 }
 

@@ -786,6 +786,9 @@ asio::awaitable<KResult<std::vector<StoredEntry>>> RocksdbStorage::get_all_entri
   // The walk does not suspend while it holds the lease (see WalkLease).
   auto walked = [&]() -> KResult<std::vector<StoredEntry>> {
     EntryList entries(estimate);
+    // The keys' texts go into shared blocks: one allocation per few hundred
+    // entries instead of one per entry.
+    OwnedKeyExprArena arena;
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       const std::string_view raw_key = it->key().ToStringView();
       // A key of valid UTF-8 (every key the storage writes) is its own text;
@@ -793,15 +796,17 @@ asio::awaitable<KResult<std::vector<StoredEntry>>> RocksdbStorage::get_all_entri
       std::string repaired;
       std::string_view key = raw_key;
       if (!is_valid_utf8(raw_key)) key = repaired = utf8_lossy(raw_key);
-      auto ke = config_.strip_prefix ? config_.strip_prefix->as_keyexpr().join(key) : OwnedKeyExpr::try_from(key);
+      auto ke = config_.strip_prefix ? config_.strip_prefix->as_keyexpr().join(key) : arena.try_make(key);
       if (!ke.ok()) {
         return KERROR("Invalid key in database: '{}' - {}", utf8_lossy(raw_key), ke.error().to_string());
       }
-      auto info = decode_data_info(it->value().ToStringView());
-      if (!info.ok()) {
+      // The whole record is checked (a damaged one fails the call); only its
+      // timestamp is kept.
+      const auto timestamp = check_data_info(it->value().ToStringView());
+      if (!timestamp.ok()) {
         return KERROR("Getting all entries : failed to decode data_info for key '{}'", utf8_lossy(raw_key));
       }
-      entries.add(std::move(ke).value(), info->timestamp);
+      entries.add(std::move(ke).value(), *timestamp);
     }
     // An iterator error is not the end of the data: report it rather than a
     // partial list.

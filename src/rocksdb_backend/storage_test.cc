@@ -35,6 +35,19 @@ std::string cut(std::string record) {
   return record;
 }
 
+// `record` (made with Encoding{}) with the unknown encoding code 21.
+std::string unknown_prefix(std::string record) {
+  record[record.size() - 2] = '\x15';
+  return record;
+}
+
+// `record` (made with Encoding{}) cut after its timestamp, before the
+// deleted flag.
+std::string record_flag_cut(std::string record) {
+  record.resize(record.size() - 3);
+  return record;
+}
+
 TEST_F(StorageTest, IngestionFollowsTimestampOrder) {
   auto s = open_dir("db");
   struct Step {
@@ -414,6 +427,15 @@ TEST_F(StorageTest, EnumerationOfPlantedKeys) {
        "and trailing slashes at "},
       {"k", cut(record(Encoding{KnownEncoding::TextPlain, "abc"}, ts(1), false)), "",
        "Getting all entries : failed to decode data_info for key 'k'"},
+      // The whole record is checked, not only the timestamp an entry keeps.
+      {"bad/suffix", record(Encoding{KnownEncoding::TextPlain, "a\xFF" "c"}, ts(1), false), "",
+       "Getting all entries : failed to decode data_info for key 'bad/suffix'"},
+      {"bad/prefix", unknown_prefix(record(Encoding{}, ts(1), false)), "",
+       "Getting all entries : failed to decode data_info for key 'bad/prefix'"},
+      {"bad/flag", record_flag_cut(record(Encoding{}, ts(1), false)), "",
+       "Getting all entries : failed to decode data_info for key 'bad/flag'"},
+      {"with/suffix", record(Encoding{KnownEncoding::TextPlain, "\xC3\xA9t\xC3\xA9"}, ts(7), false), "with/suffix",
+       ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -429,10 +451,51 @@ TEST_F(StorageTest, EnumerationOfPlantedKeys) {
       ASSERT_FALSE(list.ok());
       EXPECT_THAT(list.error().message(), StartsWith(c.error));
     } else {
-      ASSERT_TRUE(list.ok());
+      ASSERT_TRUE(list.ok()) << list.error().to_string();
       ASSERT_EQ(list->size(), 1u);
       EXPECT_EQ((*list)[0].first.as_str(), c.listed);
+      EXPECT_EQ((*list)[0].second, *decode_timestamp(c.record));
     }
+  }
+}
+
+TEST_F(StorageTest, EnumerationOfManyKeysFailsOnOneDamagedRecord) {
+  // Enough keys for the entries' texts to span many shared blocks; the
+  // damaged record sits deep in the walk.
+  constexpr int kKeys = 6000;
+  auto key_of = [](int i) {
+    return fmt::format("many/{:05}/{}", i, std::string(static_cast<size_t>(1 + i % 40), 'k'));
+  };
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged);
+    const std::string dir = damaged ? "many-damaged" : "many";
+    {
+      RawDb raw(root() / dir);
+      for (int i = 0; i < kKeys; ++i) {
+        raw.put("data_info", key_of(i),
+                damaged && i == 4321 ? unknown_prefix(record(Encoding{}, ts(1), false))
+                                     : record(Encoding{}, ts(static_cast<uint64_t>(i) + 1), false));
+      }
+    }
+    auto s = open_dir(dir);
+    auto list = entries(*s);
+    if (damaged) {
+      ASSERT_FALSE(list.ok());
+      EXPECT_EQ(list.error().message(),
+                fmt::format("Getting all entries : failed to decode data_info for key '{}'", key_of(4321)));
+      continue;
+    }
+    ASSERT_TRUE(list.ok()) << list.error().to_string();
+    ASSERT_EQ(list->size(), static_cast<size_t>(kKeys));
+    for (int i = 0; i < kKeys; ++i) {
+      ASSERT_EQ((*list)[static_cast<size_t>(i)].first.as_str(), key_of(i));
+      ASSERT_EQ((*list)[static_cast<size_t>(i)].second, ts(static_cast<uint64_t>(i) + 1));
+    }
+    // Entries outlive the storage and the rest of the list.
+    OwnedKeyExpr kept = (*list)[1234].first;
+    s.reset();
+    list->clear();
+    EXPECT_EQ(kept.as_str(), key_of(1234));
   }
 }
 
