@@ -41,7 +41,10 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 # loaded the plug-in); without the interception it scans them as heap blocks.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-configure build-asan Debug address
+# Unoptimised: the checks do not depend on optimisation (g++ 12's coroutine
+# temporaries go wrong at -O0 as at -O2), and -O0 builds in half the time -O1
+# takes under the sanitizers, the longest part of CI on two cores.
+configure build-asan Debug address "-O0 -g1"
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
