@@ -12,9 +12,9 @@
 //
 // Thread-safety: open_db and destroy_db may be called concurrently for
 // distinct directories. Db is thread-compatible; the storage reaches it only
-// while it holds the storage's asynchronous mutex, except through an iterator
-// created under that mutex and covered by a WalkLease (below), which may be
-// used after the mutex is released.
+// while it holds the storage's asynchronous mutex, except through iterators
+// and snapshots covered by a WalkLease (below) taken under that mutex, which
+// may be used after the mutex is released.
 #ifndef KAVEX_ROCKSDB_BACKEND_DB_H_
 #define KAVEX_ROCKSDB_BACKEND_DB_H_
 

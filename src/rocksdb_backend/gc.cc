@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -20,8 +21,10 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 // Records the filling walk reads per step, between two takes of the mutex.
 constexpr size_t kFillStep = 1024;
-// Found markers merged into the index per take of the mutex.
-constexpr size_t kMergeStep = 512;
+// Found markers merged into the index per take of the mutex: each costs a
+// hash-map and an ordered-set insertion (2 to 6 us here), so a step holds the
+// mutex for well under a millisecond.
+constexpr size_t kMergeStep = 128;
 // Markers re-read and removed per batch, under one take of the mutex: about
 // 10 us each with the distribution's RocksDB, so a batch holds the mutex for
 // well under a millisecond.
@@ -43,6 +46,12 @@ constexpr std::chrono::microseconds kStepPause{200};
 asio::awaitable<void> pause() {
   asio::steady_timer timer(co_await asio::this_coro::executor, kStepPause);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Lets the executor run whatever waits for it before the next step: between
+// the steps of the filling walk, which keep the mutex only for an instant.
+asio::awaitable<void> yield() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 }  // namespace
@@ -68,17 +77,24 @@ asio::awaitable<void> GarbageCollectionEvent::fill_index() {
   bool complete = false;
   for (bool first = true;; first = false) {
     std::optional<WalkLease> lease;  // first: outlives the iterator however the step ends
-    std::unique_ptr<rocksdb::Iterator> it;
+    rocksdb::DB* raw = nullptr;
+    rocksdb::ColumnFamilyHandle* records = nullptr;
     {
+      // Only the lease is taken under the mutex, which allocates nothing, so
+      // the step cannot keep writers out while an allocation waits for
+      // another thread's large free. Any state of the database will do for
+      // the walk: a marker written before the iterator's implicit snapshot is
+      // found, a later one is added by its delete, and what a later put
+      // overwrote is dropped when a pass re-reads it.
       auto guard = co_await db_->lock();
       Db& db = open_db_of(*guard);
-      // Created under the mutex: the iterator sees the database as a walk
-      // under the mutex would. Later writes keep the index up to date.
       lease.emplace(db.lease_walk());
-      rocksdb::ReadOptions options;
-      options.fill_cache = false;
-      it.reset(db.raw().NewIterator(options, db.cf(kDataInfoCf)));
+      raw = &db.raw();
+      records = db.cf(kDataInfoCf);
     }
+    rocksdb::ReadOptions options;
+    options.fill_cache = false;
+    std::unique_ptr<rocksdb::Iterator> it(raw->NewIterator(options, records));
     if (first) {
       it->SeekToFirst();
     } else {
@@ -99,7 +115,7 @@ asio::awaitable<void> GarbageCollectionEvent::fill_index() {
     it.reset();
     lease.reset();
     if (failed || complete) break;
-    co_await pause();
+    co_await yield();
   }
   // Merged in steps too, so writers wait for one step at most.
   for (size_t next = 0;;) {

@@ -770,19 +770,30 @@ class EntryList {
 
 asio::awaitable<KResult<std::vector<StoredEntry>>> RocksdbStorage::get_all_entries() {
   // The lease is declared first so that, however the walk ends (an exception
-  // included), the iterator is destroyed while the lease still holds the
-  // database open.
+  // included), the iterator and the snapshot are released while the lease
+  // still holds the database open.
   std::optional<WalkLease> lease;
+  std::optional<rocksdb::ManagedSnapshot> snapshot;
   std::unique_ptr<rocksdb::Iterator> it;
+  rocksdb::DB* raw = nullptr;
+  rocksdb::ColumnFamilyHandle* records = nullptr;
   uint64_t estimate = 0;
   {
     auto guard = co_await db_->lock();
     Db& db = open_db_of(*guard);
-    // The iterator reads the database as it is now; the walk needs no mutex.
+    // The snapshot is the database as it is now; the walk needs no mutex.
+    // Only the snapshot is taken under the mutex: creating the iterator
+    // allocates (its arena, a reader per table), and an allocation can wait
+    // for another thread's large free, which would keep writers out.
     lease.emplace(db.lease_walk());
-    it.reset(db.raw().NewIterator(rocksdb::ReadOptions(), db.cf(kDataInfoCf)));
-    if (!db.raw().GetIntProperty(db.cf(kDataInfoCf), "rocksdb.estimate-num-keys", &estimate)) estimate = 0;
+    snapshot.emplace(&db.raw());
+    raw = &db.raw();
+    records = db.cf(kDataInfoCf);
+    if (!raw->GetIntProperty(records, "rocksdb.estimate-num-keys", &estimate)) estimate = 0;
   }
+  rocksdb::ReadOptions options;
+  options.snapshot = snapshot->snapshot();
+  it.reset(raw->NewIterator(options, records));
   // The walk does not suspend while it holds the lease (see WalkLease).
   auto walked = [&]() -> KResult<std::vector<StoredEntry>> {
     EntryList entries(estimate);
@@ -814,6 +825,7 @@ asio::awaitable<KResult<std::vector<StoredEntry>>> RocksdbStorage::get_all_entri
     return std::move(entries).take();
   }();
   it.reset();
+  snapshot.reset();
   lease.reset();
   co_return walked;
 }

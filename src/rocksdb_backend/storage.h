@@ -6,11 +6,11 @@
 // reads hold that mutex for their whole database work; samples that arrive
 // while another one is written wait in the storage's ingest queue, and the
 // writer takes them along in arrival order into one batch (see on_sample).
-// Wildcard queries and the enumeration create their iterators under the
-// mutex (so they see the database as it was at that moment) and walk them
-// after releasing it, under a WalkLease; a query sends its replies in
-// batches as its scans walk. The RocksDB calls made under the mutex are
-// synchronous.
+// Wildcard queries create their iterators under the mutex, and the
+// enumeration takes its snapshot under it (so each sees the database as it
+// was at that moment); they walk after releasing it, under a WalkLease; a
+// query sends its replies in batches as its scans walk. The RocksDB calls
+// made under the mutex are synchronous.
 // Releasing the storage runs its close sequence on the releasing thread and
 // blocks it until done, after every walk in progress.
 //

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 #include <thread>
@@ -187,6 +188,43 @@ TEST_F(StorageCloseTest, PassRemovesExactlyTheExpiredMarkersAmongManyRecords) {
     if ((i % 7 >= 2 && i != 2 && i != 3) || i == 0) values.push_back(key(i));
   }
   EXPECT_EQ(listed_keys(*list), values);
+}
+
+TEST_F(StorageCloseTest, FirstPassLosesNoMarkerWrittenWhileItWalks) {
+  const uint64_t t = uint64_t{100000} << 32;  // the passes' limit below
+  constexpr int kKeys = 30000;                // many steps of the filling walk
+  const auto key = [](int i) { return fmt::format("w/{:05}", i); };
+  {
+    RawDb raw(root() / "db");
+    for (int i = 0; i < kKeys; ++i) {
+      raw.put("default", key(i), "v");
+      raw.put("data_info", key(i), marker_or_value(ts(1), false));  // old values
+    }
+  }
+  auto s = open_direct(rt_, "db", 1h);
+  std::atomic<bool> pass_done{false};
+  std::thread pass([&] {
+    run_pass(*s, t + kDelay);  // limit == t
+    pass_done = true;
+  });
+  // Expired deletes from both ends while the first pass walks (and after it,
+  // up to a bound): keys the walk has passed and keys it has yet to reach.
+  std::set<std::string> deleted;
+  for (int n = 0; n < 4000 && (!pass_done || n < 200); ++n) {
+    const int i = n % 2 == 0 ? n / 2 : kKeys - 1 - n / 2;
+    ASSERT_EQ(*del(*s, key(i), ts(t - 1 - static_cast<uint64_t>(n))), IngestOutcome::Removed);
+    deleted.insert(key(i));
+  }
+  pass.join();
+  // The next pass (same limit) takes every marker the first one left.
+  run_pass(*s, t + kDelay);
+  auto list = entries(*s);
+  ASSERT_TRUE(list.ok());
+  std::vector<std::string> expected;
+  for (int i = 0; i < kKeys; ++i) {
+    if (!deleted.count(key(i))) expected.push_back(key(i));
+  }
+  EXPECT_EQ(listed_keys(*list), expected);
 }
 
 TEST_F(StorageCloseTest, CollectionRunsOnItsOwnEveryPeriod) {
