@@ -38,9 +38,12 @@ class ServiceClientE2eTest : public HostE2eTest {
     child.write(input);
     return child.finish();
   }
-  // Starts a service on a free port in `root`; returns its "HOST:PORT".
-  std::string start_service(const std::string& root, std::vector<std::string> prefix = {}) {
+  // Starts a service on a free port in `root`, with `prefix` before the
+  // command and `options` after it; returns its "HOST:PORT".
+  std::string start_service(const std::string& root, std::vector<std::string> prefix = {},
+                            const std::vector<std::string>& options = {}) {
     prefix.insert(prefix.end(), {"serve", "--listen", "127.0.0.1:0"});
+    prefix.insert(prefix.end(), options.begin(), options.end());
     service_ = std::make_unique<Child>(argv(prefix), env_of(root));
     const auto line = service_->read_line();
     if (!line) return "";
@@ -427,6 +430,24 @@ TEST_F(ServiceClientE2eTest, ImportThroughTheServiceCountsAsLocally) {
   EXPECT_EQ(served_records.exit_code, 0) << served_records.err;
   EXPECT_EQ(served_records.out, run_in("local", {"inspect"}).out);
   EXPECT_EQ(run_in("served", {"export"}).out, run_in("local", {"export"}).out);
+}
+
+// A service that serves one connection at a time, and keeps an idle one
+// for ten minutes: the import's connections take turns, batch after batch,
+// instead of waiting for the one before to time out (a hang would end the
+// test at its time limit).
+TEST_F(ServiceClientE2eTest, ImportThroughAServiceWithOneThread) {
+  std::string records;
+  for (int i = 0; i < 1100; ++i) {
+    records += json({{"key", "n/" + std::to_string(i)}, {"value", "v"}, {"timestamp", {{"time", 5}, {"id", "1"}}}})
+                   .dump() +
+               "\n";
+  }
+  const auto file = write_file("records.jsonl", records);
+  start_service("root", {}, {"--threads", "1", "--idle-timeout-ms", "600000"});
+  const Finished imported = run_in("root", {"import", file.string()});
+  EXPECT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_EQ(imported.out, "{\"failed\":0,\"stale\":0,\"stored\":1100}\n");
 }
 
 // A --config whose storages differ from the running service's: the

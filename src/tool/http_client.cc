@@ -2,6 +2,9 @@
 
 #include <httplib.h>
 
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/logging.h"
@@ -260,45 +263,89 @@ KResult<void> JsonArraySplitter::feed(std::string_view piece,
   return ok_result();
 }
 
+namespace {
+
+// The PUT of one import record: its outcome ("Stored" or "Stale"), or the
+// service's refusal; no answer is the returned error.
+KResult<KResult<nlohmann::json>> put_record(httplib::Client& client, const Sample& sample, const std::string& url,
+                                            const std::optional<pid_t>& pid) {
+  const Encoding& encoding = sample.value.encoding;
+  // Every record has its timestamp (import_file requires it).
+  const std::optional<std::string> stamp =
+      fmt::format("{}/{}", sample.timestamp->time.as_u64(), sample.timestamp->id.to_hex());
+  const std::optional<std::string> code = std::to_string(static_cast<int>(encoding.prefix));
+  const std::optional<std::string> suffix = encoding.suffix;
+  const std::string target =
+      key_path(sample.key_expr.as_str()) + query_of({{"timestamp", &stamp}, {"encoding", &code}, {"suffix", &suffix}});
+  std::string mime(known_encoding_mime(encoding.prefix));
+  if (mime.empty()) mime = "application/octet-stream";
+  const auto result = client.Put(target.c_str(), sample.value.payload.contiguous(), mime.c_str());
+  if (!result) return no_answer(result.error(), url, pid);
+  return reply_body(result->status, result->body, url);
+}
+
+}  // namespace
+
 KResult<nlohmann::json> ServiceClient::import(const std::filesystem::path& file, bool progress) {
+  // A few connections, each sending its share of a batch in file order,
+  // kept alive for the batch; a key always goes through the same one, so
+  // the records of one key reach the service in file order (measured with
+  // 20 000 records on 13 busy cores: 1 connection about 30 s, 8 about 3.5 to
+  // 7.5 s). Without Nagle's algorithm, so that a request written in two
+  // pieces is not held for the reply's delayed ACK.
+  constexpr size_t kConnections = 8;
+  std::vector<std::unique_ptr<httplib::Client>> connections;
+  for (size_t i = 0; i < kConnections; ++i) {
+    auto connection = std::make_unique<httplib::Client>(url_);
+    connection->set_url_encode(false);
+    connection->set_connection_timeout(kConnectSeconds);
+    connection->set_read_timeout(kReplySeconds);
+    connection->set_write_timeout(kReplySeconds);
+    connection->set_keep_alive(true);
+    connection->set_tcp_nodelay(true);
+    connections.push_back(std::move(connection));
+  }
   const std::string file_name = file.string();
-  // One connection for every record; without Nagle's algorithm, so that a
-  // request written in two pieces is not held for the reply's delayed ACK.
-  client_->set_keep_alive(true);
-  client_->set_tcp_nodelay(true);
-  auto imported = import_file(file, progress, [&](ImportBatch batch) -> KResult<std::future<IngestCounts>> {
-    IngestCounts counts;
-    for (size_t i = 0; i < batch.samples.size(); ++i) {
-      const Sample& sample = batch.samples[i];
-      const Encoding& encoding = sample.value.encoding;
-      // Every record has its timestamp (import_file requires it).
-      const std::optional<std::string> stamp =
-          fmt::format("{}/{}", sample.timestamp->time.as_u64(), sample.timestamp->id.to_hex());
-      const std::optional<std::string> code = std::to_string(static_cast<int>(encoding.prefix));
-      const std::optional<std::string> suffix = encoding.suffix;
-      const std::string target = key_path(sample.key_expr.as_str()) +
-                                 query_of({{"timestamp", &stamp}, {"encoding", &code}, {"suffix", &suffix}});
-      std::string mime(known_encoding_mime(encoding.prefix));
-      if (mime.empty()) mime = "application/octet-stream";
-      const auto result = client_->Put(target.c_str(), sample.value.payload.contiguous(), mime.c_str());
-      if (!result) return no_answer(result.error(), url_, pid_);
-      const auto outcome = reply_body(result->status, result->body, url_);
-      if (!outcome.ok()) {
-        ++counts.failed;
-        logger("kavex_host")->warn("{}:{}: {}", file_name, batch.lines[i], error_text(outcome.error()));
-      } else if (*outcome == "Stale") {
-        ++counts.stale;
-      } else {
-        ++counts.stored;
+  return import_file(file, progress, [&](ImportBatch batch) -> KResult<std::future<IngestCounts>> {
+    std::vector<IngestCounts> counts(kConnections);
+    std::vector<std::optional<KError>> lost(kConnections);  // the service stopped answering
+    {
+      std::vector<std::jthread> senders;
+      for (size_t c = 0; c < kConnections; ++c) {
+        senders.emplace_back([&, c] {
+          for (size_t i = 0; i < batch.samples.size(); ++i) {
+            const Sample& sample = batch.samples[i];
+            if (std::hash<std::string_view>{}(sample.key_expr.as_str()) % kConnections != c) continue;
+            auto outcome = put_record(*connections[c], sample, url_, pid_);
+            if (!outcome.ok()) {
+              lost[c] = std::move(outcome).error();
+              return;
+            }
+            if (!outcome->ok()) {
+              ++counts[c].failed;
+              logger("kavex_host")->warn("{}:{}: {}", file_name, batch.lines[i], error_text(outcome->error()));
+            } else if (**outcome == "Stale") {
+              ++counts[c].stale;
+            } else {
+              ++counts[c].stored;
+            }
+          }
+          // Closed after its share: a service serving fewer connections at
+          // once (serve --threads) takes the next one then, not after its
+          // idle timeout.
+          connections[c]->stop();
+        });
       }
     }
+    IngestCounts total;
+    for (size_t c = 0; c < kConnections; ++c) {
+      if (lost[c]) return *lost[c];
+      total.add(counts[c]);
+    }
     std::promise<IngestCounts> done;
-    done.set_value(counts);
+    done.set_value(total);
     return done.get_future();
   });
-  client_->stop();
-  client_->set_keep_alive(false);
-  return imported;
 }
 
 KResult<nlohmann::json> ServiceClient::status() {
