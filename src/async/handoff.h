@@ -1,10 +1,12 @@
 // Handoff: a one-shot wake-up of one suspended coroutine, given from any
 // thread.
 //
-// `co_await h.wait()` suspends the awaiting coroutine until `h.signal()` is
-// called, then resumes it on that coroutine's own executor (posted, never
-// inside signal()). A signal given before the wait makes the wait resume at
-// once (still posted). The wait does not honour cancellation: once waiting, a
+// `co_await h.wait()` suspends the awaiting coroutine until `h.signal()` (or
+// `h.signal_inline()`) is called, then resumes it on that coroutine's own
+// executor: signal() posts the resumption; signal_inline() runs it inside the
+// call when the calling thread runs that executor already (no wake-up of
+// another thread), and posts it otherwise. A signal given before the wait
+// makes the wait resume at once (posted). The wait does not honour cancellation: once waiting, a
 // coroutine resumes only on the signal, so what the signaller hands over by
 // the object that holds the Handoff is never lost.
 //
@@ -24,6 +26,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -52,17 +55,13 @@ class Handoff {
         asio::use_awaitable);
   }
 
-  // Resumes the waiter (now, or as soon as it waits). REQUIRES: called at
-  // most once.
-  void signal() {
-    std::unique_ptr<Resumer> resumer;
-    {
-      std::lock_guard lock(mu_);
-      signalled_ = true;
-      resumer = std::move(resumer_);
-    }
-    if (resumer != nullptr) resumer->post();
-  }
+  // Resumes the waiter (now, or as soon as it waits), posted to its
+  // executor. REQUIRES: neither signal is called more than once.
+  void signal() { signal(false); }
+  // The same, but a waiter already parked whose executor runs on this thread
+  // resumes inside this call, until it suspends again or ends. The caller
+  // must expect whatever the waiter does next to run first.
+  void signal_inline() { signal(true); }
 
  private:
   class Resumer {
@@ -70,7 +69,25 @@ class Handoff {
     virtual ~Resumer() = default;
     // Posts the waiter's resumption to its executor.
     virtual void post() = 0;
+    // Resumes the waiter here when this thread runs its executor; posts it
+    // otherwise.
+    virtual void dispatch() = 0;
   };
+
+  void signal(bool may_run_inline) {
+    std::unique_ptr<Resumer> resumer;
+    {
+      std::lock_guard lock(mu_);
+      signalled_ = true;
+      resumer = std::move(resumer_);
+    }
+    if (resumer == nullptr) return;
+    if (may_run_inline) {
+      resumer->dispatch();
+    } else {
+      resumer->post();
+    }
+  }
 
   template <typename Handler>
   class HandlerResumer final : public Resumer {
@@ -84,6 +101,9 @@ class Handoff {
 
     void post() override {
       asio::post(executor_, [handler = std::move(handler_)]() mutable { std::move(handler)(); });
+    }
+    void dispatch() override {
+      asio::dispatch(executor_, [handler = std::move(handler_)]() mutable { std::move(handler)(); });
     }
 
    private:

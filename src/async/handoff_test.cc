@@ -1,5 +1,6 @@
 #include "async/handoff.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -42,6 +43,48 @@ TEST(HandoffTest, ResumesTheWaiterOnItsOwnExecutorWhenSignalledBeforeOrAfter) {
     ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(result.get(), waiter_id);
     waiter_thread.join();  // run() returns: nothing is left waiting
+  }
+}
+
+// Waits on `handoff`, then notes the thread it resumed on.
+asio::awaitable<void> wait_then_note(Handoff* handoff, std::atomic<bool>* resumed, std::thread::id* on) {
+  co_await handoff->wait();
+  *on = std::this_thread::get_id();
+  resumed->store(true);
+}
+
+// Signals `handoff` inline and notes whether the waiter had resumed when the
+// call returned.
+asio::awaitable<void> signal_inline_from(Handoff* handoff, const std::atomic<bool>* resumed, bool* inside) {
+  handoff->signal_inline();
+  *inside = resumed->load();
+  co_return;
+}
+
+TEST(HandoffTest, InlineSignalResumesInsideTheCallOnlyOnTheWaitersExecutor) {
+  for (const bool from_executor : {true, false}) {
+    SCOPED_TRACE(from_executor ? "signalled on the waiter's executor" : "signalled from another thread");
+    asio::io_context ctx;
+    Handoff handoff;
+    std::atomic<bool> resumed{false};
+    std::thread::id resumed_on;
+    asio::co_spawn(ctx, wait_then_note(&handoff, &resumed, &resumed_on), asio::detached);
+    // The waiter parks before anything else runs on the context.
+    ctx.poll();
+    ctx.restart();
+    ASSERT_FALSE(resumed.load());
+    if (from_executor) {
+      bool inside = false;
+      asio::co_spawn(ctx, signal_inline_from(&handoff, &resumed, &inside), asio::detached);
+      ctx.run();
+      EXPECT_TRUE(inside);
+    } else {
+      std::thread([&] { handoff.signal_inline(); }).join();
+      EXPECT_FALSE(resumed.load());  // posted, not run by the signalling thread
+      ctx.run();
+    }
+    EXPECT_TRUE(resumed.load());
+    EXPECT_EQ(resumed_on, std::this_thread::get_id());
   }
 }
 

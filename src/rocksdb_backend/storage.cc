@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <iterator>
 #include <span>
 #include <unordered_map>
@@ -100,19 +101,27 @@ KResult<std::optional<Timestamp>> stored_timestamp(std::string_view key, const r
   return std::optional<Timestamp>(KTRY(decode_timestamp(record.ToStringView())));
 }
 
-// Adds a put of the payload and record (kind Put) or a delete of the payload
-// and a deletion marker (kind Delete) of `key` to `batch`. On failure `batch`
-// holds what it held before.
-KResult<void> add_sample(Db& db, rocksdb::WriteBatch& batch, SampleKind kind, std::string_view key,
-                         const Value& value, const Timestamp& timestamp) {
+// The data-info record a sample of `kind` writes.
+KResult<DataInfoRecord> sample_record(SampleKind kind, const Value& value, const Timestamp& timestamp) {
   const bool deleted = kind == SampleKind::Delete;
-  if (deleted) {
+  return encode_data_info(deleted ? Encoding{KnownEncoding::Empty, {}} : value.encoding, timestamp, deleted);
+}
+
+// The trace line of a sample about to be written.
+void trace_write(Db& db, SampleKind kind, std::string_view key) {
+  if (kind == SampleKind::Delete) {
     log()->trace("Delete key {} from {}", key, DbDescription{db.path()});
   } else {
     log()->trace("Put key {} in {}", key, DbDescription{db.path()});
   }
-  const DataInfoRecord record =
-      KTRY(encode_data_info(deleted ? Encoding{KnownEncoding::Empty, {}} : value.encoding, timestamp, deleted));
+}
+
+// Adds a put of the payload and `record` (kind Put) or a delete of the
+// payload and the deletion marker `record` (kind Delete) of `key` to `batch`.
+// On failure `batch` holds what it held before.
+KResult<void> add_records(Db& db, rocksdb::WriteBatch& batch, SampleKind kind, std::string_view key,
+                          const Value& value, const DataInfoRecord& record) {
+  const bool deleted = kind == SampleKind::Delete;
   // A batch holding other samples' work keeps it when this one's is refused
   // halfway; an empty one is simply cleared (no save point to allocate).
   const bool fresh = batch.Count() == 0;
@@ -155,8 +164,10 @@ namespace {
 // Removed.
 KResult<IngestOutcome> write_sample(Db& db, SampleKind kind, std::string_view key, const Value& value,
                                     const Timestamp& timestamp) {
+  trace_write(db, kind, key);
+  const DataInfoRecord record = KTRY(sample_record(kind, value, timestamp));
   rocksdb::WriteBatch batch;
-  KTRY(add_sample(db, batch, kind, key, value, timestamp));
+  KTRY(add_records(db, batch, kind, key, value, record));
   auto outcome = write_batch(db, batch, kind == SampleKind::Delete ? IngestOutcome::Removed : IngestOutcome::Stored);
   if (outcome.ok()) note_written(db, kind, key, timestamp);
   return outcome;
@@ -269,8 +280,8 @@ void RocksdbStorage::write_many(Db& db, PendingSample* batch) {
   struct Item {
     PendingSample* pending;
     Timestamp timestamp;
-    size_t key;           // index among the distinct keys
-    bool accepted = false;  // in the write batch
+    size_t key;                   // index among the distinct keys
+    bool accepted = false;        // to be written
     bool stale_by_batch = false;  // out of date against an accepted one
   };
   // What a key's freshness check compares with: the stored record, then the
@@ -305,9 +316,11 @@ void RocksdbStorage::write_many(Db& db, PendingSample* batch) {
   }
   records.clear();
 
-  rocksdb::WriteBatch writes;
+  // Judged in arrival order.
+  std::vector<std::optional<DataInfoRecord>> records_to_write(items.size());
   bool any_accepted = false;
-  for (Item& item : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    Item& item = items[i];
     PendingSample& p = *item.pending;
     KeyState& state = states[item.key];
     if (state.error) {
@@ -331,11 +344,13 @@ void RocksdbStorage::write_many(Db& db, PendingSample* batch) {
       p.result = KError::bare("Received update for read-only DB");
       continue;
     }
-    auto added = add_sample(db, writes, p.sample.kind, p.key, p.sample.value, item.timestamp);
-    if (!added.ok()) {
-      p.result = std::move(added).error();
+    trace_write(db, p.sample.kind, p.key);
+    auto record = sample_record(p.sample.kind, p.sample.value, item.timestamp);
+    if (!record.ok()) {
+      p.result = std::move(record).error();
       continue;
     }
+    records_to_write[i].emplace(std::move(record).value());
     item.accepted = true;
     any_accepted = true;
     state.latest = item.timestamp;
@@ -344,11 +359,34 @@ void RocksdbStorage::write_many(Db& db, PendingSample* batch) {
   }
   if (!any_accepted) return;
 
-  const rocksdb::Status written = db.raw().Write(db.write_options(), &writes);
-  if (!written.ok()) {
-    const KError error = rocksdb_err_to_kerr(written);
+  // Written in key order (a key's samples keep theirs): each memtable insert
+  // then starts beside the one before instead of searching from the top.
+  std::vector<size_t> key_order;
+  key_order.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].accepted) key_order.push_back(i);
+  }
+  std::stable_sort(key_order.begin(), key_order.end(),
+                   [&](size_t a, size_t b) { return items[a].pending->key < items[b].pending->key; });
+  rocksdb::WriteBatch writes;
+  std::optional<KError> failure;
+  for (const size_t i : key_order) {
+    const PendingSample& p = *items[i].pending;
+    auto added = add_records(db, writes, p.sample.kind, p.key, p.sample.value, *records_to_write[i]);
+    if (!added.ok()) {
+      // Only sizes past RocksDB's limits fail here: the batch as a whole is
+      // refused, as a failed write would be.
+      failure = std::move(added).error();
+      break;
+    }
+  }
+  if (!failure) {
+    const rocksdb::Status written = db.raw().Write(db.write_options(), &writes);
+    if (!written.ok()) failure = rocksdb_err_to_kerr(written);
+  }
+  if (failure) {
     for (Item& item : items) {
-      if (item.accepted || item.stale_by_batch) item.pending->result = error;
+      if (item.accepted || item.stale_by_batch) item.pending->result = *failure;
     }
     return;
   }
@@ -426,13 +464,16 @@ asio::awaitable<KResult<IngestOutcome>> RocksdbStorage::on_sample(Sample sample)
       }
     }
     // Every outcome is known and its write has returned: the callers
-    // resume, each on its own executor.
+    // resume, each on its own executor. Those whose executor runs on this
+    // thread resume here, without waking another thread; what they offer
+    // next joins the queue (this caller still writes), so the next batch
+    // forms from it.
     for (PendingSample* p = batch; p != nullptr;) {
       PendingSample* next = p->next;
       if (p == &self) {
         own = std::move(self.result);
       } else {
-        p->handoff.signal();  // `p` may be gone once signalled
+        p->handoff.signal_inline();  // `p` may be gone once signalled
       }
       p = next;
     }
