@@ -198,9 +198,15 @@ KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& open
     status = rocksdb::DB::OpenForReadOnly(options, path.native(), cfs, &handles, &raw,
                                           open.error_if_wal_file_exists);
   } else {
+    // The records' memtable keeps a Bloom filter of its keys: the freshness
+    // read of a key the memtable does not hold (every new key) skips the
+    // memtable's search. It lives in memory only.
+    rocksdb::ColumnFamilyOptions records_cf(options);
+    records_cf.memtable_prefix_bloom_size_ratio = kMemtableBloomRatio;
+    records_cf.memtable_whole_key_filtering = true;
     const std::vector<rocksdb::ColumnFamilyDescriptor> cfs = {
         {std::string(kDefaultCf), options},
-        {std::string(kDataInfoCf), options},
+        {std::string(kDataInfoCf), records_cf},
     };
     status = rocksdb::DB::Open(options, path.native(), cfs, &handles, &raw);
   }

@@ -39,6 +39,9 @@ inline constexpr std::string_view kDefaultCf = "default";
 inline constexpr std::string_view kDataInfoCf = "data_info";
 // Bits per key of the Bloom filter in the table files of both column families.
 inline constexpr double kBloomBitsPerKey = 10;
+// The share of a memtable's size given to the Bloom filter of the records'
+// memtable (in memory only; nothing on disk depends on it).
+inline constexpr double kMemtableBloomRatio = 0.02;
 
 inline rocksdb::Slice as_slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
 
