@@ -5,7 +5,10 @@
 #include <fstream>
 #include <chrono>
 #include <cstdio>
+#include <atomic>
 #include <future>
+#include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include <asio/co_spawn.hpp>
@@ -124,24 +127,72 @@ class ProgressBar {
   Clock::time_point start_, last_;
 };
 
-// Ingests a batch one sample after the other inside one coroutine: the
-// storages serialise their writes anyway, and so the batch costs one
-// hand-over to the runtime and one wake-up back.
-asio::awaitable<void> ingest_batch(StorageManager* manager, ImportBatch batch, const std::string* file,
-                                   std::promise<IngestCounts> done) {
-  IngestCounts counts;
-  for (size_t i = 0; i < batch.samples.size(); ++i) {
-    auto outcome = co_await manager->ingest(std::move(batch.samples[i]));
+// How many lanes an import batch runs in. A key's samples all take one lane,
+// in file order; the lanes run at once, so several samples wait for a
+// storage together and it writes them in one batch.
+constexpr size_t kImportLanes = 32;
+
+// An import batch being ingested: its samples, the failure of each, and the
+// lanes still running. The last lane to end logs the failures in line order
+// and hands the counts over.
+struct BatchInFlight {
+  BatchInFlight(StorageManager* m, ImportBatch b, const std::string* f, std::promise<IngestCounts> d)
+      : manager(m), batch(std::move(b)), file(f), failures(batch.samples.size()), done(std::move(d)) {}
+
+  StorageManager* manager;
+  ImportBatch batch;  // each sample is taken by its own lane
+  const std::string* file;
+  std::vector<std::optional<std::string>> failures;  // each written by its sample's lane
+  std::atomic<size_t> stored{0};
+  std::atomic<size_t> stale{0};
+  std::atomic<size_t> lanes_running{0};
+  std::promise<IngestCounts> done;
+};
+
+// Ingests the samples of `state` at `indices`, one after the other.
+asio::awaitable<void> ingest_lane(std::shared_ptr<BatchInFlight> state, std::vector<size_t> indices) {
+  size_t stored = 0;
+  size_t stale = 0;
+  for (const size_t i : indices) {
+    auto outcome = co_await state->manager->ingest(std::move(state->batch.samples[i]));
     if (!outcome.ok()) {
-      ++counts.failed;
-      logger("kavex_host")->warn("{}:{}: {}", *file, batch.lines[i], error_text(outcome.error()));
+      state->failures[i] = error_text(outcome.error());
     } else if (*outcome == IngestOutcome::Stale) {
-      ++counts.stale;
+      ++stale;
     } else {
-      ++counts.stored;
+      ++stored;
     }
   }
-  done.set_value(counts);
+  state->stored += stored;
+  state->stale += stale;
+  if (state->lanes_running.fetch_sub(1) != 1) co_return;
+  IngestCounts counts;
+  counts.stored = state->stored.load();
+  counts.stale = state->stale.load();
+  for (size_t i = 0; i < state->failures.size(); ++i) {
+    if (!state->failures[i]) continue;
+    ++counts.failed;
+    logger("kavex_host")->warn("{}:{}: {}", *state->file, state->batch.lines[i], *state->failures[i]);
+  }
+  state->done.set_value(counts);
+}
+
+// Starts ingesting `batch` on `executor` in lanes; `done` receives the counts.
+void start_batch(const asio::any_io_executor& executor, StorageManager* manager, ImportBatch batch,
+                 const std::string* file, std::promise<IngestCounts> done) {
+  std::vector<std::vector<size_t>> lanes(kImportLanes);
+  for (size_t i = 0; i < batch.samples.size(); ++i) {
+    const size_t lane = std::hash<std::string_view>{}(batch.samples[i].key_expr.as_str()) % kImportLanes;
+    lanes[lane].push_back(i);
+  }
+  auto state = std::make_shared<BatchInFlight>(manager, std::move(batch), file, std::move(done));
+  size_t running = 0;
+  for (const auto& lane : lanes) running += lane.empty() ? 0 : 1;
+  state->lanes_running = running;
+  for (auto& lane : lanes) {
+    if (lane.empty()) continue;
+    asio::co_spawn(executor, ingest_lane(state, std::move(lane)), asio::detached);
+  }
 }
 
 nlohmann::json export_record(const Sample& sample) {
@@ -528,8 +579,7 @@ KResult<nlohmann::json> run_import(HostSession& session, const std::filesystem::
   return import_file(file, progress, [&](ImportBatch batch) -> KResult<std::future<IngestCounts>> {
     std::promise<IngestCounts> done;
     auto counts = done.get_future();
-    asio::co_spawn(runtime.executor(), ingest_batch(manager, std::move(batch), &file_name, std::move(done)),
-                   asio::detached);
+    start_batch(runtime.executor(), manager, std::move(batch), &file_name, std::move(done));
     return counts;
   });
 }

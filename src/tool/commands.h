@@ -135,8 +135,8 @@ struct ImportBatch {
   std::vector<Sample> samples;
   std::vector<size_t> lines;
 };
-// Starts ingesting a batch (its samples in order); the counts come when it
-// is done. An error ends the import with it.
+// Starts ingesting a batch (each key's samples in order); the counts come
+// when it is done. An error ends the import with it.
 using IngestBatch = std::function<KResult<std::future<IngestCounts>>(ImportBatch)>;
 // Reads the JSON lines of `file` (the records of export; blank lines
 // skipped) into batches of samples, handing each to `ingest` in file order
