@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -46,12 +45,6 @@ constexpr std::chrono::microseconds kStepPause{200};
 asio::awaitable<void> pause() {
   asio::steady_timer timer(co_await asio::this_coro::executor, kStepPause);
   co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Lets the executor run whatever waits for it before the next step: between
-// the steps of the filling walk, which keep the mutex only for an instant.
-asio::awaitable<void> yield() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 }  // namespace
@@ -115,7 +108,12 @@ asio::awaitable<void> GarbageCollectionEvent::fill_index() {
     it.reset();
     lease.reset();
     if (failed || complete) break;
-    co_await yield();
+    // Also between these steps, which keep the mutex only for an instant: a
+    // step keeps one of the executor's threads for about half a millisecond,
+    // and steps that followed each other at once (a walk about twice as fast)
+    // delayed the writes queued behind them (in a quiet run, ingest p99 at
+    // 10 M records with collection read 2.7 ms against 0.9 ms with the pause).
+    co_await pause();
   }
   // Merged in steps too, so writers wait for one step at most.
   for (size_t next = 0;;) {

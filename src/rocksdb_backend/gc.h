@@ -6,8 +6,8 @@
 // a time below the limit, re-reading each one's record before removing it.
 // The first pass fills the index with one walk over "data_info" in short
 // steps, each taking only a WalkLease under the storage's mutex and walking an
-// iterator of its own without it; the steps follow each other as the executor
-// allows, and the markers found are merged under the mutex in small steps.
+// iterator of its own without it, with a short pause between steps; the
+// markers found are merged under the mutex in small steps.
 // Removals are written in batches of a bounded size, each under
 // the mutex with its re-reads, so writers wait for one batch at most.
 //

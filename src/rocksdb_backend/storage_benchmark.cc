@@ -17,6 +17,8 @@
 // query, enumeration, collection and scale rows; the "_10x" rows use 10 N.
 // KAVEX_BENCH_DATA names a directory that keeps the data sets between runs.
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -471,11 +473,14 @@ size_t count_records(rocksdb::DB& db, rocksdb::ColumnFamilyHandle* infos) {
   return n;
 }
 
-// Probes a database cell from a thread of its own, as a writer would: it
-// asks for the lock (a blocking take goes ahead of queued waiters, so it gets
-// the lock as soon as the holder lets go), releases it at once, rests 20 us
-// and asks again. The longest wait is the longest hold of the lock by anyone
-// else, to within a probe's resolution.
+// Probes a database cell from a thread of its own, as a newly arriving
+// writer would: it tries the lock (which succeeds only when the lock is free
+// and nobody waits for it), releases it at once, rests 20 us and tries again;
+// while the lock is taken it keeps trying without rest. The time from the
+// first failed try to the success is how long a writer arriving then would
+// have waited. The probe's thread may itself be preempted while it tries
+// (the machine is shared): such waits are set apart (preempted_max()), as
+// they show the scheduler, not a hold of the lock.
 class LockWatch {
  public:
   explicit LockWatch(DbCell& cell) : cell_(cell), thread_([this] { watch(); }) {}
@@ -490,8 +495,16 @@ class LockWatch {
     std::sort(waits_.begin(), waits_.end());
     return waits_[waits_.size() * 99 / 100];
   }
+  // The longest wait during which the probe's thread was preempted.
+  // REQUIRES: stopped.
+  std::chrono::nanoseconds preempted_max() const { return preempted_max_; }
 
  private:
+  static long involuntary_switches() {
+    struct rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
+  }
   void stop() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
@@ -499,11 +512,20 @@ class LockWatch {
   void watch() {
     using Clock = std::chrono::steady_clock;
     while (!stop_.load(std::memory_order_relaxed)) {
+      const long switches = involuntary_switches();
       const auto asked = Clock::now();
-      { auto guard = cell_.lock_blocking(); }
-      const std::chrono::nanoseconds waited = Clock::now() - asked;
-      longest_ = std::max(longest_, waited);
-      waits_.push_back(waited);
+      bool waited_at_all = false;
+      while (!cell_.try_lock()) {
+        waited_at_all = true;
+        if (stop_.load(std::memory_order_relaxed)) return;
+      }
+      const std::chrono::nanoseconds waited = waited_at_all ? Clock::now() - asked : std::chrono::nanoseconds(0);
+      if (involuntary_switches() != switches) {
+        preempted_max_ = std::max(preempted_max_, waited);
+      } else {
+        longest_ = std::max(longest_, waited);
+        waits_.push_back(waited);
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   }
@@ -511,6 +533,7 @@ class LockWatch {
   DbCell& cell_;
   std::atomic<bool> stop_{false};
   std::chrono::nanoseconds longest_{0};
+  std::chrono::nanoseconds preempted_max_{0};
   std::vector<std::chrono::nanoseconds> waits_;
   std::thread thread_;
 };
@@ -637,6 +660,7 @@ void BM_PluginEnumeration(benchmark::State& state, int scale) {
   size_t entries = 0;
   double hold_ms = 0;
   double hold_p99_ms = 0;
+  double preempted_ms = 0;
   double own_bytes = 0;
   double peak_bytes = 0;
   for (auto _ : state) {
@@ -658,11 +682,13 @@ void BM_PluginEnumeration(benchmark::State& state, int scale) {
     state.PauseTiming();
     hold_ms = std::max(hold_ms, ms(watch.stop_and_longest_hold()));
     hold_p99_ms = std::max(hold_p99_ms, ms(watch.p99()));
+    preempted_ms = std::max(preempted_ms, ms(watch.preempted_max()));
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(entries));
   state.counters["lock_hold_ms"] = hold_ms;
   state.counters["lock_hold_p99_ms"] = hold_p99_ms;
+  state.counters["probe_preempted_ms"] = preempted_ms;
   state.counters["own_bytes/entry"] = own_bytes / static_cast<double>(entries);
   state.counters["peak_bytes/entry"] = peak_bytes / static_cast<double>(entries);
   state.counters["peak/own"] = peak_bytes / own_bytes;
@@ -717,9 +743,11 @@ void BM_PluginGcPass(benchmark::State& state, int scale) {
     plugin.rt().run(event.run_at(start));
     state.counters["first_pass_ms"] = ms(std::chrono::steady_clock::now() - began);
     state.counters["first_pass_lock_hold_ms"] = ms(watch.stop_and_longest_hold());
+    state.counters["first_pass_probe_preempted_ms"] = ms(watch.preempted_max());
   }
   double hold_ms = 0;
   double hold_p99_ms = 0;
+  double preempted_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     plugin.rt().run(plant_markers_through(plugin.storage(), set.groups()));
@@ -730,11 +758,13 @@ void BM_PluginGcPass(benchmark::State& state, int scale) {
     state.PauseTiming();
     hold_ms = std::max(hold_ms, ms(watch.stop_and_longest_hold()));
     hold_p99_ms = std::max(hold_p99_ms, ms(watch.p99()));
+    preempted_ms = std::max(preempted_ms, ms(watch.preempted_max()));
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["lock_hold_ms"] = hold_ms;
   state.counters["lock_hold_p99_ms"] = hold_p99_ms;
+  state.counters["probe_preempted_ms"] = preempted_ms;
   auto guard = plugin.storage().db_cell()->lock_blocking();
   const size_t left = count_records((*guard)->raw(), (*guard)->cf(kDataInfoCf));
   if (left + set.markers() != set.records()) state.SkipWithError("markers left behind");
