@@ -448,12 +448,22 @@ asio::awaitable<KResult<IngestOutcome>> RocksdbStorage::on_sample(Sample sample)
     PendingSample* batch = nullptr;
     {
       DbCell::Guard guard;
+      bool cancelled = false;
       try {
         guard = co_await db_->lock();
       } catch (...) {
-        // Cancelled before taking anything: the writing passes on.
+        // Cancelled while waiting, before taking anything: the writing passes
+        // on. Once its own sample is written, the caller still gets its
+        // outcome.
+        if (!own) {
+          hand_over();
+          throw;
+        }
+        cancelled = true;
+      }
+      if (cancelled) {
         hand_over();
-        throw;
+        break;
       }
       Db& db = open_db_of(*guard);
       batch = take_batch(round == 0 ? &self : nullptr);

@@ -4,11 +4,17 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include "datainfo/datainfo.h"
@@ -198,6 +204,64 @@ TEST_F(StorageIngestTest, BatchKeepsTheMarkerIndexForCollection) {
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].first.as_str(), "m2");
+}
+
+// Runs `storage.on_sample(sample)`, noting whether it was aborted.
+asio::awaitable<void> ingest_or_abort(rocksdb_backend::RocksdbStorage* storage, Sample sample,
+                                      std::promise<std::string>* done) {
+  try {
+    auto outcome = co_await storage->on_sample(std::move(sample));
+    done->set_value(outcome_text(outcome));
+  } catch (const asio::system_error& e) {
+    done->set_value(e.code() == asio::error::operation_aborted ? "aborted" : e.what());
+  }
+}
+
+TEST_F(StorageIngestTest, WriterCancelledBeforeTheMutexPassesTheWritingOn) {
+  auto s = open_rocksdb("db");
+  ASSERT_NE(s, nullptr);
+  const auto wait_until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+  auto guard = s->db_cell()->lock_blocking();
+  // The first sample claims the writing and waits for the mutex on a strand,
+  // from which its cancellation is emitted.
+  auto strand = asio::make_strand(rt_.executor());
+  asio::cancellation_signal cancel;
+  std::promise<std::string> first;
+  auto first_done = first.get_future();
+  asio::co_spawn(strand, ingest_or_abort(s.get(), sample_of({"a", P, 10, "a1", ""}), &first),
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  ASSERT_TRUE(wait_until([&] { return s->writing_samples(); }));
+  std::vector<std::promise<KResult<IngestOutcome>>> later(2);
+  std::vector<std::future<KResult<IngestOutcome>>> later_done;
+  const Step later_steps[] = {{"b", P, 10, "b1", "Stored"}, {"a", P, 5, "a0", "Stored"}};
+  for (size_t i = 0; i < 2; ++i) {
+    later_done.push_back(later[i].get_future());
+    asio::co_spawn(rt_.executor(), ingest_into(s.get(), sample_of(later_steps[i]), &later[i]), asio::detached);
+    ASSERT_TRUE(wait_until([&] { return s->waiting_samples() == i + 1; }));
+  }
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(first_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(first_done.get(), "aborted");
+  // The first queued sample took over the writing before the cancelled one
+  // ended; the one behind it still waits, for its batch.
+  EXPECT_TRUE(s->writing_samples());
+  EXPECT_EQ(s->waiting_samples(), 1u);
+  guard.unlock();
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(later_done[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(outcome_text(later_done[i].get()), later_steps[i].outcome) << i;
+  }
+  // The cancelled sample was never written: the older "a" is what is stored.
+  const auto replies = query(*s, "a");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].value.payload.contiguous(), "a0");
+  EXPECT_FALSE(s->writing_samples());
 }
 
 // Writers on many threads, with puts and deletes of overlapping keys at
