@@ -549,9 +549,10 @@ MatchingScan::MatchingScan(Db& db, keyexpr key_expr)
   options_.snapshot = snapshot_.snapshot();
   options_.prefix_same_as_start = true;
   if (!bound_.empty()) options_.iterate_upper_bound = &bound_slice_;
+  // The iterators are created by the first collect, without the mutex (see
+  // get_all_entries): they read the snapshot all the same.
+  records_cf_ = db.cf(kDataInfoCf);
   payloads_cf_ = db.cf(kDefaultCf);
-  records_.reset(db.raw().NewIterator(options_, db.cf(kDataInfoCf)));
-  payloads_.reset(db.raw().NewIterator(options_, payloads_cf_));
 }
 
 MatchingScan::~MatchingScan() {
@@ -591,11 +592,13 @@ KResult<void> MatchingScan::collect(std::vector<QueryResult>& results, size_t& b
                                     size_t max_bytes) {
   if (ended_) return ok_result();
   const std::string_view key_expr = key_expr_.as_str();
-  rocksdb::Iterator& it = *records_;
   if (!started_) {
-    it.Seek(as_slice(start_));
+    records_.reset(db_.NewIterator(options_, records_cf_));
+    payloads_.reset(db_.NewIterator(options_, payloads_cf_));
+    records_->Seek(as_slice(start_));
     started_ = true;
   }
+  rocksdb::Iterator& it = *records_;
   for (; it.Valid(); it.Next()) {
     // Stops before the next record, so the walk resumes at it.
     if (results.size() >= max_results || bytes >= max_bytes) return ok_result();

@@ -176,9 +176,10 @@ KResult<IngestOutcome> delete_kv(Db& db, std::string_view key, const Timestamp& 
 KResult<std::optional<std::pair<Value, Timestamp>>> get_kv(Db& db, std::string_view key);
 // A wildcard scan: every stored value whose key intersects `key_expr` (which
 // holds a `*`), in key order. Created under the storage's mutex, it reads the
-// database as it was then (one snapshot for the records and the payloads,
-// which are walked side by side) and may be collected after the mutex was
-// released, at once or in parts; it holds a WalkLease until destroyed.
+// database as it was then (one snapshot, taken then, for the records and the
+// payloads, which are walked side by side; the iterators are made by the first
+// collect) and may be collected after the mutex was released, at once or in
+// parts; it holds a WalkLease until destroyed.
 class MatchingScan {
  public:
   // REQUIRES: the caller holds the storage's mutex; `key_expr`'s text
@@ -214,6 +215,7 @@ class MatchingScan {
   rocksdb::DB& db_;
   rocksdb::ManagedSnapshot snapshot_;
   rocksdb::ReadOptions options_;
+  rocksdb::ColumnFamilyHandle* records_cf_ = nullptr;
   rocksdb::ColumnFamilyHandle* payloads_cf_ = nullptr;
   std::unique_ptr<rocksdb::Iterator> records_;
   std::unique_ptr<rocksdb::Iterator> payloads_;
