@@ -1,11 +1,12 @@
 #include "rocksdb_backend/storage.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <iterator>
 #include <span>
 #include <unordered_map>
+#include <utility>
 
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
@@ -366,8 +367,11 @@ void RocksdbStorage::write_many(Db& db, PendingSample* batch) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].accepted) key_order.push_back(i);
   }
-  std::stable_sort(key_order.begin(), key_order.end(),
-                   [&](size_t a, size_t b) { return items[a].pending->key < items[b].pending->key; });
+  // Ties broken by arrival (std::stable_sort would do the same, but
+  // libstdc++ 12's uses a buffer interface that clang flags as deprecated).
+  std::sort(key_order.begin(), key_order.end(), [&](size_t a, size_t b) {
+    return std::pair(items[a].pending->key, a) < std::pair(items[b].pending->key, b);
+  });
   rocksdb::WriteBatch writes;
   std::optional<KError> failure;
   for (const size_t i : key_order) {
