@@ -226,6 +226,15 @@ bool RocksdbStorage::join_or_write(PendingSample& self) {
   return false;
 }
 
+RocksdbStorage::PendingSample* RocksdbStorage::pop_queued() {
+  PendingSample* p = queue_head_;
+  queue_head_ = p->next;
+  if (queue_head_ == nullptr) queue_tail_ = nullptr;
+  --queued_;
+  p->next = nullptr;
+  return p;
+}
+
 RocksdbStorage::PendingSample* RocksdbStorage::take_batch(PendingSample* first) {
   std::lock_guard lock(queue_mu_);
   size_t count = 0;
@@ -238,11 +247,7 @@ RocksdbStorage::PendingSample* RocksdbStorage::take_batch(PendingSample* first) 
     bytes = first->key.size() + first->sample.value.payload.size();
   }
   while (queue_head_ != nullptr && count < kIngestBatchSamples && bytes < kIngestBatchBytes) {
-    PendingSample* p = queue_head_;
-    queue_head_ = p->next;
-    if (queue_head_ == nullptr) queue_tail_ = nullptr;
-    --queued_;
-    p->next = nullptr;
+    PendingSample* p = pop_queued();
     if (tail != nullptr) {
       tail->next = p;
     } else {
@@ -255,26 +260,32 @@ RocksdbStorage::PendingSample* RocksdbStorage::take_batch(PendingSample* first) 
   return head;
 }
 
-KResult<IngestOutcome> RocksdbStorage::write_one(Db& db, const PendingSample& pending) {
+std::optional<KResult<IngestOutcome>> RocksdbStorage::judge(const PendingSample& pending, const Timestamp& timestamp,
+                                                            const std::optional<Timestamp>& latest) const {
   const Sample& sample = pending.sample;
-  const std::string_view key = pending.key;
-  const Timestamp timestamp = sample.timestamp ? *sample.timestamp : new_reception_timestamp();
-  const auto stored = get_timestamp(db, key);
-  if (!stored.ok()) return stored.error();
-  if (stored->has_value() && timestamp < **stored) {
+  if (latest && timestamp < *latest) {
     log()->debug("{} on {} dropped: out-of-date", to_string(sample.kind), sample.key_expr.as_str());
     return IngestOutcome::Stale;
   }
   if (write_refusal_) {
     return KERROR("Cannot write {}: the disk was full when the storage was opened, so it serves reads only "
                   "until it is opened again ({})",
-                  quoted_form(key), *write_refusal_);
+                  quoted_form(pending.key), *write_refusal_);
   }
   if (read_only_) {
-    log()->warn("Received {} for read-only DB on {} - ignored", to_string(sample.kind), Quoted{key});
+    log()->warn("Received {} for read-only DB on {} - ignored", to_string(sample.kind), Quoted{pending.key});
     return KError::bare("Received update for read-only DB");
   }
-  return write_sample(db, sample.kind, key, sample.value, timestamp);
+  return std::nullopt;
+}
+
+KResult<IngestOutcome> RocksdbStorage::write_one(Db& db, const PendingSample& pending) {
+  const Sample& sample = pending.sample;
+  const Timestamp timestamp = sample.timestamp ? *sample.timestamp : new_reception_timestamp();
+  const auto stored = get_timestamp(db, pending.key);
+  if (!stored.ok()) return stored.error();
+  if (auto outcome = judge(pending, timestamp, *stored)) return *std::move(outcome);
+  return write_sample(db, sample.kind, pending.key, sample.value, timestamp);
 }
 
 void RocksdbStorage::write_many(Db& db, PendingSample* batch) {
@@ -328,21 +339,11 @@ void RocksdbStorage::write_many(Db& db, PendingSample* batch) {
       p.result = *state.error;
       continue;
     }
-    if (state.latest && item.timestamp < *state.latest) {
-      log()->debug("{} on {} dropped: out-of-date", to_string(p.sample.kind), p.sample.key_expr.as_str());
-      item.stale_by_batch = state.latest_in_batch;
-      p.result = IngestOutcome::Stale;
-      continue;
-    }
-    if (write_refusal_) {
-      p.result = KERROR("Cannot write {}: the disk was full when the storage was opened, so it serves reads only "
-                        "until it is opened again ({})",
-                        quoted_form(p.key), *write_refusal_);
-      continue;
-    }
-    if (read_only_) {
-      log()->warn("Received {} for read-only DB on {} - ignored", to_string(p.sample.kind), Quoted{p.key});
-      p.result = KError::bare("Received update for read-only DB");
+    if (auto outcome = judge(p, item.timestamp, state.latest)) {
+      // Out of date against an accepted sample of this batch, it depends on
+      // that one's write.
+      item.stale_by_batch = state.latest_in_batch && outcome->ok() && **outcome == IngestOutcome::Stale;
+      p.result = std::move(outcome);
       continue;
     }
     trace_write(db, p.sample.kind, p.key);
@@ -407,11 +408,7 @@ void RocksdbStorage::hand_over() {
       writing_ = false;
       return;
     }
-    successor = queue_head_;
-    queue_head_ = successor->next;
-    if (queue_head_ == nullptr) queue_tail_ = nullptr;
-    --queued_;
-    successor->next = nullptr;
+    successor = pop_queued();
     successor->lead = true;
   }
   successor->handoff.signal();

@@ -110,9 +110,16 @@ class RocksdbStorage final : public Storage {
   // Ends this caller's writing: passes it to the first queued sample, or
   // leaves nobody writing when none waits.
   void hand_over();
+  // Detaches the first queued sample. REQUIRES: queue_mu_ held, one queued.
+  PendingSample* pop_queued();
   // Detaches the samples the next batch writes, in arrival order: `first`
   // (unless null) and then the queued ones, within the batch's bounds.
   PendingSample* take_batch(PendingSample* first);
+  // What `pending`, stamped `timestamp`, gets without being written: Stale
+  // when `latest` (what its key holds) is newer, or this storage's refusal
+  // of writes (logged as such); nullopt when it is to be written.
+  std::optional<KResult<IngestOutcome>> judge(const PendingSample& pending, const Timestamp& timestamp,
+                                              const std::optional<Timestamp>& latest) const;
   // Judges and writes a batch under the mutex, setting each sample's result.
   void write_many(Db& db, PendingSample* batch);
   // Judges and writes one sample under the mutex.
