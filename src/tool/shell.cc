@@ -68,26 +68,18 @@ ShellAnswer ShellSession::run_line(const std::string& line, std::ostream& out) {
     default:
       break;
   }
-  if (service_ != nullptr && invocation->on_storages) {
-    ServiceClient& client = service_->client;
-    if (invocation->remote_stream) {
-      auto streamed = invocation->remote_stream(client, out, options_.pretty);
-      if (!streamed.ok()) return error_answer(streamed.error());
-      return {};
-    }
-    if (!invocation->remote) return error_answer(not_through_service(invocation->name, *service_));
-    auto result = invocation->remote(client);
-    if (!result.ok()) return error_answer(result.error());
-    return ShellAnswer{.output = render(*result, options_.pretty),
-                       .failed = output_reports_failures(*invocation, *result),
-                       .exit = false};
+  // Here, or through the service for the commands on the storages.
+  ServiceClient* client = service_ != nullptr && invocation->on_storages ? &service_->client : nullptr;
+  if (client != nullptr && !invocation->remote && !invocation->remote_stream) {
+    return error_answer(not_through_service(invocation->name, *service_));
   }
   if (invocation->stream) {
-    auto streamed = invocation->stream(session_, out, options_.pretty);
+    auto streamed = client != nullptr ? invocation->remote_stream(*client, out, options_.pretty)
+                                      : invocation->stream(session_, out, options_.pretty);
     if (!streamed.ok()) return error_answer(streamed.error());
     return {};
   }
-  auto result = invocation->run(session_);
+  auto result = client != nullptr ? invocation->remote(*client) : invocation->run(session_);
   if (!result.ok()) return error_answer(result.error());
   return ShellAnswer{.output = render(*result, options_.pretty),
                      .failed = output_reports_failures(*invocation, *result),
@@ -119,14 +111,12 @@ int run_terminal_shell(HostSession& session, std::ostream& out, ShellOptions opt
     read_history(history->c_str());
   }
   ShellSession shell(session, options, service ? &*service : nullptr);
+  out << "kavex-host shell";
   if (service) {
-    const auto& pid = service->client.pid();
-    out << "kavex-host shell through the service at " << service->client.url();
-    if (pid) out << " (pid " << *pid << ")";
-    out << ": `help` lists the commands, `exit` or Ctrl-D ends" << std::endl;
-  } else {
-    out << "kavex-host shell: `help` lists the commands, `exit` or Ctrl-D ends" << std::endl;
+    out << " through the service at " << service->client.url();
+    if (const auto& pid = service->client.pid()) out << " (pid " << *pid << ")";
   }
+  out << ": `help` lists the commands, `exit` or Ctrl-D ends" << std::endl;
   while (true) {
     char* raw = readline(kPrompt);
     if (raw == nullptr) {
