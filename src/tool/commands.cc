@@ -182,8 +182,7 @@ void start_batch(const asio::any_io_executor& executor, StorageManager* manager,
                  const std::string* file, std::promise<IngestCounts> done) {
   std::vector<std::vector<size_t>> lanes(kImportLanes);
   for (size_t i = 0; i < batch.samples.size(); ++i) {
-    const size_t lane = std::hash<std::string_view>{}(batch.samples[i].key_expr.as_str()) % kImportLanes;
-    lanes[lane].push_back(i);
+    lanes[import_lane(batch.samples[i], kImportLanes)].push_back(i);
   }
   auto state = std::make_shared<BatchInFlight>(manager, std::move(batch), file, std::move(done));
   size_t running = 0;
@@ -508,6 +507,10 @@ KResult<nlohmann::json> run_export_to_file(HostSession& session, const std::file
     return std::move(written).error();
   }
   return nlohmann::json{{"exported", *written}, {"file", file.string()}};
+}
+
+size_t import_lane(const Sample& sample, size_t lanes) {
+  return std::hash<std::string_view>{}(sample.key_expr.as_str()) % lanes;
 }
 
 void IngestCounts::add(const IngestCounts& other) {

@@ -135,6 +135,10 @@ struct ImportBatch {
   std::vector<Sample> samples;
   std::vector<size_t> lines;
 };
+// Which of `lanes` lanes of an import carries `sample`: the same for every
+// sample of a key, so that a lane that sends its samples in file order keeps
+// each key's samples in file order.
+size_t import_lane(const Sample& sample, size_t lanes);
 // Starts ingesting a batch (each key's samples in order); the counts come
 // when it is done. An error ends the import with it.
 using IngestBatch = std::function<KResult<std::future<IngestCounts>>(ImportBatch)>;

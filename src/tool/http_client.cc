@@ -315,7 +315,7 @@ KResult<nlohmann::json> ServiceClient::import(const std::filesystem::path& file,
         senders.emplace_back([&, c] {
           for (size_t i = 0; i < batch.samples.size(); ++i) {
             const Sample& sample = batch.samples[i];
-            if (std::hash<std::string_view>{}(sample.key_expr.as_str()) % kConnections != c) continue;
+            if (import_lane(sample, kConnections) != c) continue;
             auto outcome = put_record(*connections[c], sample, url_, pid_);
             if (!outcome.ok()) {
               lost[c] = std::move(outcome).error();
