@@ -29,7 +29,20 @@ cmake --build "$build" -j "$jobs" --target storage_benchmark keyexpr_benchmark d
 
 if [[ ${BENCH_ONLY:-} == tool ]]; then
   cmake --build "$build" -j "$jobs" --target kavex-host kbackend_rocksdb
-  python3 scripts/bench_tool.py "$build" "$results"
+  # The HTTP rows are measured beside a peer key-value service's HTTP gateway
+  # in the same run: Debian's etcd-server, unpacked into the build directory
+  # (nothing installed, no daemon started).
+  peer=$build/peer/usr/bin/etcd
+  if [[ ! -x $peer ]]; then
+    rm -rf "$build/peer-download" && mkdir -p "$build/peer-download"
+    if (cd "$build/peer-download" && apt-get download -qq etcd-server 2> /dev/null); then
+      dpkg-deb -x "$build"/peer-download/etcd-server_*.deb "$build/peer"
+    else
+      echo "bench: could not fetch etcd-server; the HTTP rows run without their peer" >&2
+    fi
+    rm -rf "$build/peer-download"
+  fi
+  KAVEX_BENCH_PEER=$peer python3 scripts/bench_tool.py "$build" "$results"
   exit 0
 fi
 

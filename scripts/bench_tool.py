@@ -10,9 +10,13 @@ bounded in requests or seconds. Writes RESULTS_DIR/tool.json and prints the
 table.
 
 Environment: KAVEX_BENCH_IMPORT_LINES (default 1000000) and
-KAVEX_BENCH_SHELL_LINES (default 60000) scale the data sets.
+KAVEX_BENCH_SHELL_LINES (default 60000) scale the data sets;
+KAVEX_BENCH_PEER names a peer key-value service's binary (etcd, whose HTTP
+gateway takes the same load in the same run: the HTTP rows then also give the
+ratio to it). Without it those ratio rows are left out.
 """
 
+import base64
 import json
 import os
 import re
@@ -30,6 +34,7 @@ BUILD, RESULTS = sys.argv[1], sys.argv[2]
 HOST = os.path.join(BUILD, "bin", "kavex-host")
 STORAGE_BENCH = os.path.join(BUILD, "bench", "storage_benchmark")
 IMPORT_LINES = int(os.environ.get("KAVEX_BENCH_IMPORT_LINES", "1000000"))
+PEER = os.environ.get("KAVEX_BENCH_PEER", "")
 SHELL_LINES = int(os.environ.get("KAVEX_BENCH_SHELL_LINES", "60000"))
 GROUPS = 5  # keys bench/gN/...: one group is a fifth of the entries
 
@@ -72,6 +77,59 @@ class Server:
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         self.proc.wait(timeout=60)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Peer:
+    """etcd on free loopback ports, its data in `work`; its HTTP gateway takes
+    the same PUT and GET load as kavex-host serve."""
+
+    def __init__(self, work):
+        client, peer = free_port(), free_port()
+        self.url = f"http://127.0.0.1:{client}"
+        peer_url = f"http://127.0.0.1:{peer}"
+        self.proc = subprocess.Popen([PEER, "--data-dir", os.path.join(work, "peer-data"),
+                                      "--listen-client-urls", self.url, "--advertise-client-urls", self.url,
+                                      "--listen-peer-urls", peer_url, "--initial-advertise-peer-urls", peer_url,
+                                      "--initial-cluster", f"default={peer_url}"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while subprocess.run(["curl", "-sf", "-o", "/dev/null", "-X", "POST", self.url + "/v3/kv/put", "-d",
+                              json.dumps({"key": b64("bench/g0/0000000"), "value": b64("value")})]).returncode:
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("the peer did not start")
+            time.sleep(0.1)
+        # The same keys as the PUT load on kavex-host: /http/N, N below 50 000.
+        self.put_lua = os.path.join(work, "peer-put.lua")
+        with open(self.put_lua, "w") as f:
+            f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\nlocal keys = {\n')
+            f.write(",\n".join(f'"{b64(f"http/{n}")}"' for n in range(50000)))
+            f.write('}\nlocal n = 0\nrequest = function()\n  n = n + 1\n'
+                    '  return wrk.format(nil, "/v3/kv/put", nil, \'{"key":"\' .. keys[n % 50000 + 1] .. '
+                    '\'","value":"\' .. "' + b64("value") + '" .. \'"}\')\nend\n')
+        self.get_lua = os.path.join(work, "peer-get.lua")
+        with open(self.get_lua, "w") as f:
+            f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n'
+                    f'wrk.body = \'{{"key":"{b64("bench/g0/0000000")}"}}\'\n')
+
+    def load(self, method):
+        """(script, url) of the peer's request for `method` (PUT or GET)."""
+        if method == "PUT":
+            return self.put_lua, self.url + "/"
+        return self.get_lua, self.url + "/v3/kv/range"
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=60)
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
 
 
 def wrk(url, connections, seconds, script=None):
@@ -210,13 +268,24 @@ def main():
                 f.write('wrk.method = "PUT"\nwrk.body = "value"\nwrk.headers["Content-Type"] = "text/plain"\n'
                         'local n = 0\nrequest = function()\n  n = n + 1\n'
                         '  return wrk.format(nil, "/http/" .. (n % 50000))\nend\n')
-            for method, script, url in (("PUT", put_lua, server.url + "/"),
-                                        ("GET", None, server.url + "/bench/g0/0000000")):
-                rate1, p50 = wrk(url, 1, 5, script)
-                row(f"HTTP {method} keep-alive, 1 client, p50", p50, "ms", "<= 0.5", p50 <= 0.5,
-                    f"({rate1:.0f} req/s)")
-                rate16, _ = wrk(url, 16, 5, script)
-                row(f"HTTP {method} keep-alive, 16 clients", rate16, "req/s", ">= 18000", rate16 >= 18000)
+            peer = Peer(work) if PEER and os.access(PEER, os.X_OK) else None
+            try:
+                for method, script, url in (("PUT", put_lua, server.url + "/"),
+                                            ("GET", None, server.url + "/bench/g0/0000000")):
+                    rate1, p50 = wrk(url, 1, 5, script)
+                    row(f"HTTP {method} keep-alive, 1 client, p50", p50, "ms", "<= 0.5", p50 <= 0.5,
+                        f"({rate1:.0f} req/s)")
+                    rate16, _ = wrk(url, 16, 5, script)
+                    row(f"HTTP {method} keep-alive, 16 clients", rate16, "req/s", ">= 18000", rate16 >= 18000)
+                    if peer:
+                        # Right after kavex-host's, with the same connections and threads.
+                        peer_rate16, _ = wrk(peer.load(method)[1], 16, 5, peer.load(method)[0])
+                        ratio = rate16 / peer_rate16
+                        row(f"HTTP {method} keep-alive, 16 clients, ÷ etcd gateway (same run)", ratio, "x",
+                            ">= 3", ratio >= 3, f"(etcd: {peer_rate16:.0f} req/s)")
+            finally:
+                if peer:
+                    peer.stop()
 
             alone = normal_client_latencies(server.port, 2000)
             stop = threading.Event()
