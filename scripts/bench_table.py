@@ -162,8 +162,16 @@ def scale_rows(t, s, keys):
                   "p99 <= 1 ms, max <= 20 ms" if big else "report", met)
 
     for x, n, big in sizes:
-        p, r = find(s, "storage/enumeration" + x), find(s, "raw/enumeration" + x)
-        t.add(f"enumeration (freeing included), {n}", ns_per_op(p), ns_per_op(r), 0.70)
+        # One row times both sides in pairs; its counters hold the medians.
+        p = find(s, "storage/enumeration" + x)
+        mine, ref, ratio = (counter(p, k) for k in ("plugin_ns/entry", "raw_ns/entry", "raw/plugin"))
+        low, high = counter(p, "raw/plugin_min"), counter(p, "raw/plugin_max")
+        if ratio is None:
+            t.add(f"enumeration (freeing included), {n}", ns_per_op(p), None, 0.70)
+        else:
+            spread = "" if low is None or high is None else f" ({low:.2f}-{high:.2f})"
+            t.add_raw(f"enumeration (freeing included; median of pairs), {n}", fmt_ns(mine), fmt_ns(ref),
+                      f"{ratio:.2f}{spread}", ">= 0.70", "yes" if ratio >= 0.70 else "NO")
         hold = counter(p, "lock_hold_ms")
         if hold is not None:
             t.add_raw(f"enumeration lock hold (max), {n}", f"{hold:.2f} ms", "-", "-",

@@ -3,7 +3,8 @@
 // create_missing_column_families, Bloom filters on both column families'
 // tables), the column families "default" and "data_info", 16-byte keys and
 // 64-byte values. Each plug-in row "storage/<row>" has its reference row
-// "raw/<row>" next to it. The plug-in's storages run their garbage
+// "raw/<row>" next to it, except the enumeration rows, which time both sides
+// in one row (see BM_Enumeration). The plug-in's storages run their garbage
 // collection at its real period, as users run them, except in the rows that
 // drive collection passes themselves.
 //
@@ -646,71 +647,171 @@ void BM_RawWildcardQuery(benchmark::State& state, int scale) {
 }
 
 // ---------------------------------------------------------------------------
-// Enumeration: the whole list, freeing it included, with the longest lock
-// hold and the heap it takes (the peak over the call, and what the list keeps
-// once returned: its entries' own bytes).
+// Enumeration: the whole list, freeing it included, beside the raw walk in
+// the same row. The machine's speed drifts over seconds, so the two sides are
+// timed in pairs, one walk of each, back to back and in alternating order;
+// the row reports the median time per entry of each side and the median of
+// the pairs' ratios (raw / plug-in). It also reports the longest lock hold
+// seen by a probe during the pairs and the heap the plug-in's call takes (the
+// peak over the call, and what the list keeps once returned: its entries' own
+// bytes). The row's time is the plug-in's.
+//
+// Both sides walk the same records in the same state of the database before
+// any pair is timed: the plug-in's storage has run its first collection pass
+// (which removes the data set's 1 % markers), the raw side has deleted the
+// same markers in one batch, and neither database has a flush or compaction
+// running or pending (opening a copy of the data set starts a compaction of
+// its bottommost files, which still carry their write sequence numbers and
+// the payloads' deletions; it ran beside the timed walks before).
 
-void BM_PluginEnumeration(benchmark::State& state, int scale) {
+// Whether the database has no flush or compaction running or pending.
+bool quiet(rocksdb::DB& db, const std::vector<rocksdb::ColumnFamilyHandle*>& families) {
+  uint64_t n = 0;
+  if (!db.GetIntProperty("rocksdb.num-running-compactions", &n) || n != 0) return false;
+  if (!db.GetIntProperty("rocksdb.num-running-flushes", &n) || n != 0) return false;
+  for (auto* family : families) {
+    if (!db.GetIntProperty(family, "rocksdb.compaction-pending", &n) || n != 0) return false;
+    if (!db.GetIntProperty(family, "rocksdb.mem-table-flush-pending", &n) || n != 0) return false;
+  }
+  return true;
+}
+
+// Polls `ready` every 50 ms until it holds at three polls in a row; false
+// after two minutes.
+template <typename Ready>
+bool wait_until(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int in_a_row = 0;
+  while (in_a_row < 3) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    in_a_row = ready() ? in_a_row + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// One walk of the raw side: every record's timestamp; the count of records.
+size_t raw_walk(RawRocks& raw) {
+  size_t entries = 0;
+  uint64_t sum = 0;
+  std::unique_ptr<rocksdb::Iterator> it(raw.db().NewIterator(rocksdb::ReadOptions(), raw.infos()));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    auto t = decode_timestamp(it->value().ToStringView());
+    if (!t.ok()) std::abort();
+    sum += t->time.as_u64() + it->key().size();
+    ++entries;
+  }
+  benchmark::DoNotOptimize(sum);
+  return entries;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void BM_Enumeration(benchmark::State& state, int scale) {
+  using Clock = std::chrono::steady_clock;
   const Dataset& set = dataset(scale);
   set.copy("enumeration-plugin");
   PluginStorage plugin(set.root(), "enumeration-plugin", false);
-  // A first walk fills the block cache, so the heap measured below is the
-  // list's own.
+  RawRocks raw(set.copy("enumeration-raw"));
+  {
+    const std::string marker = record_of(old_time(), true);
+    rocksdb::WriteBatch batch;
+    for (uint32_t g = 0; g < set.groups(); ++g) {
+      for (uint32_t i = 0; i < kItemsPerGroup; ++i) {
+        if (is_marker(g, i)) check(batch.Delete(raw.infos(), grouped_key(g, i)), "delete");
+      }
+    }
+    check(raw.db().Write(rocksdb::WriteOptions(), &batch), "write");
+  }
+  // A first walk of each side fills the block cache, so the heap measured
+  // below is the list's own.
+  (void)raw_walk(raw);
   (void)plugin.rt().run(plugin.storage().get_all_entries());
+  DbCell& cell = *plugin.storage().db_cell();
+  const bool settled = wait_until([&] {
+    auto guard = cell.lock_blocking();
+    Db& db = **guard;
+    return db.markers().filled() && db.markers().size() == 0 && quiet(db.raw(), db.handles());
+  }) && wait_until([&] { return quiet(raw.db(), {raw.payloads(), raw.infos()}); });
+  if (!settled) {
+    state.SkipWithError("the databases did not settle");
+    return;
+  }
+
   size_t entries = 0;
+  size_t raw_entries = 0;
+  std::vector<double> plugin_ns;
+  std::vector<double> raw_ns;
+  std::vector<double> ratios;
   double hold_ms = 0;
   double hold_p99_ms = 0;
   double preempted_ms = 0;
   double own_bytes = 0;
   double peak_bytes = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    LockWatch watch(*plugin.storage().db_cell());
+  bool failed = false;
+  auto plugin_walk = [&] {
     const long before = testing::heap_live_bytes();
     testing::reset_heap_peak();
-    state.ResumeTiming();
+    const auto began = Clock::now();
     {
       auto all = plugin.rt().run(plugin.storage().get_all_entries());
       if (!all.ok()) {
-        state.SkipWithError("enumeration failed");
-        break;
+        failed = true;
+        return std::chrono::nanoseconds(0);
       }
       entries = all->size();
       own_bytes = static_cast<double>(testing::heap_live_bytes() - before);
       peak_bytes = static_cast<double>(testing::heap_peak_bytes() - before);
     }
-    state.PauseTiming();
+    return std::chrono::nanoseconds(Clock::now() - began);
+  };
+  auto raw_timed = [&] {
+    const auto began = Clock::now();
+    raw_entries = raw_walk(raw);
+    return std::chrono::nanoseconds(Clock::now() - began);
+  };
+  for (auto _ : state) {
+    // The probe runs through both walks of the pair, so both face it.
+    LockWatch watch(cell);
+    std::chrono::nanoseconds p{};
+    std::chrono::nanoseconds r{};
+    if (plugin_ns.size() % 2 == 0) {
+      p = plugin_walk();
+      r = raw_timed();
+    } else {
+      r = raw_timed();
+      p = plugin_walk();
+    }
+    if (failed || entries != raw_entries) {
+      state.SkipWithError(failed ? "enumeration failed" : "the two sides listed different records");
+      break;
+    }
+    state.SetIterationTime(static_cast<double>(p.count()) / 1e9);
+    plugin_ns.push_back(static_cast<double>(p.count()) / static_cast<double>(entries));
+    raw_ns.push_back(static_cast<double>(r.count()) / static_cast<double>(entries));
+    ratios.push_back(raw_ns.back() / plugin_ns.back());
     hold_ms = std::max(hold_ms, ms(watch.stop_and_longest_hold()));
     hold_p99_ms = std::max(hold_p99_ms, ms(watch.p99()));
     preempted_ms = std::max(preempted_ms, ms(watch.preempted_max()));
-    state.ResumeTiming();
   }
+  if (plugin_ns.empty()) return;
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(entries));
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["plugin_ns/entry"] = median(plugin_ns);
+  state.counters["raw_ns/entry"] = median(raw_ns);
+  state.counters["raw/plugin"] = median(ratios);
+  state.counters["raw/plugin_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["raw/plugin_max"] = *std::max_element(ratios.begin(), ratios.end());
   state.counters["lock_hold_ms"] = hold_ms;
   state.counters["lock_hold_p99_ms"] = hold_p99_ms;
   state.counters["probe_preempted_ms"] = preempted_ms;
   state.counters["own_bytes/entry"] = own_bytes / static_cast<double>(entries);
   state.counters["peak_bytes/entry"] = peak_bytes / static_cast<double>(entries);
   state.counters["peak/own"] = peak_bytes / own_bytes;
-}
-
-void BM_RawEnumeration(benchmark::State& state, int scale) {
-  const Dataset& set = dataset(scale);
-  RawRocks raw(set.copy("enumeration-raw"));
-  size_t entries = 0;
-  for (auto _ : state) {
-    entries = 0;
-    uint64_t sum = 0;
-    std::unique_ptr<rocksdb::Iterator> it(raw.db().NewIterator(rocksdb::ReadOptions(), raw.infos()));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      auto t = decode_timestamp(it->value().ToStringView());
-      if (!t.ok()) std::abort();
-      sum += t->time.as_u64() + it->key().size();
-      ++entries;
-    }
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(entries));
 }
 
 // ---------------------------------------------------------------------------
@@ -926,9 +1027,11 @@ void register_all() {
     both(
         "wildcard_query" + x, [scale](benchmark::State& s) { BM_PluginWildcardQuery(s, scale); },
         [scale](benchmark::State& s) { BM_RawWildcardQuery(s, scale); }, timed);
-    both(
-        "enumeration" + x, [scale](benchmark::State& s) { BM_PluginEnumeration(s, scale); },
-        [scale](benchmark::State& s) { BM_RawEnumeration(s, scale); }, scale == 1 ? few : two);
+    // One row holds both sides (see BM_Enumeration); its time is the plug-in's.
+    benchmark::RegisterBenchmark(("storage/enumeration" + x).c_str(),
+                                 [scale](benchmark::State& s) { BM_Enumeration(s, scale); })
+        ->UseManualTime()
+        ->Iterations(scale == 1 ? 7 : 3);
     both(
         "gc_pass" + x, [scale](benchmark::State& s) { BM_PluginGcPass(s, scale); },
         [scale](benchmark::State& s) { BM_RawGcPass(s, scale); }, scale == 1 ? few : two);
