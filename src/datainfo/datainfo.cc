@@ -78,9 +78,9 @@ KResult<DataInfo> decode_data_info(std::string_view record) {
   return DataInfo{Encoding{fields.prefix, std::string(fields.suffix)}, fields.timestamp, fields.deleted};
 }
 
-KResult<Timestamp> check_data_info(std::string_view record) {
+KResult<RecordHead> check_data_info(std::string_view record) {
   const RecordFields fields = KTRY(read_record(record));
-  return fields.timestamp;
+  return RecordHead{fields.timestamp, fields.deleted};
 }
 
 KResult<Timestamp> decode_timestamp(std::string_view record) {

@@ -76,10 +76,18 @@ struct DataInfo {
 // Any non-zero deleted value means deleted.
 [[nodiscard]] KResult<DataInfo> decode_data_info(std::string_view record);
 
+// The fields of a record that a listing keeps: its timestamp and deleted flag.
+struct RecordHead {
+  Timestamp timestamp;
+  bool deleted;
+
+  friend bool operator==(const RecordHead&, const RecordHead&) = default;
+};
+
 // Checks a whole record exactly as decode_data_info does (the same failures
-// with the same messages) and gives only its timestamp: the suffix is
-// checked in place, never copied.
-[[nodiscard]] KResult<Timestamp> check_data_info(std::string_view record);
+// with the same messages) and gives only its timestamp and deleted flag: the
+// suffix is checked in place, never copied.
+[[nodiscard]] KResult<RecordHead> check_data_info(std::string_view record);
 
 // Parses only the timestamp at the front of a record.
 // Fails with "Failed to decode data-info (timestamp)".

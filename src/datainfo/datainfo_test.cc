@@ -184,8 +184,8 @@ void run_decode_cases(const std::vector<DecodeCase>& cases) {
     const Bytes before = c.bytes;
     expect_outcome(decode_data_info(as_sv(c.bytes)), c.full, "decode_data_info");
     // check_data_info fails exactly where the whole decode fails.
-    const Outcome<Timestamp> checked =
-        c.full.value ? ok(c.full.value->timestamp) : err<Timestamp>(c.full.error);
+    const Outcome<RecordHead> checked = c.full.value ? ok(RecordHead{c.full.value->timestamp, c.full.value->deleted})
+                                                     : err<RecordHead>(c.full.error);
     expect_outcome(check_data_info(as_sv(c.bytes)), checked, "check_data_info");
     expect_outcome(decode_timestamp(as_sv(c.bytes)), c.timestamp, "decode_timestamp");
     expect_outcome(decode_deleted_flag(as_sv(c.bytes)), c.deleted, "decode_deleted_flag");
@@ -323,7 +323,7 @@ TEST(DataInfoPropertyTest, DecodeOfEncodeGivesBackTheRecord) {
           EXPECT_EQ(*full, (DataInfo{enc, t, deleted}));
           auto checked = check_data_info(record->bytes());
           ASSERT_TRUE(checked.ok()) << checked.error().to_string();
-          EXPECT_EQ(*checked, t);
+          EXPECT_EQ(*checked, (RecordHead{t, deleted}));
           auto only_ts = decode_timestamp(record->bytes());
           ASSERT_TRUE(only_ts.ok());
           EXPECT_EQ(*only_ts, full->timestamp);

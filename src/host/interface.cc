@@ -1,7 +1,10 @@
 #include "host/interface.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 
 #include "host/parameters.h"
 
@@ -64,6 +67,90 @@ asio::awaitable<KResult<void>> Query::reply(Sample sample) const {
   bool sent = false;
   if (channel_) sent = co_await channel_->send(std::move(sample));
   if (!sent) co_return KERROR("{}", kClosedChannelMessage);
+  co_return ok_result();
+}
+
+namespace {
+
+// Marks the listed entries that a query's replies show live: a reply on the
+// entry's key at least as new as the listed timestamp. Payloads are dropped
+// as they arrive. Entries come in the storage's key order, and replies on
+// them are found by binary search; a listing out of that order is indexed.
+class LiveMarker : public ReplyChannel {
+ public:
+  explicit LiveMarker(std::vector<StoredEntry> entries)
+      : entries_(std::move(entries)),
+        live_(entries_.size(), false),
+        sorted_(std::is_sorted(entries_.begin(), entries_.end(), [](const StoredEntry& a, const StoredEntry& b) {
+          return a.first.as_str() < b.first.as_str();
+        })) {
+    if (!sorted_) {
+      for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first.as_str(), i);
+    }
+  }
+
+  asio::awaitable<bool> send(Sample sample) override {
+    if (!sample.timestamp) co_return true;
+    const std::string_view key = sample.key_expr.as_str();
+    std::lock_guard lock(mu_);
+    if (taken_) co_return false;  // the listing is done: the querier is gone
+    if (sorted_) {
+      auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                 [](const StoredEntry& e, std::string_view k) { return e.first.as_str() < k; });
+      for (; it != entries_.end() && it->first.as_str() == key; ++it) {
+        mark(static_cast<size_t>(it - entries_.begin()), *sample.timestamp);
+      }
+    } else {
+      auto [first, last] = index_.equal_range(key);
+      for (; first != last; ++first) mark(first->second, *sample.timestamp);
+    }
+    co_return true;
+  }
+
+  // The listed entries, each with whether a reply showed it live. Later
+  // replies are refused.
+  std::vector<ListedEntry> take() {
+    std::lock_guard lock(mu_);
+    taken_ = true;
+    index_.clear();
+    std::vector<ListedEntry> out;
+    out.reserve(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      out.push_back(ListedEntry{std::move(entries_[i].first), entries_[i].second, !live_[i]});
+    }
+    return out;
+  }
+
+ private:
+  void mark(size_t i, const Timestamp& replied) {
+    if (!(replied < entries_[i].second)) live_[i] = true;
+  }
+
+  std::mutex mu_;
+  std::vector<StoredEntry> entries_;
+  std::vector<bool> live_;
+  const bool sorted_;
+  bool taken_ = false;
+  std::unordered_multimap<std::string_view, size_t> index_;  // views into entries_
+};
+
+}  // namespace
+
+asio::awaitable<KResult<void>> Storage::list_entries(EntrySink& sink) {
+  auto entries = co_await get_all_entries();
+  if (!entries.ok()) co_return std::move(entries).error();
+  // The marker owns the entries: a storage that replied after on_query
+  // returned would find them still there, and be refused.
+  auto marker = std::make_shared<LiveMarker>(std::move(entries).value());
+  // On `**`, not the storage's key expression: the database may hold keys
+  // the storage no longer takes (written under a wider configuration), and
+  // they are listed too. (`**` keeps `**` under any strip prefix.)
+  Query query(Selector{KeyExpr(OwnedKeyExpr::from_keyexpr(keyexpr::from_str_unchecked("**"))), ""}, std::nullopt,
+              marker);
+  auto answered = co_await on_query(std::move(query));
+  std::vector<ListedEntry> listed = marker->take();
+  if (!answered.ok()) co_return std::move(answered).error();
+  if (!listed.empty()) (void)co_await sink.take(listed);
   co_return ok_result();
 }
 

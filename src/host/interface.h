@@ -148,6 +148,26 @@ class Query {
 // One entry of Storage::get_all_entries.
 using StoredEntry = std::pair<OwnedKeyExpr, Timestamp>;
 
+// One entry of Storage::list_entries: a stored key, its timestamp, and
+// whether the storage holds a deletion marker for it rather than a value.
+struct ListedEntry {
+  OwnedKeyExpr key;
+  Timestamp timestamp;
+  bool deleted = false;
+};
+
+// The host's end of a listing: where Storage::list_entries hands its entries,
+// batch by batch.
+class EntrySink {
+ public:
+  virtual ~EntrySink() = default;
+  // Takes the next entries of the listing, in its order (the sink may move
+  // them out; the storage clears `batch` afterwards). Completes once the sink
+  // has taken them; yields false when the host wants no more, which ends the
+  // listing (successfully).
+  virtual asio::awaitable<bool> take(std::vector<ListedEntry>& batch) = 0;
+};
+
 class Storage {
  public:
   // Closes the storage (blocking until done).
@@ -157,6 +177,18 @@ class Storage {
   virtual asio::awaitable<KResult<IngestOutcome>> on_sample(Sample sample) = 0;
   virtual asio::awaitable<KResult<void>> on_query(Query query) = 0;
   virtual asio::awaitable<KResult<std::vector<StoredEntry>>> get_all_entries() = 0;
+
+  // Hands every entry that get_all_entries lists to `sink`, in the same
+  // order, each with whether it is a deletion marker, and fails with the
+  // storage's error (after the entries handed before it). `sink` must outlive
+  // the operation.
+  //
+  // This default lists with get_all_entries and tells the markers by a query
+  // on `**`, which replies every stored value and no marker: an entry without
+  // a reply at least as new as its listed timestamp counts as deleted. It
+  // holds the whole list and hands it as one batch. A storage that can walk
+  // its records overrides it to hand them in bounded batches as it walks.
+  virtual asio::awaitable<KResult<void>> list_entries(EntrySink& sink);
 };
 
 class Volume {

@@ -84,9 +84,10 @@ class WalkGate {
 // mutex is walked after the mutex was released. The close sequence waits for
 // every lease, possibly on a thread the walk would need, so a walk suspends
 // while it holds one only where no close can come: a query's scan waits for
-// its querier between batches of replies, and the host releases a storage
-// only once its operations have ended. Other walks must not suspend while
-// they hold a lease. Move-only; ends when destroyed.
+// its querier between batches of replies, and a listing for its sink between
+// batches of entries, and the host releases a storage only once its
+// operations have ended. Other walks must not suspend while they hold a
+// lease. Move-only; ends when destroyed.
 class WalkLease {
  public:
   explicit WalkLease(std::shared_ptr<WalkGate> gate) : gate_(std::move(gate)) { gate_->enter(); }

@@ -821,6 +821,30 @@ class EntryList {
   std::vector<std::vector<StoredEntry>> overflow_;
 };
 
+// The step of an enumeration or a listing at one record of its walk: calls
+// `add(key, head)` with the entry's key expression and the record's
+// timestamp and deleted flag. The key is the stored one, repaired when it is
+// not valid UTF-8 (every key the storage writes is), joined to the strip
+// prefix when there is one, else made in `arena`; the whole record is
+// checked. Fails with "Invalid key in database: '{}' - {}" or "Getting all
+// entries : failed to decode data_info for key '{}'".
+template <typename Add>
+[[gnu::always_inline]] inline KResult<void> walk_record(const rocksdb::Iterator& it,
+                                                        const std::optional<OwnedKeyExpr>& strip_prefix,
+                                                        OwnedKeyExprArena& arena, Add&& add) {
+  const std::string_view raw_key = it.key().ToStringView();
+  // A key of valid UTF-8 is its own text; only others need a repaired copy.
+  std::string repaired;
+  std::string_view key = raw_key;
+  if (!is_valid_utf8(raw_key)) key = repaired = utf8_lossy(raw_key);
+  auto ke = strip_prefix ? strip_prefix->as_keyexpr().join(key) : arena.try_make(key);
+  if (!ke.ok()) return KERROR("Invalid key in database: '{}' - {}", utf8_lossy(raw_key), ke.error().to_string());
+  const auto head = check_data_info(it.value().ToStringView());
+  if (!head.ok()) return KERROR("Getting all entries : failed to decode data_info for key '{}'", utf8_lossy(raw_key));
+  add(std::move(ke).value(), *head);
+  return ok_result();
+}
+
 }  // namespace
 
 asio::awaitable<KResult<std::vector<StoredEntry>>> RocksdbStorage::get_all_entries() {
@@ -856,23 +880,9 @@ asio::awaitable<KResult<std::vector<StoredEntry>>> RocksdbStorage::get_all_entri
     // entries instead of one per entry.
     OwnedKeyExprArena arena;
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      const std::string_view raw_key = it->key().ToStringView();
-      // A key of valid UTF-8 (every key the storage writes) is its own text;
-      // only others need a repaired copy.
-      std::string repaired;
-      std::string_view key = raw_key;
-      if (!is_valid_utf8(raw_key)) key = repaired = utf8_lossy(raw_key);
-      auto ke = config_.strip_prefix ? config_.strip_prefix->as_keyexpr().join(key) : arena.try_make(key);
-      if (!ke.ok()) {
-        return KERROR("Invalid key in database: '{}' - {}", utf8_lossy(raw_key), ke.error().to_string());
-      }
-      // The whole record is checked (a damaged one fails the call); only its
-      // timestamp is kept.
-      const auto timestamp = check_data_info(it->value().ToStringView());
-      if (!timestamp.ok()) {
-        return KERROR("Getting all entries : failed to decode data_info for key '{}'", utf8_lossy(raw_key));
-      }
-      entries.add(std::move(ke).value(), *timestamp);
+      // A damaged record fails the call; only its timestamp is kept.
+      KTRY(walk_record(*it, config_.strip_prefix, arena,
+                       [&](OwnedKeyExpr key, const RecordHead& head) { entries.add(std::move(key), head.timestamp); }));
     }
     // An iterator error is not the end of the data: report it rather than a
     // partial list.
@@ -883,6 +893,57 @@ asio::awaitable<KResult<std::vector<StoredEntry>>> RocksdbStorage::get_all_entri
   snapshot.reset();
   lease.reset();
   co_return walked;
+}
+
+asio::awaitable<KResult<void>> RocksdbStorage::list_entries(EntrySink& sink) {
+  // Declared in the order get_all_entries declares them, for the same reason.
+  std::optional<WalkLease> lease;
+  std::optional<rocksdb::ManagedSnapshot> snapshot;
+  std::unique_ptr<rocksdb::Iterator> it;
+  rocksdb::DB* raw = nullptr;
+  rocksdb::ColumnFamilyHandle* records = nullptr;
+  {
+    auto guard = co_await db_->lock();
+    Db& db = open_db_of(*guard);
+    lease.emplace(db.lease_walk());
+    snapshot.emplace(&db.raw());
+    raw = &db.raw();
+    records = db.cf(kDataInfoCf);
+  }
+  rocksdb::ReadOptions options;
+  options.snapshot = snapshot->snapshot();
+  it.reset(raw->NewIterator(options, records));
+  OwnedKeyExprArena arena;
+  std::vector<ListedEntry> batch;
+  batch.reserve(list_batch_entries_);
+  std::optional<KError> failure;
+  it->SeekToFirst();
+  for (bool more = true; more;) {
+    size_t bytes = 0;
+    for (; it->Valid() && batch.size() < list_batch_entries_ && bytes < kListBatchBytes; it->Next()) {
+      auto walked = walk_record(*it, config_.strip_prefix, arena, [&](OwnedKeyExpr key, const RecordHead& head) {
+        bytes += key.as_str().size();
+        batch.push_back(ListedEntry{std::move(key), head.timestamp, head.deleted});
+      });
+      if (!walked.ok()) {
+        failure = std::move(walked).error();
+        break;
+      }
+    }
+    more = !failure && it->Valid();
+    // An iterator error is not the end of the data: the listing fails.
+    if (!more && !failure && !it->status().ok()) failure = rocksdb_err_to_kerr(it->status());
+    if (batch.empty()) break;
+    // The walk waits for the sink while its lease keeps the database open
+    // (see WalkLease).
+    if (!co_await sink.take(batch)) more = false;
+    batch.clear();
+  }
+  it.reset();
+  snapshot.reset();
+  lease.reset();
+  if (failure) co_return *std::move(failure);
+  co_return ok_result();
 }
 
 // ---------------------------------------------------------------------------

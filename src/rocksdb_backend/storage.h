@@ -7,9 +7,10 @@
 // while another one is written wait in the storage's ingest queue, and the
 // writer takes them along in arrival order into one batch (see on_sample).
 // Wildcard queries create their iterators under the mutex, and the
-// enumeration takes its snapshot under it (so each sees the database as it
-// was at that moment); they walk after releasing it, under a WalkLease; a
-// query sends its replies in batches as its scans walk. The RocksDB calls
+// enumeration and the listing take their snapshots under it (so each sees the
+// database as it was at that moment); they walk after releasing it, under a
+// WalkLease; a query sends its replies, and a listing its entries, in batches
+// as they walk. The RocksDB calls
 // made under the mutex are synchronous.
 // Releasing the storage runs its close sequence on the releasing thread and
 // blocks it until done, after every walk in progress.
@@ -47,6 +48,11 @@ struct QueryResult;
 // query holds before sending them as replies.
 inline constexpr size_t kQueryBatchResults = 256;
 inline constexpr size_t kQueryBatchBytes = size_t{1} << 20;
+
+// The most entries, and about the most bytes of their keys, a listing holds
+// before handing them to its sink.
+inline constexpr size_t kListBatchEntries = 1024;
+inline constexpr size_t kListBatchBytes = size_t{1} << 20;
 
 // The most samples, and about the most bytes of their keys and payloads, one
 // write of the ingest queue takes.
@@ -92,8 +98,20 @@ class RocksdbStorage final : public Storage {
   // read failed before).
   asio::awaitable<KResult<void>> on_query(Query query) override;
   asio::awaitable<KResult<std::vector<StoredEntry>>> get_all_entries() override;
+  // Walks the records as get_all_entries does (one snapshot taken under the
+  // mutex, the walk after it; the same keys, order and failures), each
+  // entry's deleted flag read from its record, and hands the entries to
+  // `sink` in batches of at most kListBatchEntries entries or about
+  // kListBatchBytes of keys, each before the walk reads on: memory does not
+  // grow with the number of entries. A failure (an invalid key, a record
+  // that does not decode, an iterator error) ends the walk: the entries
+  // walked before it are handed on, then the listing fails with it. A sink
+  // that wants no more ends the walk, and the listing succeeds.
+  asio::awaitable<KResult<void>> list_entries(EntrySink& sink) override;
 
   bool has_timer() const { return timer_.has_value(); }
+  // Makes listings hand batches of at most `entries` entries (for tests).
+  void set_list_batch_for_testing(size_t entries) { list_batch_entries_ = entries; }
   // Whether a caller writes samples now, and how many samples wait in the
   // ingest queue (for tests).
   bool writing_samples();
@@ -135,6 +153,7 @@ class RocksdbStorage final : public Storage {
   OnClosure on_closure_;
   std::shared_ptr<DbCell> db_;
   StorageConfig config_;
+  size_t list_batch_entries_ = kListBatchEntries;
 
   // The ingest queue: a singly linked list of samples waiting in their own
   // callers' frames, and whether a writer is at work.

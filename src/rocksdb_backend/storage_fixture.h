@@ -204,6 +204,18 @@ class StorageFixture : public ::testing::Test {
     return out;
   }
   KResult<std::vector<StoredEntry>> entries(Storage& s) { return rt_.run(s.get_all_entries()); }
+  // A listing's outcome, the entries its sink took and the size of each
+  // batch; the sink wants no more after `max_batches` batches.
+  struct Listing {
+    KResult<void> outcome;
+    std::vector<ListedEntry> entries;
+    std::vector<size_t> batches;
+  };
+  Listing listing(Storage& s, size_t max_batches = SIZE_MAX) {
+    CollectingSink sink(max_batches);
+    KResult<void> outcome = rt_.run(s.list_entries(sink));
+    return Listing{std::move(outcome), sink.entries(), sink.batch_sizes()};
+  }
 
   // A storage of the volume's own type opened directly (not through the
   // plug-in's entry point), so tests reach its internals: the storage "t" of

@@ -8,6 +8,9 @@
 #include <random>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "datainfo/datainfo.h"
@@ -499,6 +502,151 @@ TEST_F(StorageTest, EnumerationOfManyKeysFailsOnOneDamagedRecord) {
   }
 }
 
+// A listing hands what the enumeration lists, in the same order, in bounded
+// batches, each entry's deleted flag read from its record.
+TEST_F(StorageTest, ListingHandsTheEnumerationInBatchesWithEachRecordsFlag) {
+  struct Planted {
+    std::string key;
+    bool deleted;
+    bool payload;
+  };
+  std::vector<Planted> planted = {
+      {"a/live", false, true},
+      {"a/marker", true, false},
+      // A value whose payload is missing is still a value: no deletion made
+      // it, collection keeps it, and a query finds nothing to reply.
+      {"b/no-payload", false, false},
+      // A marker beside a payload left over is a marker all the same.
+      {"c/marker-with-payload", true, true},
+      {"caf\xE9", false, true},
+  };
+  for (int i = 0; i < 10; ++i) planted.push_back({fmt::format("d/{:02}", i), i % 3 == 0, i % 3 != 0});
+  {
+    RawDb raw(root() / "db");
+    for (size_t i = 0; i < planted.size(); ++i) {
+      raw.put("data_info", planted[i].key, record(Encoding{}, ts(100 + i), planted[i].deleted));
+      if (planted[i].payload) raw.put("default", planted[i].key, "v");
+    }
+  }
+  for (const std::optional<std::string>& strip : {std::optional<std::string>(), std::optional<std::string>("demo/**")}) {
+    SCOPED_TRACE(strip.value_or("no strip prefix"));
+    auto s = open_rocksdb("db", nlohmann::json::object(), strip);
+    s->set_list_batch_for_testing(4);
+    const auto all = entries(*s);
+    ASSERT_TRUE(all.ok()) << all.error().to_string();
+    const Listing listed = listing(*s);
+    ASSERT_TRUE(listed.outcome.ok()) << listed.outcome.error().to_string();
+    EXPECT_THAT(listed.batches, ElementsAre(4u, 4u, 4u, 3u));
+    ASSERT_EQ(listed.entries.size(), planted.size());
+    ASSERT_EQ(all->size(), planted.size());
+    for (size_t i = 0; i < planted.size(); ++i) {
+      SCOPED_TRACE(planted[i].key);
+      EXPECT_EQ(listed.entries[i].key, (*all)[i].first);
+      EXPECT_EQ(listed.entries[i].timestamp, (*all)[i].second);
+      EXPECT_EQ(listed.entries[i].timestamp, ts(100 + i));
+      EXPECT_EQ(listed.entries[i].deleted, planted[i].deleted);
+    }
+    const std::string head = strip ? "demo/**/" : "";
+    EXPECT_EQ(listed.entries[0].key.as_str(), head + "a/live");
+    EXPECT_EQ(listed.entries[4].key.as_str(), head + "caf\xEF\xBF\xBD");
+
+    // The interface's default listing (an enumeration, then a query on `**`
+    // for the live ones) agrees, except on the value without a payload,
+    // which no reply shows live.
+    CollectingSink by_query;
+    ASSERT_TRUE(rt_.run(s->Storage::list_entries(by_query)).ok());
+    const auto queried = by_query.entries();
+    ASSERT_EQ(queried.size(), planted.size());
+    for (size_t i = 0; i < planted.size(); ++i) {
+      EXPECT_EQ(queried[i].key, listed.entries[i].key);
+      EXPECT_EQ(queried[i].deleted, planted[i].deleted || planted[i].key == "b/no-payload") << planted[i].key;
+    }
+  }
+}
+
+// A listing that meets a key or record it cannot list, or a read that fails,
+// hands on what it walked before and then fails as the enumeration does.
+TEST_F(StorageTest, ListingFailsAfterHandingWhatItWalkedBefore) {
+  const struct {
+    std::string key;
+    std::string record;
+  } cases[] = {
+      {"a//b", record(Encoding{}, ts(1), false)},
+      {"k", cut(record(Encoding{KnownEncoding::TextPlain, "abc"}, ts(1), false))},
+      {"bad/prefix", unknown_prefix(record(Encoding{}, ts(1), true))},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string dir = "failing" + std::to_string(n++);
+    {
+      RawDb raw(root() / dir);
+      for (const char* good : {"0/a", "0/b", "0/c", "z/after"}) {
+        raw.put("data_info", good, record(Encoding{}, ts(2), false));
+      }
+      raw.put("data_info", c.key, c.record);
+    }
+    auto s = open_rocksdb(dir);
+    s->set_list_batch_for_testing(2);
+    const auto all = entries(*s);
+    ASSERT_FALSE(all.ok());
+    const Listing listed = listing(*s);
+    ASSERT_FALSE(listed.outcome.ok());
+    EXPECT_EQ(listed.outcome.error().message(), all.error().message());
+    EXPECT_THAT(listed.batches, ElementsAre(2u, 1u));
+    ASSERT_EQ(listed.entries.size(), 3u);
+    EXPECT_EQ(listed.entries[2].key.as_str(), "0/c");
+  }
+
+  // A table that no longer reads halfway through the walk.
+  {
+    RawDb raw(root() / "damaged");
+    for (int i = 0; i < 3000; ++i) {
+      raw.put("data_info", fmt::format("d/{:05}", i),
+              record(Encoding{KnownEncoding::TextPlain, fmt::format("suffix-{}", i)}, ts(1 + i), false));
+    }
+    const auto files = raw.table_files("data_info");
+    ASSERT_EQ(files.size(), 1u);
+    damage_file(files[0], 0.5);
+  }
+  auto s = open_rocksdb("damaged");
+  s->set_list_batch_for_testing(100);
+  const Listing listed = listing(*s);
+  ASSERT_FALSE(listed.outcome.ok());
+  EXPECT_THAT(listed.outcome.error().message(), StartsWith("Rocksdb error: Corruption: "));
+  EXPECT_GT(listed.entries.size(), 100u);
+  EXPECT_LT(listed.entries.size(), 3000u);
+  for (size_t i = 0; i < listed.entries.size(); ++i) {
+    ASSERT_EQ(listed.entries[i].key.as_str(), fmt::format("d/{:05}", i));
+  }
+  for (size_t i = 0; i + 1 < listed.batches.size(); ++i) EXPECT_EQ(listed.batches[i], 100u);
+}
+
+// A sink that wants no more ends the walk: the listing succeeds, and the
+// storage goes on (the walk released its snapshot and lease).
+TEST_F(StorageTest, ListingEndsWhenTheSinkWantsNoMore) {
+  auto s = open_rocksdb("db");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(put(*s, fmt::format("k/{}", i), "v", ts(5)).ok());
+  s->set_list_batch_for_testing(3);
+  const Listing first = listing(*s, 2);
+  ASSERT_TRUE(first.outcome.ok()) << first.outcome.error().to_string();
+  EXPECT_THAT(first.batches, ElementsAre(3u, 3u));
+  ASSERT_EQ(first.entries.size(), 6u);
+  EXPECT_EQ(first.entries[5].key.as_str(), "k/5");
+  ASSERT_EQ(*del(*s, "k/0", ts(6)), IngestOutcome::Removed);
+  const Listing whole = listing(*s);
+  ASSERT_TRUE(whole.outcome.ok());
+  EXPECT_THAT(whole.batches, ElementsAre(3u, 3u, 3u, 1u));
+  EXPECT_TRUE(whole.entries[0].deleted);
+  EXPECT_EQ(whole.entries[0].timestamp, ts(6));
+  // An empty storage hands no batch.
+  auto empty = open_rocksdb("empty");
+  const Listing none = listing(*empty);
+  EXPECT_TRUE(none.outcome.ok());
+  EXPECT_TRUE(none.batches.empty());
+  s.reset();  // closes: no walk holds the database any more
+}
+
 TEST_F(StorageTest, DamagedRecordsAreSkippedByScans) {
   {
     RawDb raw(root() / "db");
@@ -636,10 +784,26 @@ TEST_F(StorageTest, FailedScanFailsTheQueryAfterItsReplies) {
   EXPECT_THAT(list.error().message(), StartsWith("Rocksdb error: Corruption: "));
 }
 
+// Collects a listing's entries and lets the walk resume through the
+// runtime's queue after each batch (on whichever of its threads), as a host
+// that waits for its output would.
+class YieldingSink final : public EntrySink {
+ public:
+  asio::awaitable<bool> take(std::vector<ListedEntry>& batch) override {
+    for (auto& entry : batch) entries.push_back(std::move(entry));
+    ++batches;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return true;
+  }
+
+  std::vector<ListedEntry> entries;
+  size_t batches = 0;
+};
+
 // A writer stores a/x and then z/x with the same timestamp, round after
-// round, while enumerations and scans walk the many keys between them: each
-// walk must see a state the writer went through, in which z/x is as new as
-// a/x or one round behind.
+// round, while enumerations, listings and scans walk the many keys between
+// them: each walk must see a state the writer went through, in which z/x is
+// as new as a/x or one round behind.
 TEST_F(StorageTest, WalksSeeOneStateWhileWritersRun) {
   {
     RawDb raw(root() / "db");
@@ -687,6 +851,21 @@ TEST_F(StorageTest, WalksSeeOneStateWhileWritersRun) {
     const uint64_t z = time_of(listed, "z/x");
     EXPECT_EQ(listed.size(), 20000u + (a != 0) + (z != 0));
     EXPECT_TRUE(consistent(a, z)) << "listed a/x at " << a << ", z/x at " << z;
+
+    YieldingSink sink;
+    const auto listed_ok = rt_.run(s->list_entries(sink));
+    if (!listed_ok.ok()) {
+      ADD_FAILURE() << listed_ok.error().to_string();
+      walks = kWalks;  // stops the writer
+      break;
+    }
+    EXPECT_GT(sink.batches, 1u);
+    std::vector<std::pair<std::string, uint64_t>> walked;
+    for (const auto& e : sink.entries) walked.emplace_back(std::string(e.key.as_str()), e.timestamp.time.as_u64());
+    const uint64_t la = time_of(walked, "a/x");
+    const uint64_t lz = time_of(walked, "z/x");
+    EXPECT_EQ(walked.size(), 20000u + (la != 0) + (lz != 0));
+    EXPECT_TRUE(consistent(la, lz)) << "walked a/x at " << la << ", z/x at " << lz;
 
     std::vector<std::pair<std::string, uint64_t>> replied;
     for (const auto& r : query(*s, "*/x")) replied.emplace_back(std::string(r.key_expr.as_str()), r.timestamp->time.as_u64());

@@ -363,21 +363,41 @@ KResult<void> stream_get(HostSession& session, std::string_view selector_text, J
 
 KResult<void> stream_list(HostSession& session, JsonArrayWriter& out) {
   StorageManager* manager = KTRY(session.storages());
-  return write_entries(session.runtime(), *manager, out);
+  return write_entries(*manager, out);
 }
 
-KResult<void> write_entries(Runtime& runtime, StorageManager& manager, JsonArrayWriter& out) {
-  for (size_t i = 0; i < manager.storages().size(); ++i) {
-    auto entries = runtime.run(manager.list_storage(i));
-    if (!entries.ok()) {
-      out.abandon();
-      return std::move(entries).error();
-    }
-    for (const auto& entry : *entries) {
+namespace {
+
+// Writes the entries of one storage's listing as they come, and asks for no
+// more once the output has failed.
+class ListingWriter final : public EntrySink {
+ public:
+  ListingWriter(JsonArrayWriter& out, const std::string& storage) : out_(out), storage_(storage) {}
+
+  asio::awaitable<bool> take(std::vector<ListedEntry>& batch) override {
+    for (const auto& entry : batch) {
       nlohmann::json item = entry_to_json(StoredEntry(entry.key, entry.timestamp));
       item["deleted"] = entry.deleted;
-      item["storage"] = manager.storages()[i].name;
-      out.add(item);
+      item["storage"] = storage_;
+      out_.add(item);
+    }
+    co_return out_.good();
+  }
+
+ private:
+  JsonArrayWriter& out_;
+  const std::string& storage_;
+};
+
+}  // namespace
+
+KResult<void> write_entries(StorageManager& manager, JsonArrayWriter& out) {
+  for (size_t i = 0; i < manager.storages().size(); ++i) {
+    ListingWriter writer(out, manager.storages()[i].name);
+    auto listed = run_on_this_thread(manager.list_storage(i, writer));
+    if (!listed.ok()) {
+      out.abandon();
+      return std::move(listed).error();
     }
   }
   out.finish();

@@ -95,6 +95,36 @@ TEST_F(CommandsTest, GetWritesEachStyleAndFailsAfterThePartialOutput) {
   EXPECT_FALSE(json::accept(out.str()));
 }
 
+TEST_F(CommandsTest, ListWritesEachStoragesEntriesAndFailsAfterThePartialOutput) {
+  put("demo/a", "A", "1/1");
+  put("other/b", "B", "2/1");
+  ASSERT_TRUE(run_delete(*session_, "demo/a", std::string("3/1")).ok());
+  std::ostringstream lines;
+  JsonArrayWriter each(lines, JsonArrayWriter::Style::kLines);
+  ASSERT_TRUE(stream_list(*session_, each).ok());
+  const auto entry = [](std::string key, uint64_t time, bool deleted, std::string storage) {
+    json item = entry_to_json(StoredEntry(ke(key), Timestamp{NTP64(time), *ID::try_from(1)}));
+    item["deleted"] = deleted;
+    item["storage"] = storage;
+    return item.dump() + "\n";
+  };
+  EXPECT_EQ(lines.str(), entry("demo/a", 3, true, "all") + entry("other/b", 2, false, "all") +
+                             entry("demo/a", 3, true, "demo"));
+
+  // The first storage's entries are written before the second one fails; the
+  // array stays open.
+  break_queries("demo", 0);
+  std::ostringstream out;
+  JsonArrayWriter writer(out, JsonArrayWriter::Style::kOneLine);
+  const auto failed = stream_list(*session_, writer);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "checksum mismatch in block 7");
+  EXPECT_EQ(writer.count(), 2u);
+  EXPECT_EQ(out.str().substr(0, 2), "[{");
+  EXPECT_EQ(out.str().back(), '\n');
+  EXPECT_FALSE(json::accept(out.str()));
+}
+
 TEST_F(CommandsTest, ExportKeepsTheNewestCopyOnceAndLeavesTheOldFileWhenItFails) {
   put("demo/a", "old", "1/1");
   // A newer copy in "demo" alone, and a key of "all" alone.

@@ -315,7 +315,7 @@ std::vector<HttpRoute> http_routes(HttpService& service) {
        [s](const httplib::Request&, const std::string&, httplib::Response& res) {
          std::ostringstream body;
          JsonArrayWriter writer(body, JsonArrayWriter::Style::kOneLine);
-         auto listed = write_entries(s->runtime, s->manager, writer);
+         auto listed = write_entries(s->manager, writer);
          if (!listed.ok()) return reply_http_error(res, 500, listed.error().to_string());
          std::string text = std::move(body).str();
          if (!text.empty() && text.back() == '\n') text.pop_back();

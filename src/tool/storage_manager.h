@@ -126,16 +126,6 @@ class ReplyStream : public ReplyChannel {
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> space_;
 };
 
-// One entry of a storage's listing, with what the host interface tells of it.
-struct ListedEntry {
-  OwnedKeyExpr key;
-  Timestamp timestamp;
-  // True when the storage lists the key but its query gives no value for it
-  // at least as new as the listed timestamp: a deletion marker (or a value
-  // the storage cannot read back).
-  bool deleted = false;
-};
-
 // How far ahead of the host clock a given timestamp may lie by default.
 inline constexpr std::chrono::seconds kDefaultMaxTimeAhead{600};
 
@@ -193,12 +183,9 @@ class StorageManager {
   // get_all_entries of every storage, concatenated in storage order.
   asio::awaitable<KResult<std::vector<StoredEntry>>> all_entries();
 
-  // The entries of storage `index` with deletion markers told apart. The
-  // entry list does not say which entries are markers; the storage's query on
-  // `**` does, since it replies every stored value and no marker (also of
-  // keys outside the storage's key expression, which the entry list holds). Entries are listed first and queried after, so a value written
-  // in between counts as live (its reply is newer than the listing).
-  asio::awaitable<KResult<std::vector<ListedEntry>>> list_storage(size_t index);
+  // Hands the entries of storage `index`, deletion markers told apart, to
+  // `sink` as the storage walks them (Storage::list_entries).
+  asio::awaitable<KResult<void>> list_storage(size_t index, EntrySink& sink);
 
   // {"volume": <volume status>, "storages": {"<name>": <storage status>}}.
   nlohmann::json status() const;

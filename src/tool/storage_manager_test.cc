@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/collecting_channel.h"
 #include "tool/fake_volume_testing.h"
 #include "tool/host_config.h"
 
@@ -36,6 +37,13 @@ class StorageManagerTest : public ::testing::Test {
     std::vector<std::string> out;
     for (size_t i : indices) out.push_back(manager_->storages()[i].name);
     return out;
+  }
+
+  // The entries of storage `index`'s listing.
+  KResult<std::vector<ListedEntry>> list_storage(size_t index) {
+    CollectingSink sink;
+    KTRY(rt_.run(manager_->list_storage(index, sink)));
+    return sink.entries();
   }
 
   Runtime rt_{3};
@@ -226,7 +234,7 @@ TEST_F(StorageManagerTest, ListingTellsDeletionMarkersFromValues) {
   };
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(manager_->storages()[i].name);
-    auto listed = rt_.run(manager_->list_storage(i));
+    auto listed = list_storage(i);
     ASSERT_TRUE(listed.ok()) << listed.error().to_string();
     ASSERT_EQ(listed->size(), expected[i].size());
     for (size_t j = 0; j < listed->size(); ++j) {
@@ -237,7 +245,7 @@ TEST_F(StorageManagerTest, ListingTellsDeletionMarkersFromValues) {
   }
   // Without writes in between, the revived demo/b is listed as a value.
   volume_->state("demo")->after_listing = nullptr;
-  EXPECT_FALSE(rt_.run(manager_->list_storage(1)).value()[1].deleted);
+  EXPECT_FALSE(list_storage(1).value()[1].deleted);
 }
 
 TEST_F(StorageManagerTest, AllEntriesConcatenatesStoragesInOrder) {
