@@ -938,6 +938,7 @@ asio::awaitable<KResult<void>> RocksdbStorage::list_entries(EntrySink& sink) {
     // (see WalkLease).
     if (!co_await sink.take(batch)) more = false;
     batch.clear();
+    batch.reserve(list_batch_entries_);  // a sink may have moved its buffer away
   }
   it.reset();
   snapshot.reset();

@@ -363,42 +363,20 @@ KResult<void> stream_get(HostSession& session, std::string_view selector_text, J
 
 KResult<void> stream_list(HostSession& session, JsonArrayWriter& out) {
   StorageManager* manager = KTRY(session.storages());
-  return write_entries(*manager, out);
+  return write_entries(session.runtime(), *manager, out);
 }
 
-namespace {
-
-// Writes the entries of one storage's listing as they come, and asks for no
-// more once the output has failed.
-class ListingWriter final : public EntrySink {
- public:
-  ListingWriter(JsonArrayWriter& out, const std::string& storage) : out_(out), storage_(storage) {}
-
-  asio::awaitable<bool> take(std::vector<ListedEntry>& batch) override {
-    for (const auto& entry : batch) {
-      nlohmann::json item = entry_to_json(StoredEntry(entry.key, entry.timestamp));
-      item["deleted"] = entry.deleted;
-      item["storage"] = storage_;
-      out_.add(item);
+KResult<void> write_entries(Runtime& runtime, StorageManager& manager, JsonArrayWriter& out) {
+  StreamedListing listing(runtime, manager);
+  for (std::vector<ListedBatch> batches; listing.next(batches);) {
+    for (const auto& batch : batches) {
+      const std::string& storage = manager.storages()[batch.storage].name;
+      for (const auto& entry : batch.entries) out.add(entry_to_json(entry, storage));
     }
-    co_return out_.good();
   }
-
- private:
-  JsonArrayWriter& out_;
-  const std::string& storage_;
-};
-
-}  // namespace
-
-KResult<void> write_entries(StorageManager& manager, JsonArrayWriter& out) {
-  for (size_t i = 0; i < manager.storages().size(); ++i) {
-    ListingWriter writer(out, manager.storages()[i].name);
-    auto listed = run_on_this_thread(manager.list_storage(i, writer));
-    if (!listed.ok()) {
-      out.abandon();
-      return std::move(listed).error();
-    }
+  if (!listing.outcome().ok()) {
+    out.abandon();
+    return listing.outcome().error();
   }
   out.finish();
   return ok_result();

@@ -52,8 +52,6 @@ class JsonArrayWriter {
   // that the partial output does not read as a complete one), and flushes.
   void abandon();
   size_t count() const { return count_; }
-  // Whether the output stream still takes what is written.
-  bool good() const { return out_.good(); }
 
  private:
   std::ostream& out_;
@@ -99,9 +97,8 @@ KResult<void> stream_get(HostSession& session, std::string_view selector, JsonAr
 // StorageManager::list_storage). Fails with a storage's error once the
 // entries handed before it are written, leaving `out` abandoned.
 KResult<void> stream_list(HostSession& session, JsonArrayWriter& out);
-// The same for the storages open in `manager` (also the HTTP service's
-// list), walked on the calling thread; stops early once `out` has failed.
-KResult<void> write_entries(StorageManager& manager, JsonArrayWriter& out);
+// The same for the storages open in `manager`.
+KResult<void> write_entries(Runtime& runtime, StorageManager& manager, JsonArrayWriter& out);
 // {"volume": ..., "storages": {...}}.
 KResult<nlohmann::json> run_status(HostSession& session);
 // Every data-info record of every storage (see inspect_database).

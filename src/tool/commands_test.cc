@@ -103,10 +103,12 @@ TEST_F(CommandsTest, ListWritesEachStoragesEntriesAndFailsAfterThePartialOutput)
   JsonArrayWriter each(lines, JsonArrayWriter::Style::kLines);
   ASSERT_TRUE(stream_list(*session_, each).ok());
   const auto entry = [](std::string key, uint64_t time, bool deleted, std::string storage) {
-    json item = entry_to_json(StoredEntry(ke(key), Timestamp{NTP64(time), *ID::try_from(1)}));
-    item["deleted"] = deleted;
-    item["storage"] = storage;
-    return item.dump() + "\n";
+    return json({{"key", key},
+                 {"timestamp", timestamp_to_json(Timestamp{NTP64(time), *ID::try_from(1)})},
+                 {"deleted", deleted},
+                 {"storage", storage}})
+               .dump() +
+           "\n";
   };
   EXPECT_EQ(lines.str(), entry("demo/a", 3, true, "all") + entry("other/b", 2, false, "all") +
                              entry("demo/a", 3, true, "demo"));

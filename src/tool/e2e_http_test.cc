@@ -197,6 +197,18 @@ TEST_F(HostE2eTest, HttpLargeRepliesAreStreamedAndParse) {
   const auto small = client.Get("/big/0001");
   EXPECT_FALSE(small->has_header("Transfer-Encoding"));
   EXPECT_EQ(json::parse(small->body).size(), 1u);
+  // So is the listing, as list writes it (here through the service).
+  const auto listed = client.Get("/@list");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_EQ(listed->get_header_value("Transfer-Encoding"), "chunked");
+  const json entries = json::parse(listed->body);
+  ASSERT_EQ(entries.size(), 3000u);
+  EXPECT_EQ(entries[2999], json::parse(R"({"key": "big/2999", "deleted": false, "storage": "default",
+      "timestamp": {"time": 3999, "id": "1", "utc": "1970-01-01T00:00:00.000000931Z"}})"));
+  const Finished cli = run({"list"});
+  ASSERT_EQ(cli.exit_code, 0) << cli.err;
+  EXPECT_EQ(json::parse(cli.out), entries);
 
   // Deleting by expression answers the count; the keys are gone after.
   const auto deleted = client.Delete("/big/00$*?match");

@@ -5,7 +5,9 @@
 #ifndef KAVEX_TOOL_FAKE_VOLUME_TESTING_H_
 #define KAVEX_TOOL_FAKE_VOLUME_TESTING_H_
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,10 @@ struct FakeStorageState {
   // replies (a scan that breaks part of the way).
   std::optional<size_t> fail_query_after;
   std::optional<KError> query_error;
+  // When set, list_entries walks `stored` itself in batches of this size,
+  // each entry's deleted flag from its sample's kind (as a storage that reads
+  // its records does), instead of the interface's default listing.
+  std::optional<size_t> listing_batch;
 };
 
 class FakeStorage : public Storage {
@@ -87,6 +93,30 @@ class FakeStorage : public Storage {
       if (state_->after_listing) state_->after_listing(*state_);
     }
     co_return out;
+  }
+
+  asio::awaitable<KResult<void>> list_entries(EntrySink& sink) override {
+    std::optional<size_t> batch_size;
+    std::vector<ListedEntry> all;
+    {
+      std::lock_guard lock(state_->mu);
+      batch_size = state_->listing_batch;
+      if (batch_size) {
+        for (const auto& [key, sample] : state_->stored) {
+          all.push_back(ListedEntry{sample.key_expr.owned(),
+                                    sample.timestamp.value_or(Timestamp{NTP64(0), *ID::try_from(1)}),
+                                    sample.kind == SampleKind::Delete});
+        }
+      }
+    }
+    if (!batch_size) co_return co_await Storage::list_entries(sink);
+    for (size_t i = 0; i < all.size(); i += *batch_size) {
+      const size_t end = std::min(all.size(), i + *batch_size);
+      std::vector<ListedEntry> batch(std::make_move_iterator(all.begin() + static_cast<ptrdiff_t>(i)),
+                                     std::make_move_iterator(all.begin() + static_cast<ptrdiff_t>(end)));
+      if (!co_await sink.take(batch)) break;
+    }
+    co_return ok_result();
   }
 
  private:

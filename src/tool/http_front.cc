@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <charconv>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -159,29 +160,35 @@ void handle_delete_matching(HttpService& service, const httplib::Request& req, h
   reply_json(res, 200, {{"deleted", *deleted}});
 }
 
-// A GET's replies, rendered into a JSON array as the query sends them.
-struct GetReply {
-  std::unique_ptr<StreamedQuery> query;
+// A JSON array rendered from a stream's batches as they come: a query's
+// replies (StreamedQuery) or a listing's entries (StreamedListing); `render`
+// adds the elements of one item of a batch.
+template <typename Stream, typename Item>
+struct ArrayReply {
+  std::unique_ptr<Stream> stream;
+  std::function<void(ArrayReply&, const Item&)> render;
   std::string pending;  // rendered, not sent yet
   size_t count = 0;
   bool ended = false;
 
-  // Renders replies until `bytes` wait or the query has ended.
+  void add(const nlohmann::json& element) {
+    pending += count++ == 0 ? '[' : ',';
+    pending += compact(element);
+  }
+
+  // Renders items until `bytes` wait or the stream has ended.
   void fill(size_t bytes) {
-    std::vector<Sample> batch;
+    std::vector<Item> batch;
     while (!ended && pending.size() < bytes) {
-      if (!query->next(batch)) {
+      if (!stream->next(batch)) {
         ended = true;
         break;
       }
-      for (const auto& reply : batch) {
-        pending += count++ == 0 ? '[' : ',';
-        pending += compact(sample_to_json(reply));
-      }
+      for (const auto& item : batch) render(*this, item);
     }
   }
 
-  // The chunked provider: sends what waits, then the next replies; at the
+  // The chunked provider: sends what waits, then the next items; at the
   // end the closing bracket, or the error line and a cut connection.
   bool pump(httplib::DataSink& sink) {
     if (!pending.empty()) {
@@ -192,17 +199,35 @@ struct GetReply {
       fill(kChunkBytes);
       return true;
     }
-    if (query->outcome().ok()) {
+    if (stream->outcome().ok()) {
       const std::string_view close = count == 0 ? "[]" : "]";
       sink.write(close.data(), close.size());
       sink.done();
       return true;
     }
-    const std::string line = "\n" + compact({{"error", error_text(query->outcome().error())}}) + "\n";
+    const std::string line = "\n" + compact({{"error", error_text(stream->outcome().error())}}) + "\n";
     sink.write(line.data(), line.size());
     return false;
   }
 };
+
+// Answers with the array of `reply`: whole when it ends within the first
+// chunk (500 when it failed by then), else streamed with chunked transfer.
+template <typename Stream, typename Item>
+void send_array(std::shared_ptr<ArrayReply<Stream, Item>> reply, httplib::Response& res) {
+  reply->fill(kChunkBytes);
+  if (reply->ended) {
+    if (!reply->stream->outcome().ok()) return reply_http_error(res, 500, error_text(reply->stream->outcome().error()));
+    reply->pending += reply->count == 0 ? "[]" : "]";
+    res.status = 200;
+    res.set_content(std::move(reply->pending), "application/json");
+    return;
+  }
+  res.status = 200;
+  res.set_chunked_content_provider(
+      "application/json", [reply](size_t, httplib::DataSink& sink) { return reply->pump(sink); },
+      [reply](bool) { reply->stream.reset(); });
+}
 
 void handle_get(HttpService& service, const httplib::Request& req, httplib::Response& res) {
   auto key = parse_key(path_key(req));
@@ -226,21 +251,22 @@ void handle_get(HttpService& service, const httplib::Request& req, httplib::Resp
     res.set_content(std::move(body), "application/json");
     return;
   }
-  auto reply = std::make_shared<GetReply>();
-  reply->query = std::make_unique<StreamedQuery>(service.runtime, service.manager,
-                                                 Selector{KeyExpr(std::move(key).value()), raw_query(req)});
-  reply->fill(kChunkBytes);
-  if (reply->ended) {
-    if (!reply->query->outcome().ok()) return reply_http_error(res, 500, error_text(reply->query->outcome().error()));
-    reply->pending += reply->count == 0 ? "[]" : "]";
-    res.status = 200;
-    res.set_content(std::move(reply->pending), "application/json");
-    return;
-  }
-  res.status = 200;
-  res.set_chunked_content_provider(
-      "application/json", [reply](size_t, httplib::DataSink& sink) { return reply->pump(sink); },
-      [reply](bool) { reply->query.reset(); });
+  auto reply = std::make_shared<ArrayReply<StreamedQuery, Sample>>();
+  reply->stream = std::make_unique<StreamedQuery>(service.runtime, service.manager,
+                                                  Selector{KeyExpr(std::move(key).value()), raw_query(req)});
+  reply->render = [](auto& array, const Sample& sample) { array.add(sample_to_json(sample)); };
+  send_array(std::move(reply), res);
+}
+
+void handle_list(HttpService& service, httplib::Response& res) {
+  auto reply = std::make_shared<ArrayReply<StreamedListing, ListedBatch>>();
+  reply->stream = std::make_unique<StreamedListing>(service.runtime, service.manager);
+  const StorageManager* manager = &service.manager;
+  reply->render = [manager](auto& array, const ListedBatch& batch) {
+    const std::string& storage = manager->storages()[batch.storage].name;
+    for (const auto& entry : batch.entries) array.add(entry_to_json(entry, storage));
+  };
+  send_array(std::move(reply), res);
 }
 
 HttpRoute::Handler method_not_allowed(std::string allow) {
@@ -312,16 +338,7 @@ std::vector<HttpRoute> http_routes(HttpService& service) {
          res.set_content(std::string(web_page_html()), "text/html; charset=utf-8");
        }},
       {"GET", "/@list",
-       [s](const httplib::Request&, const std::string&, httplib::Response& res) {
-         std::ostringstream body;
-         JsonArrayWriter writer(body, JsonArrayWriter::Style::kOneLine);
-         auto listed = write_entries(s->manager, writer);
-         if (!listed.ok()) return reply_http_error(res, 500, listed.error().to_string());
-         std::string text = std::move(body).str();
-         if (!text.empty() && text.back() == '\n') text.pop_back();
-         res.status = 200;
-         res.set_content(std::move(text), "application/json");
-       }},
+       [s](const httplib::Request&, const std::string&, httplib::Response& res) { handle_list(*s, res); }},
       {"GET", "/.*",
        [s](const httplib::Request& req, const std::string&, httplib::Response& res) { handle_get(*s, req, res); }},
       {"PUT", kAdmin, method_not_allowed("GET, HEAD")},

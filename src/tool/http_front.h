@@ -4,7 +4,8 @@
 //   GET /@status        the status record
 //   GET /@health        200 {"healthy": true} while every configured storage
 //                       is open, else 503
-//   GET /@list          every stored entry, as the list command gives them
+//   GET /@list          every stored entry, as the list command gives them,
+//                       streamed with chunked transfer when large
 //   GET /<selector>     path = key expression, query string = the
 //                       selector's parameters; answers the JSON array of
 //                       replies, streamed with chunked transfer when large
@@ -20,8 +21,8 @@
 // timestamp (and for a key with wildcards on PUT or DELETE), 403 for a write
 // a read-only storage refuses, 404 for a key no storage covers, 405 (with
 // Allow) for other methods, 413 for a body over the limit, 500 for a
-// storage's failure. A query that fails after part of its replies were
-// streamed ends its reply with a line {"error": "<text>"} and closes the
+// storage's failure. A query or listing that fails after part of its reply
+// was streamed ends it with a line {"error": "<text>"} and closes the
 // connection without the final chunk, so no client reads it as complete.
 //
 // Thread-safety: the handlers run on the server's threads at once; they use

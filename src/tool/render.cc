@@ -133,8 +133,11 @@ nlohmann::json sample_to_json(const Sample& sample) {
   return out;
 }
 
-nlohmann::json entry_to_json(const StoredEntry& entry) {
-  return {{"key", std::string(entry.first.as_str())}, {"timestamp", timestamp_to_json(entry.second)}};
+nlohmann::json entry_to_json(const ListedEntry& entry, std::string_view storage) {
+  return {{"key", std::string(entry.key.as_str())},
+          {"timestamp", timestamp_to_json(entry.timestamp)},
+          {"deleted", entry.deleted},
+          {"storage", std::string(storage)}};
 }
 
 KResult<Timestamp> parse_timestamp(std::string_view text, NTP64 now) {

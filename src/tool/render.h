@@ -38,8 +38,9 @@ nlohmann::json encoding_to_json(const Encoding& encoding);
 // the exact bytes when they are not valid UTF-8. "timestamp" is null for a
 // sample without one.
 nlohmann::json sample_to_json(const Sample& sample);
-// {"key", "timestamp"}.
-nlohmann::json entry_to_json(const StoredEntry& entry);
+// {"key", "timestamp", "deleted", "storage"} of an entry of `storage`'s
+// listing.
+nlohmann::json entry_to_json(const ListedEntry& entry, std::string_view storage);
 
 // A timestamp typed by a user, one of
 //   TIME/ID     TIME the 64-bit time in decimal, ID the source ID in hex;

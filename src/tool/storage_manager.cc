@@ -31,69 +31,46 @@ asio::awaitable<void> run_streamed(StorageManager* manager, Selector selector, s
   stream->finish(std::move(outcome));
 }
 
+// Hands each batch of a storage's listing to a window.
+class WindowSink final : public EntrySink {
+ public:
+  WindowSink(StreamWindow<ListedBatch>& window, size_t storage) : window_(window), storage_(storage) {}
+
+  asio::awaitable<bool> take(std::vector<ListedEntry>& batch) override {
+    size_t bytes = sizeof(ListedBatch);
+    for (const auto& entry : batch) bytes += sizeof(ListedEntry) + entry.key.as_str().size();
+    ListedBatch listed{storage_, std::move(batch)};
+    wanted_ = co_await window_.push(std::move(listed), bytes);
+    co_return wanted_;
+  }
+  // False once the consumer has left.
+  bool wanted() const { return wanted_; }
+
+ private:
+  StreamWindow<ListedBatch>& window_;
+  const size_t storage_;
+  bool wanted_ = true;
+};
+
+asio::awaitable<void> run_listing(StorageManager* manager, std::shared_ptr<StreamWindow<ListedBatch>> window) {
+  KResult<void> outcome = ok_result();
+  for (size_t i = 0; i < manager->storages().size(); ++i) {
+    WindowSink sink(*window, i);
+    outcome = co_await manager->list_storage(i, sink);
+    if (!outcome.ok() || !sink.wanted()) break;
+  }
+  window->finish(std::move(outcome));
+}
+
 size_t sample_bytes(const Sample& sample) {
   return sample.key_expr.as_str().size() + sample.value.payload.size() + sizeof(Sample);
 }
 
 }  // namespace
 
-ReplyStream::ReplyStream(asio::any_io_executor executor, size_t max_samples, size_t max_bytes)
-    : max_samples_(max_samples), max_bytes_(max_bytes), space_(std::move(executor), 1) {}
-
 asio::awaitable<bool> ReplyStream::send(Sample sample) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) co_return false;
-    waiting_bytes_ += sample_bytes(sample);
-    waiting_.push_back(std::move(sample));
-    if (consumer_waiting_) cv_.notify_one();
-    if (waiting_.size() < max_samples_ && waiting_bytes_ < max_bytes_) co_return true;
-    producer_waiting_ = true;
-  }
-  // take() or close() sends the wake-up; one sent before this receive waits
-  // in the channel.
-  co_await space_.async_receive(asio::use_awaitable);
-  std::lock_guard lock(mu_);
-  co_return !closed_;
-}
-
-void ReplyStream::finish(KResult<void> outcome) {
-  std::lock_guard lock(mu_);
-  outcome_ = std::move(outcome);
-  finished_ = true;
-  cv_.notify_all();
-}
-
-bool ReplyStream::take(std::vector<Sample>& out) {
-  out.clear();
-  std::unique_lock lock(mu_);
-  consumer_waiting_ = true;
-  cv_.wait(lock, [&] { return !waiting_.empty() || finished_; });
-  consumer_waiting_ = false;
-  if (waiting_.empty()) return false;
-  out.swap(waiting_);
-  waiting_bytes_ = 0;
-  if (producer_waiting_) {
-    producer_waiting_ = false;
-    space_.try_send(asio::error_code{}, true);
-  }
-  return true;
-}
-
-void ReplyStream::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  waiting_.clear();
-  waiting_bytes_ = 0;
-  if (producer_waiting_) {
-    producer_waiting_ = false;
-    space_.try_send(asio::error_code{}, true);
-  }
-}
-
-void ReplyStream::wait_finished() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return finished_; });
+  const size_t bytes = sample_bytes(sample);
+  co_return co_await push(std::move(sample), bytes);
 }
 
 StorageManager::StorageManager(std::unique_ptr<Volume> volume, std::chrono::seconds max_time_ahead)
@@ -258,6 +235,17 @@ StreamedQuery::StreamedQuery(Runtime& runtime, StorageManager& manager, Selector
 StreamedQuery::~StreamedQuery() {
   stream_->close();
   stream_->wait_finished();
+}
+
+// At most 4 batches, or about 4 MiB, wait.
+StreamedListing::StreamedListing(Runtime& runtime, StorageManager& manager)
+    : window_(std::make_shared<StreamWindow<ListedBatch>>(runtime.executor(), 4, 4 << 20)) {
+  asio::co_spawn(runtime.executor(), run_listing(&manager, window_), asio::detached);
+}
+
+StreamedListing::~StreamedListing() {
+  window_->close();
+  window_->wait_finished();
 }
 
 }  // namespace kavex::tool

@@ -82,41 +82,92 @@ enum class WriteRefusal {
   kReadOnly,   // a storage that includes the key is read-only
 };
 
-// The replies of a query on their way from the runtime, where the query
-// runs, to a consumer on another thread, with a bounded number of them (and
-// of their bytes) waiting. A producer that fills the window is suspended
-// (its thread goes on with other tasks) until the consumer takes the
-// replies; the consumer blocks until replies arrive or the query ends.
+// Items on their way from a producer task on the runtime to a consumer on
+// another thread, with a bounded number of them (and of their bytes)
+// waiting. A producer that fills the window is suspended (its thread goes on
+// with other tasks) until the consumer takes the items; the consumer blocks
+// until items arrive or the producer has finished.
 //
-// Thread-safety: send and finish on the producer's side, take and close on
-// the consumer's, from any threads; one send at a time (a query sends its
-// replies one after the other).
-class ReplyStream : public ReplyChannel {
+// Thread-safety: push and finish on the producer's side, take and close on
+// the consumer's, from any threads; one push at a time.
+template <typename T>
+class StreamWindow {
  public:
-  ReplyStream(asio::any_io_executor executor, size_t max_samples = 1024, size_t max_bytes = 4 << 20);
+  StreamWindow(asio::any_io_executor executor, size_t max_items, size_t max_bytes)
+      : max_items_(max_items), max_bytes_(max_bytes), space_(std::move(executor), 1) {}
 
-  asio::awaitable<bool> send(Sample sample) override;
+  // Adds `item`, counted as `bytes`; completes at once while the window has
+  // room, else once the consumer has taken what waits. Yields false once the
+  // consumer has closed the window (the item is dropped).
+  asio::awaitable<bool> push(T item, size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return false;
+      waiting_bytes_ += bytes;
+      waiting_.push_back(std::move(item));
+      if (consumer_waiting_) cv_.notify_one();
+      if (waiting_.size() < max_items_ && waiting_bytes_ < max_bytes_) co_return true;
+      producer_waiting_ = true;
+    }
+    // take() or close() sends the wake-up; one sent before this receive
+    // waits in the channel.
+    co_await space_.async_receive(asio::use_awaitable);
+    std::lock_guard lock(mu_);
+    co_return !closed_;
+  }
 
-  // Ends the stream with the query's outcome (producer side).
-  void finish(KResult<void> outcome);
+  // Ends the stream with the producer's outcome.
+  void finish(KResult<void> outcome) {
+    std::lock_guard lock(mu_);
+    outcome_ = std::move(outcome);
+    finished_ = true;
+    cv_.notify_all();
+  }
 
-  // Blocks until replies wait or the stream has ended, then moves every
-  // waiting reply into `out` (cleared first). Returns false once the stream
-  // has ended and nothing waits; outcome() then holds the query's outcome.
-  bool take(std::vector<Sample>& out);
+  // Blocks until items wait or the stream has ended, then moves every
+  // waiting item into `out` (cleared first). Returns false once the stream
+  // has ended and nothing waits; outcome() then holds the producer's outcome.
+  bool take(std::vector<T>& out) {
+    out.clear();
+    std::unique_lock lock(mu_);
+    consumer_waiting_ = true;
+    cv_.wait(lock, [&] { return !waiting_.empty() || finished_; });
+    consumer_waiting_ = false;
+    if (waiting_.empty()) return false;
+    out.swap(waiting_);
+    waiting_bytes_ = 0;
+    wake_producer();
+    return true;
+  }
   const KResult<void>& outcome() const { return outcome_; }
 
-  // Refuses further replies (send yields false) and drops those waiting.
-  void close();
+  // Refuses further items (push yields false) and drops those waiting.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    waiting_.clear();
+    waiting_bytes_ = 0;
+    wake_producer();
+  }
   // Blocks until finish has been called.
-  void wait_finished();
+  void wait_finished() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return finished_; });
+  }
 
  private:
+  // REQUIRES: mu_ held.
+  void wake_producer() {
+    if (!producer_waiting_) return;
+    producer_waiting_ = false;
+    space_.try_send(asio::error_code{}, true);
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Sample> waiting_;
+  std::vector<T> waiting_;
   size_t waiting_bytes_ = 0;
-  const size_t max_samples_, max_bytes_;
+  const size_t max_items_, max_bytes_;
   bool consumer_waiting_ = false;
   bool producer_waiting_ = false;
   bool closed_ = false;
@@ -124,6 +175,26 @@ class ReplyStream : public ReplyChannel {
   KResult<void> outcome_ = ok_result();
   // Wakes a suspended producer; holds at most one wake-up.
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> space_;
+};
+
+// The replies of a query on their way from the runtime, where the query
+// runs, to a consumer on another thread (see StreamWindow): send is the
+// window's push, each reply counted by its key, payload and Sample sizes.
+//
+// Thread-safety: as StreamWindow; a query sends its replies one after the
+// other.
+class ReplyStream : public ReplyChannel, public StreamWindow<Sample> {
+ public:
+  explicit ReplyStream(asio::any_io_executor executor, size_t max_samples = 1024, size_t max_bytes = 4 << 20)
+      : StreamWindow<Sample>(std::move(executor), max_samples, max_bytes) {}
+
+  asio::awaitable<bool> send(Sample sample) override;
+};
+
+// A batch of one storage's listing: the storage's index and its entries.
+struct ListedBatch {
+  size_t storage = 0;
+  std::vector<ListedEntry> entries;
 };
 
 // How far ahead of the host clock a given timestamp may lie by default.
@@ -225,6 +296,30 @@ class StreamedQuery {
 
  private:
   std::shared_ptr<ReplyStream> stream_;
+};
+
+// The listing of every storage, storage after storage, running on a Runtime
+// while the calling thread takes its entries batch by batch as they come
+// (at most a few batches wait; see StreamWindow). Destroying it before the
+// end stops the listing and waits for it, so the manager only has to outlive
+// this object.
+//
+// Thread-safety: one consumer thread.
+class StreamedListing {
+ public:
+  StreamedListing(Runtime& runtime, StorageManager& manager);
+  StreamedListing(const StreamedListing&) = delete;
+  StreamedListing& operator=(const StreamedListing&) = delete;
+  ~StreamedListing();
+
+  // The next batches (blocking); false once the listing has ended and every
+  // batch was taken: outcome() then says whether it succeeded (it stops at
+  // the first storage that fails, after the entries that storage handed).
+  bool next(std::vector<ListedBatch>& batches) { return window_->take(batches); }
+  const KResult<void>& outcome() const { return window_->outcome(); }
+
+ private:
+  std::shared_ptr<StreamWindow<ListedBatch>> window_;
 };
 
 }  // namespace kavex::tool

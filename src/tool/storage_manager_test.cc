@@ -317,5 +317,76 @@ TEST_F(StreamedQueryTest, LeavingEarlyStopsTheQuery) {
   EXPECT_TRUE(rt_.run(manager_->ingest(put_sample("demo/after", "v", 2))).ok());
 }
 
+using StreamedListingTest = StreamedQueryTest;
+
+TEST_F(StreamedListingTest, DeliversEveryEntryStorageByStorageThroughASmallWindow) {
+  store(3000);
+  ASSERT_TRUE(rt_.run(manager_->ingest(put_sample("demo/a", "v", 2))).ok());
+  Sample del = put_sample("demo/k0001", "", 3);
+  del.kind = SampleKind::Delete;
+  ASSERT_TRUE(rt_.run(manager_->ingest(std::move(del))).ok());
+  // "all" and "demo" hand 30 batches each, many more than the window holds;
+  // "one" gives its single entry by the default listing.
+  volume_->state("all")->listing_batch = 101;
+  volume_->state("demo")->listing_batch = 100;
+  StreamedListing listing(rt_, *manager_);
+  std::vector<std::vector<std::string>> keys(3);
+  std::vector<size_t> order;
+  size_t deleted = 0;
+  for (std::vector<ListedBatch> batches; listing.next(batches);) {
+    EXPECT_LE(batches.size(), 4u);
+    for (const auto& batch : batches) {
+      ASSERT_LT(batch.storage, 3u);
+      if (order.empty() || order.back() != batch.storage) order.push_back(batch.storage);
+      for (const auto& entry : batch.entries) {
+        keys[batch.storage].emplace_back(entry.key.as_str());
+        deleted += entry.deleted;
+      }
+    }
+  }
+  ASSERT_TRUE(listing.outcome().ok()) << listing.outcome().error().to_string();
+  EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(keys[0].size(), 3001u);
+  EXPECT_EQ(keys[1].size(), 3001u);
+  EXPECT_EQ(keys[2], (std::vector<std::string>{"demo/a"}));
+  EXPECT_EQ(keys[0][1], "demo/k0000");
+  EXPECT_EQ(keys[0].back(), "demo/k2999");
+  EXPECT_TRUE(std::is_sorted(keys[1].begin(), keys[1].end()));
+  EXPECT_EQ(deleted, 2u);  // demo/k0001 in "all" and "demo"
+}
+
+TEST_F(StreamedListingTest, AFailureComesAfterTheEntriesHandedBeforeIt) {
+  store(10);
+  volume_->state("all")->listing_batch = 3;
+  volume_->state("demo")->fail_query_after = 0;
+  volume_->state("demo")->query_error = KError::bare("scan failed");
+  // "all" hands its 10; "demo" fails; "one" is never asked.
+  StreamedListing listing(rt_, *manager_);
+  size_t entries = 0;
+  for (std::vector<ListedBatch> batches; listing.next(batches);) {
+    for (const auto& batch : batches) {
+      EXPECT_EQ(batch.storage, 0u);
+      entries += batch.entries.size();
+    }
+  }
+  EXPECT_EQ(entries, 10u);
+  ASSERT_FALSE(listing.outcome().ok());
+  EXPECT_EQ(listing.outcome().error().to_string(), "scan failed");
+  EXPECT_TRUE(volume_->state("one")->queries.empty());
+}
+
+TEST_F(StreamedListingTest, LeavingEarlyStopsTheListing) {
+  store(3000);
+  volume_->state("all")->listing_batch = 10;
+  {
+    StreamedListing listing(rt_, *manager_);
+    std::vector<ListedBatch> batches;
+    ASSERT_TRUE(listing.next(batches));
+  }  // the producer, suspended on a full window, is refused and ends
+  // No later storage was listed ("demo" would have queried `**`).
+  EXPECT_TRUE(volume_->state("demo")->queries.empty());
+  EXPECT_TRUE(rt_.run(manager_->ingest(put_sample("demo/after", "v", 2))).ok());
+}
+
 }  // namespace
 }  // namespace kavex::tool
