@@ -93,9 +93,9 @@ KResult<nlohmann::json> run_delete_matching(HostSession& session, std::string_vi
 // query's error once the replies sent before it are written.
 KResult<void> stream_get(HostSession& session, std::string_view selector, JsonArrayWriter& out);
 // Writes {"key", "timestamp", "deleted", "storage"} of every storage's
-// entries, storage by storage, as each storage walks them (see
-// StorageManager::list_storage). Fails with a storage's error once the
-// entries handed before it are written, leaving `out` abandoned.
+// entries, storage by storage, as the storages walk them (see
+// StreamedListing). Fails with a storage's error once the entries handed
+// before it are written, leaving `out` abandoned.
 KResult<void> stream_list(HostSession& session, JsonArrayWriter& out);
 // The same for the storages open in `manager`.
 KResult<void> write_entries(Runtime& runtime, StorageManager& manager, JsonArrayWriter& out);

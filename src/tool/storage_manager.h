@@ -13,11 +13,11 @@
 // A Runtime (async/runtime.h) runs the asynchronous operations on a small
 // thread pool and waits for them on the calling thread.
 //
-// Thread-safety: after the storages are added, ingest, query, all_entries
-// and status are safe for concurrent use (the storages are). add_storage and
-// the destructor need exclusive access. The destructor releases the storages
-// (which closes them, blocking) and then the volume; it must not run on a
-// thread of the Runtime that runs the storages' tasks.
+// Thread-safety: after the storages are added, ingest, query, all_entries,
+// list_storage and status are safe for concurrent use (the storages are).
+// add_storage and the destructor need exclusive access. The destructor
+// releases the storages (which closes them, blocking) and then the volume; it
+// must not run on a thread of the Runtime that runs the storages' tasks.
 #ifndef KAVEX_TOOL_STORAGE_MANAGER_H_
 #define KAVEX_TOOL_STORAGE_MANAGER_H_
 
@@ -36,6 +36,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.h"
