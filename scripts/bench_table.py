@@ -172,6 +172,10 @@ def scale_rows(t, s, keys):
             spread = "" if low is None or high is None else f" ({low:.2f}-{high:.2f})"
             t.add_raw(f"enumeration (freeing included; median of pairs), {n}", fmt_ns(mine), fmt_ns(ref),
                       f"{ratio:.2f}{spread}", ">= 0.70", "yes" if ratio >= 0.70 else "NO")
+        mine, ref, ratio = (counter(p, k) for k in ("plugin_cpu_ns/entry", "raw_cpu_ns/entry", "raw/plugin_cpu"))
+        if ratio is not None:
+            t.add_raw(f"enumeration, CPU time of the working threads, {n}", fmt_ns(mine), fmt_ns(ref),
+                      f"{ratio:.2f}", "report", "-")
         hold = counter(p, "lock_hold_ms")
         if hold is not None:
             t.add_raw(f"enumeration lock hold (max), {n}", f"{hold:.2f} ms", "-", "-",

@@ -1,6 +1,7 @@
 #include "protocol/codec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/logging.h"
@@ -18,7 +19,22 @@ size_t encode_varint(uint64_t value, std::array<uint8_t, kMaxVarintLen>& out) {
   return n;
 }
 
-std::optional<uint64_t> read_varint(BufReader& reader) {
+namespace codec_internal {
+namespace {
+
+// The 7-bit groups of the eight bytes of `word` (first byte lowest), packed
+// into 56 bits; the top bit of each byte is ignored.
+constexpr uint64_t pack_varint_groups(uint64_t word) {
+  word &= 0x7f7f7f7f7f7f7f7f;
+  word = (word & 0x007f007f007f007f) | ((word & 0x7f007f007f007f00) >> 1);
+  word = (word & 0x00003fff00003fff) | ((word & 0x3fff00003fff0000) >> 2);
+  return (word & 0x000000000fffffff) | ((word & 0x0fffffff00000000) >> 4);
+}
+static_assert(pack_varint_groups(0x0102030405060708) == 0x0002081840a18388);
+static_assert(pack_varint_groups(0xffffffffffffffff) == 0x00ffffffffffffff);
+
+// The whole contract one byte at a time, every case.
+std::optional<uint64_t> read_varint_bytewise(BufReader& reader) {
   const auto rest = reader.rest();
   const size_t available = std::min(rest.size(), kMaxVarintLen);
   uint64_t value = 0;
@@ -35,6 +51,41 @@ std::optional<uint64_t> read_varint(BufReader& reader) {
   if (available == kMaxVarintLen) (void)reader.read_byte();
   return std::nullopt;
 }
+
+}  // namespace
+
+// The time of a timestamp takes nine bytes: with eight bytes readable, they
+// come from one 8-byte load; near the data's end, and for over-long forms,
+// the byte-wise way.
+std::optional<uint64_t> read_long_varint(BufReader& reader) {
+  const auto rest = reader.rest();
+  if constexpr (std::endian::native == std::endian::little) {
+    if (rest.size() >= 8) {
+      uint64_t word;
+      std::memcpy(&word, rest.data(), sizeof word);
+      const uint64_t ends = ~word & 0x8080808080808080;
+      if (ends != 0) {
+        const size_t len = static_cast<size_t>(std::countr_zero(ends)) / 8 + 1;  // 1 to 8
+        const uint64_t mine = len == 8 ? word : word & ((uint64_t{1} << (8 * len)) - 1);
+        reader.skip(len);
+        return pack_varint_groups(mine);
+      }
+      const uint64_t low = pack_varint_groups(word);
+      if (rest.size() > 8 && rest[8] < 0x80) {
+        reader.skip(9);
+        return low | (uint64_t{rest[8]} << 56);
+      }
+      if (rest.size() > 9 && rest[9] < 0x80) {
+        // Of the 10th byte only bit 0 lands inside 64 bits.
+        reader.skip(10);
+        return low | (uint64_t{rest[8] & 0x7fu} << 56) | (uint64_t{rest[9]} << 63);
+      }
+    }
+  }
+  return read_varint_bytewise(reader);
+}
+
+}  // namespace codec_internal
 
 bool KavexCodec::write(WBuf& out, uint64_t value) const {
   std::array<uint8_t, kMaxVarintLen> bytes;
@@ -56,6 +107,8 @@ bool KavexCodec::write(WBuf& out, std::string_view bytes) const {
 KResult<std::string_view> KavexCodec::read_string_view(BufReader& reader) const {
   const auto len = read_varint(reader);
   if (!len) return KERROR("{}", kInsufficientDataErr);
+  // The empty string (an encoding without suffix, say) needs no check.
+  if (*len == 0) return std::string_view(reinterpret_cast<const char*>(reader.rest().data()), 0);
   const auto bytes = reader.read_exact(*len);
   if (!bytes) return KERROR("{}", kInsufficientDataErr);
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());

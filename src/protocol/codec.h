@@ -41,7 +41,25 @@ size_t encode_varint(uint64_t value, std::array<uint8_t, kMaxVarintLen>& out);
 // Reads one varint. Fails (nullopt) when the data ends before a byte without
 // top bit, or when the 10th byte still has its top bit set; in that case an
 // 11th byte is consumed before failing.
-[[nodiscard]] std::optional<uint64_t> read_varint(BufReader& reader);
+[[nodiscard]] inline std::optional<uint64_t> read_varint(BufReader& reader);
+
+namespace codec_internal {
+
+// read_varint of a varint longer than one byte (or of no byte at all).
+[[nodiscard]] std::optional<uint64_t> read_long_varint(BufReader& reader);
+
+}  // namespace codec_internal
+
+// Records read a varint per field, most of them one byte long: that case is
+// read inline.
+inline std::optional<uint64_t> read_varint(BufReader& reader) {
+  const auto rest = reader.rest();
+  if (!rest.empty() && rest[0] < 0x80) {
+    reader.skip(1);
+    return rest[0];
+  }
+  return codec_internal::read_long_varint(reader);
+}
 
 class KavexCodec {
  public:

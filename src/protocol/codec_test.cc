@@ -1,6 +1,11 @@
 #include "protocol/codec.h"
 
+#include <algorithm>
 #include <bit>
+#include <optional>
+#include <random>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -126,6 +131,46 @@ TEST(VarintTest, TenBytesAreAcceptedElevenAreNot) {
     // The byte after the 10th is consumed before the read fails.
     EXPECT_EQ(r.position(), std::min<size_t>(11, bytes.size() + 1));
   }
+}
+
+// The read by its definition, one byte at a time: the value, or nullopt, and
+// the bytes consumed.
+std::pair<std::optional<uint64_t>, size_t> reference_read(const Bytes& bytes, size_t from) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < kMaxVarintLen; ++i) {
+    if (from + i == bytes.size()) return {std::nullopt, i};
+    value |= static_cast<uint64_t>(bytes[from + i] & 0x7f) << (7 * i);
+    if ((bytes[from + i] & 0x80) == 0) return {value, i + 1};
+  }
+  // Over-long: the 11th byte, when there is one, is consumed too.
+  return {std::nullopt, std::min(kMaxVarintLen + 1, bytes.size() - from)};
+}
+
+// Byte strings of every length up to 14 with runs of continuation bytes of
+// every length, read from every offset: the fast paths (one byte, an 8-byte
+// load, 9 and 10 bytes after it) and the byte-wise one agree with the
+// definition on the value and on the bytes consumed, near the data's end too.
+TEST(VarintTest, EveryReadMatchesTheByteWiseDefinition) {
+  std::mt19937_64 rng(5);
+  std::set<size_t> read_lengths;  // of the reads that succeeded
+  for (int round = 0; round < 4000; ++round) {
+    Bytes bytes(rng() % 15);
+    const size_t run = rng() % 12;  // leading bytes with the top bit set
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      const auto b = static_cast<uint8_t>(rng());
+      bytes[i] = i < run ? (b | 0x80) : (rng() % 2 ? b : (b & 0x7f));
+    }
+    for (size_t from = 0; from <= bytes.size(); ++from) {
+      SCOPED_TRACE(hex(bytes) + "from " + std::to_string(from));
+      BufReader r(as_sv(bytes));
+      r.skip(from);
+      const auto [value, consumed] = reference_read(bytes, from);
+      EXPECT_EQ(read_varint(r), value);
+      EXPECT_EQ(r.position() - from, consumed);
+      if (value) read_lengths.insert(consumed);
+    }
+  }
+  EXPECT_EQ(read_lengths, (std::set<size_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
 TEST(VarintTest, WriteIntoAFullBufferWritesNothing) {

@@ -19,6 +19,7 @@
 // KAVEX_BENCH_DATA names a directory that keeps the data sets between runs.
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -651,10 +652,13 @@ void BM_RawWildcardQuery(benchmark::State& state, int scale) {
 // the same row. The machine's speed drifts over seconds, so the two sides are
 // timed in pairs, one walk of each, back to back and in alternating order;
 // the row reports the median time per entry of each side and the median of
-// the pairs' ratios (raw / plug-in). It also reports the longest lock hold
-// seen by a probe during the pairs and the heap the plug-in's call takes (the
-// peak over the call, and what the list keeps once returned: its entries' own
-// bytes). The row's time is the plug-in's.
+// the pairs' ratios (raw / plug-in), in wall time (the goal's measure) and in
+// CPU time of the threads doing the work (which the machine's load moves
+// less: a thread waiting for a core is not counted). It also reports the longest lock hold
+// seen by a probe during a walk of the plug-in's before the pairs and the
+// heap the plug-in's call takes (the peak over the call, and what the list
+// keeps once returned: its entries' own bytes). The row's time is the
+// plug-in's.
 //
 // Both sides walk the same records in the same state of the database before
 // any pair is timed: the plug-in's storage has run its first collection pass
@@ -705,6 +709,13 @@ size_t raw_walk(RawRocks& raw) {
   return entries;
 }
 
+// The CPU time the calling thread has used.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
@@ -742,43 +753,77 @@ void BM_Enumeration(benchmark::State& state, int scale) {
     return;
   }
 
+  // A walk's wall time, and the CPU time of the threads that did its work
+  // (the runtime's for the call, the benchmark's for freeing the list).
+  struct Times {
+    std::chrono::nanoseconds wall{};
+    std::chrono::nanoseconds cpu{};
+  };
   size_t entries = 0;
   size_t raw_entries = 0;
   std::vector<double> plugin_ns;
   std::vector<double> raw_ns;
   std::vector<double> ratios;
+  std::vector<double> plugin_cpu_ns;
+  std::vector<double> raw_cpu_ns;
+  std::vector<double> cpu_ratios;
   double hold_ms = 0;
   double hold_p99_ms = 0;
   double preempted_ms = 0;
   double own_bytes = 0;
   double peak_bytes = 0;
   bool failed = false;
+  auto call = [&]() -> asio::awaitable<std::pair<KResult<std::vector<StoredEntry>>, std::chrono::nanoseconds>> {
+    const auto cpu = thread_cpu_time();
+    auto all = co_await plugin.storage().get_all_entries();
+    co_return std::pair(std::move(all), thread_cpu_time() - cpu);
+  };
   auto plugin_walk = [&] {
     const long before = testing::heap_live_bytes();
     testing::reset_heap_peak();
+    Times t;
     const auto began = Clock::now();
     {
-      auto all = plugin.rt().run(plugin.storage().get_all_entries());
+      auto [all, call_cpu] = plugin.rt().run(call());
       if (!all.ok()) {
         failed = true;
-        return std::chrono::nanoseconds(0);
+        return t;
       }
       entries = all->size();
       own_bytes = static_cast<double>(testing::heap_live_bytes() - before);
       peak_bytes = static_cast<double>(testing::heap_peak_bytes() - before);
+      const auto freeing = thread_cpu_time();
+      { std::vector<StoredEntry> list = std::move(*all); }
+      t.cpu = call_cpu + (thread_cpu_time() - freeing);
     }
-    return std::chrono::nanoseconds(Clock::now() - began);
+    t.wall = Clock::now() - began;
+    return t;
   };
   auto raw_timed = [&] {
+    Times t;
+    const auto cpu = thread_cpu_time();
     const auto began = Clock::now();
     raw_entries = raw_walk(raw);
-    return std::chrono::nanoseconds(Clock::now() - began);
+    t.wall = Clock::now() - began;
+    t.cpu = thread_cpu_time() - cpu;
+    return t;
+  };
+  // The lock probe wakes every 20 us and would take its share of the few
+  // cores the walks run on: it watches one walk of the plug-in's of its
+  // own, before the pairs.
+  {
+    LockWatch watch(cell);
+    (void)plugin_walk();
+    hold_ms = ms(watch.stop_and_longest_hold());
+    hold_p99_ms = ms(watch.p99());
+    preempted_ms = ms(watch.preempted_max());
+  }
+  const auto per_entry = [&](std::chrono::nanoseconds d) {
+    return static_cast<double>(d.count()) / static_cast<double>(entries);
   };
   for (auto _ : state) {
-    // The probe runs through both walks of the pair, so both face it.
-    LockWatch watch(cell);
-    std::chrono::nanoseconds p{};
-    std::chrono::nanoseconds r{};
+    Times p;
+    Times r;
     if (plugin_ns.size() % 2 == 0) {
       p = plugin_walk();
       r = raw_timed();
@@ -790,13 +835,13 @@ void BM_Enumeration(benchmark::State& state, int scale) {
       state.SkipWithError(failed ? "enumeration failed" : "the two sides listed different records");
       break;
     }
-    state.SetIterationTime(static_cast<double>(p.count()) / 1e9);
-    plugin_ns.push_back(static_cast<double>(p.count()) / static_cast<double>(entries));
-    raw_ns.push_back(static_cast<double>(r.count()) / static_cast<double>(entries));
+    state.SetIterationTime(static_cast<double>(p.wall.count()) / 1e9);
+    plugin_ns.push_back(per_entry(p.wall));
+    raw_ns.push_back(per_entry(r.wall));
     ratios.push_back(raw_ns.back() / plugin_ns.back());
-    hold_ms = std::max(hold_ms, ms(watch.stop_and_longest_hold()));
-    hold_p99_ms = std::max(hold_p99_ms, ms(watch.p99()));
-    preempted_ms = std::max(preempted_ms, ms(watch.preempted_max()));
+    plugin_cpu_ns.push_back(per_entry(p.cpu));
+    raw_cpu_ns.push_back(per_entry(r.cpu));
+    cpu_ratios.push_back(raw_cpu_ns.back() / plugin_cpu_ns.back());
   }
   if (plugin_ns.empty()) return;
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(entries));
@@ -806,6 +851,9 @@ void BM_Enumeration(benchmark::State& state, int scale) {
   state.counters["raw/plugin"] = median(ratios);
   state.counters["raw/plugin_min"] = *std::min_element(ratios.begin(), ratios.end());
   state.counters["raw/plugin_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["plugin_cpu_ns/entry"] = median(plugin_cpu_ns);
+  state.counters["raw_cpu_ns/entry"] = median(raw_cpu_ns);
+  state.counters["raw/plugin_cpu"] = median(cpu_ratios);
   state.counters["lock_hold_ms"] = hold_ms;
   state.counters["lock_hold_p99_ms"] = hold_p99_ms;
   state.counters["probe_preempted_ms"] = preempted_ms;
