@@ -168,6 +168,14 @@ KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& open
   rocksdb::BlockBasedTableOptions table_options;
   table_options.filter_policy.reset(rocksdb::NewBloomFilterPolicy(kBloomBitsPerKey));
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table_options));
+  // Memtables: a column family writes into one of kWriteBufferSize and keeps
+  // at most kMaxWriteBufferNumber (the full ones wait for their flush), so a
+  // database's memtables hold at most 2 x 2 x 8 MB whatever the ingest,
+  // rather than RocksDB's 64 MB per memtable; a host with many storages
+  // needs that much per storage. Memory only: the table files are the same,
+  // and a database opens and reads whatever memtable sizes wrote it.
+  options.write_buffer_size = kWriteBufferSize;
+  options.max_write_buffer_number = kMaxWriteBufferNumber;
 
   // RocksDB treats a directory without CURRENT as a new database: it would
   // write a fresh manifest over the old one and later delete the tables.

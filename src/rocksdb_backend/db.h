@@ -39,6 +39,12 @@ inline constexpr std::string_view kDefaultCf = "default";
 inline constexpr std::string_view kDataInfoCf = "data_info";
 // Bits per key of the Bloom filter in the table files of both column families.
 inline constexpr double kBloomBitsPerKey = 10;
+// The size at which a memtable of either column family is switched for a new
+// one and flushed, and how many memtables a column family may have (the one
+// written and those waiting for their flush; writes wait when all are full).
+// In memory only.
+inline constexpr size_t kWriteBufferSize = size_t{8} << 20;
+inline constexpr int kMaxWriteBufferNumber = 2;
 // The share of a memtable's size given to the Bloom filter of the records'
 // memtable (in memory only; nothing on disk depends on it).
 inline constexpr double kMemtableBloomRatio = 0.02;

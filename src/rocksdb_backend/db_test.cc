@@ -13,11 +13,15 @@
 #include "host/interface_testing.h"
 #include "rocksdb_backend/fault_fs_testing.h"
 #include "rocksdb_backend/rocksdb_log.h"
+#include "rocksdb_backend/storage_fixture.h"
 
 namespace kavex::testing {
 namespace {
 
+using rocksdb_backend::Db;
 using rocksdb_backend::DbOpenOptions;
+using rocksdb_backend::kDataInfoCf;
+using rocksdb_backend::kDefaultCf;
 using rocksdb_backend::open_db;
 using rocksdb_backend::RocksdbLogger;
 using ::testing::HasSubstr;
@@ -267,6 +271,95 @@ TEST(OpenDbTest, WalDamageDroppedAtRecoveryIsAnErrorLine) {
   for (it->SeekToFirst(); it->Valid(); it->Next()) ++kept;
   EXPECT_GT(kept, 0);
   EXPECT_LT(kept, 300);
+}
+
+// The memtables are bounded in both column families of every database
+// open_db opens, and the bound lives in memory only: a database written with
+// RocksDB's default memtables (64 MB, so the writes below stay in its log)
+// opens and reads through open_db, and one open_db wrote (memtables switched
+// and flushed on the way) opens and reads with the defaults.
+TEST(OpenDbTest, MemtableBudgetHoldsAndDatabasesOpenEitherWay) {
+  // Two and a half memtables' worth in each column family.
+  const size_t keys = rocksdb_backend::kWriteBufferSize * 5 / 2 / 1024;
+  const auto key_of = [](size_t i) { return fmt::format("k{:06}", i); };
+  const auto value_of = [](size_t i) { return std::string(1024, static_cast<char>('a' + i % 26)); };
+  const auto expect_budget = [](Db& db) {
+    for (std::string_view name : {kDefaultCf, kDataInfoCf}) {
+      SCOPED_TRACE(name);
+      const rocksdb::Options options = db.raw().GetOptions(db.cf(name));
+      EXPECT_EQ(options.write_buffer_size, rocksdb_backend::kWriteBufferSize);
+      EXPECT_EQ(options.max_write_buffer_number, rocksdb_backend::kMaxWriteBufferNumber);
+    }
+  };
+  struct Case {
+    const char* name;
+    bool written_by_open_db;
+  } cases[] = {{"open_db writes, defaults read", true}, {"defaults write, open_db reads", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.path() / "db";
+    if (c.written_by_open_db) {
+      auto db = open_db(path, {.create_if_missing = true});
+      ASSERT_TRUE(db.ok()) << db.error().to_string();
+      expect_budget(*db);
+      std::map<std::string_view, uint64_t> most;
+      for (size_t i = 0; i < keys; ++i) {
+        for (std::string_view name : {kDefaultCf, kDataInfoCf}) {
+          ASSERT_TRUE(db->raw().Put(db->write_options(), db->cf(name), key_of(i), value_of(i)).ok());
+          uint64_t held = 0;
+          ASSERT_TRUE(db->raw().GetIntProperty(db->cf(name), "rocksdb.size-all-mem-tables", &held));
+          most[name] = std::max(most[name], held);
+        }
+      }
+      for (std::string_view name : {kDefaultCf, kDataInfoCf}) {
+        SCOPED_TRACE(name);
+        // A full memtable may run past its size by part of an arena block.
+        EXPECT_LE(most[name], rocksdb_backend::kMaxWriteBufferNumber * rocksdb_backend::kWriteBufferSize * 5 / 4);
+        // Switched for new ones on the way (with the defaults' 64 MB, one
+        // memtable would hold every entry).
+        uint64_t active = 0;
+        ASSERT_TRUE(db->raw().GetIntProperty(db->cf(name), "rocksdb.num-entries-active-mem-table", &active));
+        EXPECT_LT(active, keys / 2);
+      }
+    } else {
+      RawDb raw(path);
+      for (size_t i = 0; i < keys; ++i) {
+        for (const char* name : {"default", "data_info"}) raw.put(name, key_of(i), value_of(i));
+      }
+    }
+
+    const auto expect_all = [&](const std::vector<std::string>& found, auto&& get) {
+      ASSERT_EQ(found.size(), keys);
+      for (size_t i = 0; i < keys; i += keys / 7) {
+        EXPECT_EQ(found[i], key_of(i));
+        EXPECT_EQ(get(key_of(i)), value_of(i));
+      }
+    };
+    if (c.written_by_open_db) {
+      RawDb raw(path);
+      for (const char* name : {"default", "data_info"}) {
+        SCOPED_TRACE(name);
+        expect_all(raw.keys(name), [&](const std::string& key) { return raw.get(name, key).value_or(""); });
+      }
+    } else {
+      auto db = open_db(path, {});
+      ASSERT_TRUE(db.ok()) << db.error().to_string();
+      expect_budget(*db);
+      for (std::string_view name : {kDefaultCf, kDataInfoCf}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> found;
+        std::unique_ptr<rocksdb::Iterator> it(db->raw().NewIterator(rocksdb::ReadOptions(), db->cf(name)));
+        for (it->SeekToFirst(); it->Valid(); it->Next()) found.push_back(it->key().ToString());
+        ASSERT_TRUE(it->status().ok()) << it->status().ToString();
+        expect_all(found, [&](const std::string& key) {
+          std::string value;
+          EXPECT_TRUE(db->raw().Get(rocksdb::ReadOptions(), db->cf(name), key, &value).ok());
+          return value;
+        });
+      }
+    }
+  }
 }
 
 }  // namespace
