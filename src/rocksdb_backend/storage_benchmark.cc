@@ -2,11 +2,14 @@
 // same binary: same library, same options (defaults, create_if_missing,
 // create_missing_column_families, Bloom filters on both column families'
 // tables), the column families "default" and "data_info", 16-byte keys and
-// 64-byte values. Each plug-in row "storage/<row>" has its reference row
-// "raw/<row>" next to it, except the enumeration rows, which time both sides
-// in one row (see BM_Enumeration). The plug-in's storages run their garbage
-// collection at its real period, as users run them, except in the rows that
-// drive collection passes themselves.
+// 64-byte values. The reference keeps RocksDB's default memtables (64 MB,
+// no bound per database) where the plug-in has its bounded ones: a row's
+// ratio includes what that bound costs or saves. Each plug-in row
+// "storage/<row>" has its reference row "raw/<row>" next to it, except the
+// enumeration rows, which time both sides in one row (see BM_Enumeration).
+// The plug-in's storages run their garbage collection at its real period,
+// as users run them, except in the rows that drive collection passes
+// themselves.
 //
 // Every row reports items_per_second (one item per operation) and measures
 // real time: the plug-in side runs on the runtime's threads while the
@@ -131,7 +134,8 @@ class RawRocks {
     rocksdb::Options options;
     options.create_if_missing = true;
     options.create_missing_column_families = true;
-    // The plug-in's table options: Bloom filters in both column families.
+    // The plug-in's table options: Bloom filters in both column families
+    // (its memtable sizes are not copied: see the top of the file).
     rocksdb::BlockBasedTableOptions table;
     table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(kBloomBitsPerKey));
     options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
