@@ -38,6 +38,25 @@ class HostStreamE2eTest : public HostE2eTest {
     ASSERT_EQ(imported.exit_code, 0) << imported.err;
     ASSERT_EQ(json::parse(imported.out)["stored"], n);
   }
+
+  // Flips bytes in the middle of every table file of the storage, so that
+  // its walks fail on a checksum part of the way; gives how many it damaged.
+  size_t damage_tables() {
+    size_t damaged = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "root" / "default")) {
+      if (entry.path().extension() != ".sst") continue;
+      std::fstream table(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+      const auto middle = static_cast<std::streamoff>(entry.file_size() / 2);
+      char bytes[16];
+      table.seekg(middle);
+      table.read(bytes, sizeof bytes);
+      for (char& b : bytes) b = static_cast<char>(~b);
+      table.seekp(middle);
+      table.write(bytes, sizeof bytes);
+      ++damaged;
+    }
+    return damaged;
+  }
 };
 
 TEST_F(HostStreamE2eTest, GetAndListWriteArraysOrJsonLines) {
@@ -115,22 +134,7 @@ TEST_F(HostStreamE2eTest, AScanThatFailsFailsGetExportAndHttpGet) {
   const auto file = dir_ / "backup.jsonl";
   ASSERT_EQ(ok({"export", file.string()})["exported"], 20000);
   const std::string good = read_file(file);
-  // Bytes flipped in the middle of every table file: the scans fail on a
-  // checksum part of the way.
-  size_t damaged = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "root" / "default")) {
-    if (entry.path().extension() != ".sst") continue;
-    std::fstream table(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
-    const auto middle = static_cast<std::streamoff>(entry.file_size() / 2);
-    char bytes[16];
-    table.seekg(middle);
-    table.read(bytes, sizeof bytes);
-    for (char& b : bytes) b = static_cast<char>(~b);
-    table.seekp(middle);
-    table.write(bytes, sizeof bytes);
-    ++damaged;
-  }
-  ASSERT_GT(damaged, 0u);
+  ASSERT_GT(damage_tables(), 0u);
 
   const Finished got = run({"get", "s/**"});
   EXPECT_EQ(got.exit_code, 1);
@@ -163,11 +167,42 @@ TEST_F(HostStreamE2eTest, AScanThatFailsFailsGetExportAndHttpGet) {
   EXPECT_NE(error["error"].get<std::string>().find("Corruption: block checksum mismatch"), std::string::npos);
   EXPECT_FALSE(json::accept(body));
 
-  // A get the service answers fails with the reason from that error line.
+  // A get the service answers fails with the reason from that error line,
+  // after the same replies as the get made here.
   const Finished routed = run({"get", "s/**"});
   EXPECT_EQ(routed.exit_code, 1);
   EXPECT_NE(routed.err.find("Corruption: block checksum mismatch"), std::string::npos) << routed.err;
   EXPECT_FALSE(json::accept(routed.out));
+  EXPECT_EQ(routed.out, got.out);
+}
+
+// A listing that meets a damaged table part of the way writes the entries it
+// walked before, then fails (exit 1, the array left open), here and through
+// the service alike.
+TEST_F(HostStreamE2eTest, AListingThatFailsPartWayWritesWhatCameBeforeAndFails) {
+  import_keys(20000, 100);
+  ASSERT_GT(damage_tables(), 0u);
+  const Finished listed = run({"list", "--lines"});
+  EXPECT_EQ(listed.exit_code, 1);
+  EXPECT_NE(listed.err.find("Corruption: block checksum mismatch"), std::string::npos) << listed.err;
+  const std::vector<json> lines = json_lines(listed.out);
+  EXPECT_GT(lines.size(), 1000u);
+  EXPECT_LT(lines.size(), 20000u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i]["key"], fmt::format("s/{:05}", i));
+    ASSERT_EQ(lines[i]["deleted"], false);
+  }
+  const Finished array = run({"list"});
+  EXPECT_EQ(array.exit_code, 1);
+  ASSERT_FALSE(array.out.empty());
+  EXPECT_EQ(array.out.front(), '[');
+  EXPECT_FALSE(json::accept(array.out));
+
+  Served served = serve();
+  const Finished routed = run({"list", "--lines"});
+  EXPECT_EQ(routed.exit_code, 1);
+  EXPECT_NE(routed.err.find("Corruption: block checksum mismatch"), std::string::npos) << routed.err;
+  EXPECT_EQ(routed.out, listed.out);
 }
 
 TEST_F(HostStreamE2eTest, WritesWithWildcardsAreRefusedAndDeleteMatchRemovesWhatMatches) {

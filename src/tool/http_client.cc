@@ -205,16 +205,26 @@ KResult<void> ServiceClient::get_array(const std::string& target, JsonArrayWrite
     return ok_result();
   }
   if (status == 200) {
-    // The service cut the reply: its last line says why (what precedes it
-    // is the unfinished element, if any).
-    out.abandon();
+    // The service cut the reply: its last line says why. What precedes that
+    // line is the last element the service wrote before it, whole (the
+    // service writes whole elements), with no comma after it, or nothing.
     std::string_view rest = splitter.rest();
     while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
-    if (const auto newline = rest.rfind('\n'); newline != std::string_view::npos) rest.remove_prefix(newline + 1);
+    std::string_view before;
+    if (const auto newline = rest.rfind('\n'); newline != std::string_view::npos) {
+      before = rest.substr(0, newline);
+      rest.remove_prefix(newline + 1);
+    }
     const auto trailer = nlohmann::json::parse(rest, nullptr, /*allow_exceptions=*/false);
     if (trailer.is_object() && trailer.contains("error") && trailer["error"].is_string()) {
+      if (before.find_first_not_of(" \n\r\t") != std::string_view::npos) {
+        const auto last = nlohmann::json::parse(before, nullptr, /*allow_exceptions=*/false);
+        if (!last.is_discarded()) out.add(last);
+      }
+      out.abandon();
       return KERROR("{}", trailer["error"].get<std::string>());
     }
+    out.abandon();
   }
   if (status != 200 && result) return reply_body(status, error_body, url_).error();
   if (!result) return no_answer(result.error(), url_, pid_);
