@@ -54,21 +54,47 @@ struct RecordFields {
   std::string_view suffix;
 };
 
-// Parses and checks a whole record: the one reader behind decode_data_info
-// and check_data_info, so both fail alike.
-KResult<RecordFields> read_record(std::string_view record) {
+// What makes a record unreadable, in the order the fields are read.
+enum class RecordFault { kNone, kTimestamp, kPrefix, kSuffix, kUnknownEncoding };
+
+// Parses and checks a whole record into `out`: the one reader behind
+// decode_data_info and check_data_info, so both fail alike. Builds no error
+// (an enumeration reads millions of records); `code` is the prefix read.
+RecordFault parse_record(std::string_view record, std::optional<RecordFields>& out, uint64_t& code) {
   BufReader reader(record);
-  const Timestamp timestamp = KTRY(read_record_timestamp(reader));
-  const bool deleted = KTRY(read_deleted_flag(reader));
+  const auto timestamp = read_timestamp(reader);
+  if (!timestamp) return RecordFault::kTimestamp;
+  const auto deleted = read_varint(reader);
+  if (!deleted) return RecordFault::kPrefix;
   const auto prefix = read_varint(reader);
-  if (!prefix) return KERROR("{}", kPrefixErr);
+  if (!prefix) return RecordFault::kPrefix;
   const auto suffix = KavexCodec().read_string_view(reader);
-  if (!suffix.ok()) return KERROR("{}", kSuffixErr);
+  if (!suffix.ok()) return RecordFault::kSuffix;
   // The prefix is checked only after the suffix, so a damaged suffix reports
   // the suffix error whatever the prefix.
+  code = *prefix;
   const auto known = known_encoding_from_code(*prefix);
-  if (!known) return KERROR("Unknown encoding {}", *prefix);
-  return RecordFields{timestamp, deleted, *known, *suffix};
+  if (!known) return RecordFault::kUnknownEncoding;
+  out.emplace(RecordFields{*timestamp, *deleted != 0, *known, *suffix});
+  return RecordFault::kNone;
+}
+
+KResult<RecordFields> read_record(std::string_view record) {
+  std::optional<RecordFields> fields;
+  uint64_t code = 0;
+  switch (parse_record(record, fields, code)) {
+    case RecordFault::kNone:
+      return *fields;
+    case RecordFault::kTimestamp:
+      return KERROR("{}", kTimestampErr);
+    case RecordFault::kPrefix:
+      return KERROR("{}", kPrefixErr);
+    case RecordFault::kSuffix:
+      return KERROR("{}", kSuffixErr);
+    case RecordFault::kUnknownEncoding:
+      break;
+  }
+  return KERROR("Unknown encoding {}", code);
 }
 
 }  // namespace
@@ -79,8 +105,10 @@ KResult<DataInfo> decode_data_info(std::string_view record) {
 }
 
 KResult<RecordHead> check_data_info(std::string_view record) {
-  const RecordFields fields = KTRY(read_record(record));
-  return RecordHead{fields.timestamp, fields.deleted};
+  std::optional<RecordFields> fields;
+  uint64_t code = 0;
+  if (parse_record(record, fields, code) == RecordFault::kNone) return RecordHead{fields->timestamp, fields->deleted};
+  return read_record(record).error();
 }
 
 KResult<Timestamp> decode_timestamp(std::string_view record) {
