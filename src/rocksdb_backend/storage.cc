@@ -504,15 +504,16 @@ asio::awaitable<KResult<IngestOutcome>> RocksdbStorage::on_sample(Sample sample)
 // ---------------------------------------------------------------------------
 // Queries
 
-KResult<std::optional<std::pair<Value, Timestamp>>> get_kv(Db& db, std::string_view key) {
+KResult<std::optional<std::pair<Value, Timestamp>>> get_kv(Db& db, std::string_view key,
+                                                            const rocksdb::Snapshot* snapshot) {
   using Found = std::optional<std::pair<Value, Timestamp>>;
   log()->trace("Get key {} from {}", key, DbDescription{db.path()});
+  rocksdb::ReadOptions options;
+  options.snapshot = snapshot;
   std::string payload;
   std::string record;
-  const rocksdb::Status payload_status =
-      db.raw().Get(rocksdb::ReadOptions(), db.cf(kDefaultCf), as_slice(key), &payload);
-  const rocksdb::Status record_status =
-      db.raw().Get(rocksdb::ReadOptions(), db.cf(kDataInfoCf), as_slice(key), &record);
+  const rocksdb::Status payload_status = db.raw().Get(options, db.cf(kDefaultCf), as_slice(key), &payload);
+  const rocksdb::Status record_status = db.raw().Get(options, db.cf(kDataInfoCf), as_slice(key), &record);
   if (!payload_status.ok() && !payload_status.IsNotFound()) return rocksdb_err_to_kerr(payload_status);
   if (payload_status.IsNotFound()) return Found();
   if (!record_status.ok() && !record_status.IsNotFound()) return rocksdb_err_to_kerr(record_status);
@@ -662,42 +663,61 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
     }
   }
 
-  // The database work, one step per key in their order: exact reads are
-  // answered under the mutex; wildcard scans get their iterators under it and
-  // walk after it is released.
+  // The database work, one step per key in their order. Under the mutex a
+  // query takes only snapshots of the database as it is then, and leases
+  // that keep it open: one for its exact reads, one per wildcard scan; the
+  // reads and walks run after the mutex is released, and see exactly what
+  // they would have seen under it. So a query does not keep writers (or
+  // other readers) waiting while it reads.
   struct Step {
+    keyexpr key;
     std::optional<QueryResult> exact;   // an exact read's value
     std::optional<KError> failure;      // an exact read that failed
     std::unique_ptr<MatchingScan> scan;
   };
   std::vector<Step> steps;
   steps.reserve(keys.size());
+  // The lease is declared first: the snapshot is released while it still
+  // holds the database open.
+  std::optional<WalkLease> reads_lease;
+  std::optional<rocksdb::ManagedSnapshot> reads_snapshot;
+  Db* db = nullptr;
   {
     auto guard = co_await db_->lock();
-    Db& db = open_db_of(*guard);
+    db = &open_db_of(*guard);
     for (const keyexpr key : keys) {
-      if (key.as_str().find('*') != std::string_view::npos) {
-        steps.push_back(Step{std::nullopt, std::nullopt, std::make_unique<MatchingScan>(db, key)});
-        continue;
+      const bool wildcard = key.as_str().find('*') != std::string_view::npos;
+      if (!wildcard && !reads_lease) {
+        reads_lease.emplace(db->lease_walk());
+        reads_snapshot.emplace(&db->raw());
       }
-      auto found = get_kv(db, key.as_str());
+      steps.push_back(
+          Step{key, std::nullopt, std::nullopt, wildcard ? std::make_unique<MatchingScan>(*db, key) : nullptr});
+    }
+  }
+  // The exact reads, in the keys' order; the lease keeps the database open
+  // and they do not suspend (see WalkLease).
+  if (reads_lease) {
+    for (Step& step : steps) {
+      if (step.scan) continue;
+      auto found = get_kv(*db, step.key.as_str(), reads_snapshot->snapshot());
       if (!found.ok()) {
-        log()->warn("Replying to query on {} : failed get key {} : {}", selector.to_string(), key.as_str(),
+        log()->warn("Replying to query on {} : failed get key {} : {}", selector.to_string(), step.key.as_str(),
                     found.error().to_string());
-        steps.push_back(Step{std::nullopt, std::move(found).error(), nullptr});
+        step.failure = std::move(found).error();
         continue;
       }
       if (!found->has_value()) continue;
       auto& [value, timestamp] = **found;
       if (config_.strip_prefix) {
-        steps.push_back(Step{QueryResult{std::string(key.as_str()), std::move(value), timestamp}, std::nullopt,
-                             nullptr});
+        step.exact = QueryResult{std::string(step.key.as_str()), std::move(value), timestamp};
       } else {
         // The stored key is the query's own key expression: reply with it.
-        steps.push_back(Step{QueryResult{std::string(), std::move(value), timestamp, selector.key_expr.owned()},
-                             std::nullopt, nullptr});
+        step.exact = QueryResult{std::string(), std::move(value), timestamp, selector.key_expr.owned()};
       }
     }
+    reads_snapshot.reset();
+    reads_lease.reset();
   }
 
   // The replies go out in batches as the scans walk, so a scan holds at most
@@ -717,6 +737,7 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
       batch.push_back(*std::move(step.exact));
       continue;
     }
+    if (!step.scan) continue;  // an exact read that found nothing
     while (!step.scan->ended()) {
       auto scanned = step.scan->collect(batch, batch_bytes, kQueryBatchResults, kQueryBatchBytes);
       if (!scanned.ok() && !failure) failure = std::move(scanned).error();

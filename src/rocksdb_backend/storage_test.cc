@@ -878,6 +878,54 @@ TEST_F(StorageTest, WalksSeeOneStateWhileWritersRun) {
   EXPECT_FALSE(writing);
 }
 
+// Exact reads run beside writes (they do not wait for the storage's mutex):
+// each reply must still pair a payload with its own sample's record. The
+// writer stores round N's payload "N" at time N, and deletes every fifth
+// round, while readers query the key.
+TEST_F(StorageTest, ExactReadsPairEachPayloadWithItsOwnRecord) {
+  auto s = open_dir("db");
+  constexpr int kReaders = 4;
+  constexpr int kReadsEach = 3000;
+  std::atomic<int> readers_done{0};
+  std::atomic<int> replies{0};
+  auto writer = asio::co_spawn(
+      rt_.context(),
+      [&]() -> asio::awaitable<void> {
+        for (uint64_t round = 1; readers_done < kReaders; ++round) {
+          const bool del = round % 5 == 0;
+          Sample sample{KeyExpr(ke("k/x")), Value::make(KBuf(del ? "" : std::to_string(round))),
+                        del ? SampleKind::Delete : SampleKind::Put, ts(round), SourceInfo::empty()};
+          auto r = co_await s->on_sample(std::move(sample));
+          EXPECT_TRUE(r.ok());
+        }
+      },
+      asio::use_future);
+  std::vector<std::future<void>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(asio::co_spawn(
+        rt_.context(),
+        [&]() -> asio::awaitable<void> {
+          for (int n = 0; n < kReadsEach; ++n) {
+            auto channel = std::make_shared<CollectingChannel>();
+            // Arguments of a coroutine are bound to named objects first:
+            // g++ 12 destroys a temporary argument twice inside co_await.
+            Query q(Selector{KeyExpr(ke("k/x")), ""}, std::nullopt, channel);
+            auto answered = co_await s->on_query(std::move(q));
+            EXPECT_TRUE(answered.ok());
+            for (const Sample& reply : channel->take()) {
+              ++replies;
+              EXPECT_EQ(reply.value.payload.contiguous(), std::to_string(reply.timestamp->time.as_u64()));
+            }
+          }
+          ++readers_done;
+        },
+        asio::use_future));
+  }
+  for (auto& f : readers) ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_GT(replies, 0);
+}
+
 TEST_F(StorageTest, ConcurrentWritersKeepTheNewestSample) {
   auto s = open_dir("db");
   constexpr int kTasks = 16;
