@@ -212,7 +212,9 @@ TEST_F(StorageOpenTest, ReadOnlyOpenRefusesWalFileAndServesACheckpoint) {
 
 // Table files written with and without Bloom filters live side by side: the
 // storage reads files written without them, writes its own with them, and a
-// plain open reads both.
+// plain open reads both. (The file written without filters may not survive
+// the storage: once a query's snapshot is released, RocksDB may rewrite a
+// bottommost file to clear its sequence numbers, with the storage's filter.)
 TEST_F(StorageOpenTest, BloomFiltersAreCompatibleBothWays) {
   {
     RawDb raw(root() / "db");
@@ -230,8 +232,8 @@ TEST_F(StorageOpenTest, BloomFiltersAreCompatibleBothWays) {
   for (const char* cf : {"default", "data_info"}) {
     SCOPED_TRACE(cf);
     const auto filters = raw.table_filters(cf);
-    EXPECT_EQ(filters.count("bloomfilter"), 1u);
-    EXPECT_EQ(filters.size(), 2u);
+    EXPECT_GE(filters.count("bloomfilter"), 1u);
+    EXPECT_EQ(filters.count("bloomfilter") + filters.count(""), filters.size());
   }
   EXPECT_EQ(raw.get("default", "filtered"), "f");
   EXPECT_EQ(raw.get("default", "plain"), "p");
