@@ -668,9 +668,10 @@ void BM_RawWildcardQuery(benchmark::State& state, int scale) {
 // any pair is timed: the plug-in's storage has run its first collection pass
 // (which removes the data set's 1 % markers), the raw side has deleted the
 // same markers in one batch, and neither database has a flush or compaction
-// running or pending (opening a copy of the data set starts a compaction of
-// its bottommost files, which still carry their write sequence numbers and
-// the payloads' deletions; it ran beside the timed walks before).
+// running or pending (a copy of the data set compacts its bottommost files,
+// which still carry their write sequence numbers and the payloads' deletions,
+// after it opens and again when a snapshot is released; it ran beside the
+// timed walks before).
 
 // Whether the database has no flush or compaction running or pending.
 bool quiet(rocksdb::DB& db, const std::vector<rocksdb::ColumnFamilyHandle*>& families) {
@@ -747,12 +748,14 @@ void BM_Enumeration(benchmark::State& state, int scale) {
   (void)raw_walk(raw);
   (void)plugin.rt().run(plugin.storage().get_all_entries());
   DbCell& cell = *plugin.storage().db_cell();
-  const bool settled = wait_until([&] {
-    auto guard = cell.lock_blocking();
-    Db& db = **guard;
-    return db.markers().filled() && db.markers().size() == 0 && quiet(db.raw(), db.handles());
-  }) && wait_until([&] { return quiet(raw.db(), {raw.payloads(), raw.infos()}); });
-  if (!settled) {
+  const auto settle = [&] {
+    return wait_until([&] {
+      auto guard = cell.lock_blocking();
+      Db& db = **guard;
+      return db.markers().filled() && db.markers().size() == 0 && quiet(db.raw(), db.handles());
+    }) && wait_until([&] { return quiet(raw.db(), {raw.payloads(), raw.infos()}); });
+  };
+  if (!settle()) {
     state.SkipWithError("the databases did not settle");
     return;
   }
@@ -821,6 +824,13 @@ void BM_Enumeration(benchmark::State& state, int scale) {
     hold_ms = ms(watch.stop_and_longest_hold());
     hold_p99_ms = ms(watch.p99());
     preempted_ms = ms(watch.preempted_max());
+  }
+  // Releasing that walk's snapshot can start the compaction of "data_info"'s
+  // bottommost files (RocksDB looks at them again when the oldest snapshot
+  // goes): waited out too.
+  if (!settle()) {
+    state.SkipWithError("the databases did not settle");
+    return;
   }
   const auto per_entry = [&](std::chrono::nanoseconds d) {
     return static_cast<double>(d.count()) / static_cast<double>(entries);
