@@ -160,6 +160,15 @@ def scale_rows(t, s, keys):
         t.add_raw(f"ingest p50/p99/max at 1000/s, GC on (ref: off), {n}", text(vals), text(refs),
                   "-" if None in vals or None in refs else f"{refs[1] / vals[1]:.2f} (p99)",
                   "p99 <= 1 ms, max <= 20 ms" if big else "report", met)
+        # Where the slow samples' time went, and the machine's own wake-up tail.
+        split_keys = ("slow", "slow_sender", "slow_dispatch", "slow_storage", "storage_p99_us", "idle_p99_us")
+        split = lambda e: None if None in [counter(e, k) for k in split_keys] else (
+            f"{counter(e, 'slow'):.0f}: {counter(e, 'slow_sender'):.0f}/{counter(e, 'slow_dispatch'):.0f}/"
+            f"{counter(e, 'slow_storage'):.0f}; {counter(e, 'storage_p99_us') / 1e3:.2f}; "
+            f"{counter(e, 'idle_p99_us') / 1e3:.2f} ms")
+        if split(p) is not None:
+            t.add_raw(f"  > 1 ms: sender/dispatch/storage; storage p99; idle p99, {n}", split(p),
+                      split(r) or "-", "-", "report", "-")
 
     for x, n, big in sizes:
         # One row times both sides in pairs; its counters hold the medians.

@@ -1012,46 +1012,149 @@ void BM_RawNewKeys(benchmark::State& state, int scale) {
 // key, so each pass has markers to remove, and the first pass fills the
 // marker index and removes the data set's 1 %. The reference is the same
 // load with the collection off. Latency counts from the sample's due time.
+//
+// Each sample slower than kSlowSample is put down to the largest of its three
+// parts: the sender woke late (sleep_until's overshoot, or an earlier step of
+// the sender that ran past the due time), a runtime thread started it late,
+// or the storage took long (its queue, the mutex, the write). An idle thread
+// that wakes at the same rate half a period after each sample and does
+// nothing else shows the machine's own wake-up tail in the same run.
 
 constexpr int kRate = 1000;
 constexpr int kLatencySeconds = 15;
+constexpr std::chrono::milliseconds kSlowSample{1};
+
+// How long the calling thread has waited on the run queue so far (Linux's
+// per-thread schedstat); 0 where it cannot be read.
+std::chrono::nanoseconds run_queue_wait() {
+  thread_local std::FILE* file = std::fopen("/proc/thread-self/schedstat", "r");
+  if (file == nullptr) return {};
+  unsigned long long ran = 0;
+  unsigned long long waited = 0;
+  std::rewind(file);
+  if (std::fscanf(file, "%llu %llu", &ran, &waited) != 2) return {};
+  return std::chrono::nanoseconds(waited);
+}
+
+// A thread that sleeps until each of `count` times `period` apart from
+// `first` and notes how late it woke, and whether it spent most of that
+// waiting on the run queue (a busy core) rather than not being woken at all.
+class WakeProbe {
+ public:
+  WakeProbe(std::chrono::steady_clock::time_point first, std::chrono::nanoseconds period, size_t count)
+      : late_(count), thread_([this, first, period, count] {
+          for (size_t i = 0; i < count; ++i) {
+            const auto due = first + period * static_cast<int64_t>(i);
+            const auto queued_before = run_queue_wait();
+            std::this_thread::sleep_until(due);
+            late_[i] = std::chrono::steady_clock::now() - due;
+            if (late_[i] > kSlowSample && run_queue_wait() - queued_before > late_[i] / 2) ++queued_;
+          }
+        }) {}
+  ~WakeProbe() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // REQUIRES: joined.
+  std::vector<std::chrono::nanoseconds> sorted_lateness() const {
+    auto sorted = late_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+  // Wake-ups later than kSlowSample that waited mostly on the run queue.
+  size_t queued() const { return queued_; }
+
+ private:
+  std::vector<std::chrono::nanoseconds> late_;
+  size_t queued_ = 0;
+  std::thread thread_;
+};
 
 void BM_IngestLatency(benchmark::State& state, int scale, bool collect) {
+  using Clock = std::chrono::steady_clock;
   const Dataset& set = dataset(scale);
   const std::string dir = collect ? "latency-gc" : "latency-nogc";
   set.copy(dir);
   PluginStorage plugin(set.root(), dir, false, 2, collect ? GC_PERIOD : kNoGc);
   const size_t ops = size_t{kRate} * kLatencySeconds;
+  const std::chrono::nanoseconds period = std::chrono::nanoseconds(std::chrono::seconds(1)) / kRate;
   const std::vector<std::string> fresh = random_keys(ops, 29);
   const auto deleted = random_stored_keys(set.groups(), ops / 10 + 1);
-  std::vector<std::chrono::nanoseconds> latency(ops);
+  struct Times {
+    Clock::time_point due, woke, started, done;
+  };
+  std::vector<Times> times(ops);
+  std::vector<std::chrono::nanoseconds> idle;
+  size_t idle_queued = 0;
   for (auto _ : state) {
     std::atomic<size_t> done{0};
     std::promise<void> all_done;
-    const auto t0 = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+    const auto t0 = Clock::now() + std::chrono::milliseconds(10);
+    WakeProbe probe(t0 + period / 2, period, ops);
     for (size_t i = 0; i < ops; ++i) {
-      const auto due = t0 + std::chrono::microseconds(1000000 / kRate) * i;
+      const auto due = t0 + period * static_cast<int64_t>(i);
       std::this_thread::sleep_until(due);
+      times[i].due = due;
+      times[i].woke = Clock::now();
       Sample sample = i % 10 == 9 ? Sample{KeyExpr(OwnedKeyExpr::from_keyexpr(keyexpr::from_str_unchecked(deleted[i / 10]))),
                                            Value::make(KBuf()), SampleKind::Delete, std::nullopt, SourceInfo::empty()}
                                   : put_sample(fresh[i]);
       asio::co_spawn(
           plugin.rt().context(),
-          [&, i, due, sample = std::move(sample)]() mutable -> asio::awaitable<void> {
+          [&, i, sample = std::move(sample)]() mutable -> asio::awaitable<void> {
+            times[i].started = Clock::now();
             auto outcome = co_await plugin.storage().on_sample(std::move(sample));
             if (!outcome.ok()) std::abort();
-            latency[i] = std::chrono::steady_clock::now() - due;
+            times[i].done = Clock::now();
             if (done.fetch_add(1) + 1 == ops) all_done.set_value();
           },
           asio::detached);
     }
     all_done.get_future().wait();
+    probe.join();
+    idle = probe.sorted_lateness();
+    idle_queued = probe.queued();
+  }
+  std::vector<std::chrono::nanoseconds> latency;
+  std::vector<std::chrono::nanoseconds> in_storage;
+  size_t slow = 0;
+  size_t slow_sender = 0;
+  size_t slow_dispatch = 0;
+  size_t slow_storage = 0;
+  for (const Times& t : times) {
+    latency.push_back(t.done - t.due);
+    in_storage.push_back(t.done - t.started);
+    if (latency.back() <= kSlowSample) continue;
+    ++slow;
+    const auto sender = t.woke - t.due;
+    const auto dispatch = t.started - t.woke;
+    const auto storage = t.done - t.started;
+    if (sender >= dispatch && sender >= storage) {
+      ++slow_sender;
+    } else if (dispatch >= storage) {
+      ++slow_dispatch;
+    } else {
+      ++slow_storage;
+    }
   }
   std::sort(latency.begin(), latency.end());
+  std::sort(in_storage.begin(), in_storage.end());
   const auto us = [](std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e3; };
+  const auto count = [](size_t n) { return static_cast<double>(n); };
   state.counters["p50_us"] = us(latency[ops / 2]);
   state.counters["p99_us"] = us(latency[ops * 99 / 100]);
   state.counters["max_us"] = us(latency.back());
+  state.counters["storage_p99_us"] = us(in_storage[ops * 99 / 100]);
+  state.counters["storage_max_us"] = us(in_storage.back());
+  state.counters["slow"] = count(slow);
+  state.counters["slow_sender"] = count(slow_sender);
+  state.counters["slow_dispatch"] = count(slow_dispatch);
+  state.counters["slow_storage"] = count(slow_storage);
+  state.counters["idle_p99_us"] = us(idle[idle.size() * 99 / 100]);
+  state.counters["idle_max_us"] = us(idle.back());
+  state.counters["idle_slow"] =
+      count(static_cast<size_t>(std::count_if(idle.begin(), idle.end(), [](auto d) { return d > kSlowSample; })));
+  state.counters["idle_slow_queued"] = count(idle_queued);
   state.SetItemsProcessed(static_cast<int64_t>(ops) * state.iterations());
 }
 
