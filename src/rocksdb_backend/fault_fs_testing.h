@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +83,20 @@ class FaultFileSystem final : public rocksdb::FileSystemWrapper {
   void heal() {
     ops_.store(0);
     disk_full_.store(false);
+  }
+  // Runs `hook` (unless empty) at the start of every read of a table, on the
+  // reading thread, before the read itself; the hook may use the database.
+  void on_table_read(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_hook_ = std::move(hook);
+  }
+  void run_read_hook() {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = read_hook_;
+    }
+    if (hook) hook();
   }
   // How many operations failed because of this object.
   uint64_t injected() const { return injected_.load(); }
@@ -269,6 +284,7 @@ class FaultFileSystem final : public rocksdb::FileSystemWrapper {
         : FSRandomAccessFileOwnerWrapper(std::move(t)), fs_(fs), path_(std::move(path)) {}
     rocksdb::IOStatus Read(uint64_t off, size_t n, const rocksdb::IOOptions& o, rocksdb::Slice* result,
                            char* scratch, rocksdb::IODebugContext* d) const override {
+      fs_->run_read_hook();
       rocksdb::IOStatus s;
       if (fs_->should_fail(kRead, path_, &s)) return s;
       s = target()->Read(off, n, o, result, scratch, d);
@@ -277,6 +293,7 @@ class FaultFileSystem final : public rocksdb::FileSystemWrapper {
     }
     rocksdb::IOStatus MultiRead(rocksdb::FSReadRequest* reqs, size_t num, const rocksdb::IOOptions& o,
                                 rocksdb::IODebugContext* d) override {
+      fs_->run_read_hook();
       rocksdb::IOStatus s;
       if (fs_->should_fail(kRead, path_, &s)) return s;
       s = target()->MultiRead(reqs, num, o, d);
@@ -370,6 +387,7 @@ class FaultFileSystem final : public rocksdb::FileSystemWrapper {
   rocksdb::IOStatus error_;
   uint64_t skip_ = 0;
   std::string filter_;
+  std::function<void()> read_hook_;  // guarded by mutex_
   std::unique_ptr<rocksdb::Env> env_;
 };
 

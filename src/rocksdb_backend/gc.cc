@@ -21,12 +21,12 @@ const std::shared_ptr<spdlog::logger>& log() {
 // Records the filling walk reads per step, between two takes of the mutex.
 constexpr size_t kFillStep = 1024;
 // Found markers merged into the index per take of the mutex: each costs a
-// hash-map and an ordered-set insertion (2 to 6 us here), so a step holds the
-// mutex for well under a millisecond.
-constexpr size_t kMergeStep = 128;
-// Markers re-read and removed per batch, under one take of the mutex: about
-// 10 us each with the distribution's RocksDB, so a batch holds the mutex for
-// well under a millisecond.
+// hash-map and an ordered-set insertion (about 1 us here, several when the
+// machine is busy), so a step holds the mutex for some tens of microseconds.
+constexpr size_t kMergeStep = 32;
+// Markers removed per batch. Their records are re-read without the mutex
+// (about 10 us each at 10 M records); under it, a batch only writes its
+// deletes (and reads again the few keys written meanwhile).
 constexpr size_t kRemovalBatch = 32;
 
 Db& open_db_of(std::optional<Db>& cell) {
@@ -149,23 +149,50 @@ asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
   size_t count = 0;
   std::optional<KError> failure;
   for (bool more = true; more;) {
+    std::vector<MarkerIndex::Marker> candidates;
+    rocksdb::DB* raw = nullptr;
+    rocksdb::ColumnFamilyHandle* cf = nullptr;
+    std::vector<rocksdb::PinnableSlice> records;
+    std::vector<rocksdb::Status> reads;
+    {
+      std::optional<WalkLease> lease;  // first: outlives the read however it ends
+      {
+        auto guard = co_await db_->lock();
+        Db& db = open_db_of(*guard);
+        MarkerIndex& markers = db.markers();
+        candidates = markers.take_expired(limit, kRemovalBatch);
+        if (candidates.empty()) break;
+        // Writes of these keys from now on are noted, so the records read
+        // below without the mutex are known to be current or not.
+        markers.watch(candidates);
+        lease.emplace(db.lease_walk());
+        raw = &db.raw();
+        cf = db.cf(kDataInfoCf);
+      }
+      if (candidates.size() < kRemovalBatch) more = false;
+      // The records as they are now: the index may be behind (a marker found
+      // by the filling walk and overwritten since). Read without the mutex,
+      // which this read would otherwise hold for most of the batch.
+      std::vector<rocksdb::Slice> keys;
+      keys.reserve(candidates.size());
+      for (const auto& candidate : candidates) keys.push_back(as_slice(candidate.key));
+      records.resize(candidates.size());
+      reads.resize(candidates.size());
+      raw->MultiGet(rocksdb::ReadOptions(), cf, keys.size(), keys.data(), records.data(), reads.data());
+    }
     {
       auto guard = co_await db_->lock();
       Db& db = open_db_of(*guard);
       MarkerIndex& markers = db.markers();
-      std::vector<MarkerIndex::Marker> candidates = markers.take_expired(limit, kRemovalBatch);
-      if (candidates.size() < kRemovalBatch) more = false;
-      rocksdb::ColumnFamilyHandle* cf = db.cf(kDataInfoCf);
+      // A record written since the read above is read again, under the mutex.
+      for (size_t n = 0; n < candidates.size(); ++n) {
+        if (!markers.written_since_watch(candidates[n].key)) continue;
+        records[n].Reset();
+        reads[n] = db.raw().Get(rocksdb::ReadOptions(), cf, as_slice(candidates[n].key), &records[n]);
+      }
+      markers.unwatch(candidates);
       rocksdb::WriteBatch batch;
       std::vector<MarkerIndex::Marker> removing;
-      // The records as they are now: the index may be behind (a marker found
-      // by the filling walk and overwritten since).
-      std::vector<rocksdb::Slice> keys;
-      keys.reserve(candidates.size());
-      for (const auto& candidate : candidates) keys.push_back(as_slice(candidate.key));
-      std::vector<rocksdb::PinnableSlice> records(candidates.size());
-      std::vector<rocksdb::Status> reads(candidates.size());
-      db.raw().MultiGet(rocksdb::ReadOptions(), cf, keys.size(), keys.data(), records.data(), reads.data());
       for (size_t n = 0; n < candidates.size(); ++n) {
         auto& candidate = candidates[n];
         const rocksdb::PinnableSlice& record = records[n];

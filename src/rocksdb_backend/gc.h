@@ -8,8 +8,11 @@
 // steps, each taking only a WalkLease under the storage's mutex and walking an
 // iterator of its own without it, with a short pause between steps; the
 // markers found are merged under the mutex in small steps.
-// Removals are written in batches of a bounded size, each under
-// the mutex with its re-reads, so writers wait for one batch at most.
+// Removals go in batches of a bounded size: the candidates' records are
+// re-read without the mutex (under a WalkLease, with the index watching their
+// keys), and only the deletes, with a second read of any key written
+// meanwhile, are done under it, so writers wait for one batch's write at
+// most.
 //
 // Thread-safety: a GarbageCollectionEvent is run by one timer loop at a time;
 // it shares the storage's database cell and locks it for each step.

@@ -3,6 +3,7 @@
 namespace kavex::rocksdb_backend {
 
 void MarkerIndex::on_marker(std::string_view key, uint64_t time) {
+  note_write(key);
   auto [it, added] = time_of_.try_emplace(std::string(key), time);
   if (!added) {
     if (it->second == time) return;
@@ -13,6 +14,7 @@ void MarkerIndex::on_marker(std::string_view key, uint64_t time) {
 }
 
 void MarkerIndex::on_value(std::string_view key) {
+  note_write(key);
   if (auto it = time_of_.find(key); it != time_of_.end()) erase(it);
 }
 
@@ -29,6 +31,27 @@ std::vector<MarkerIndex::Marker> MarkerIndex::take_expired(uint64_t limit, size_
     erase(it);
   }
   return out;
+}
+
+void MarkerIndex::watch(const std::vector<Marker>& markers) {
+  for (const auto& marker : markers) ++watched_[marker.key].watchers;
+}
+
+bool MarkerIndex::written_since_watch(std::string_view key) const {
+  const auto it = watched_.find(key);
+  return it != watched_.end() && it->second.written;
+}
+
+void MarkerIndex::unwatch(const std::vector<Marker>& markers) {
+  for (const auto& marker : markers) {
+    auto it = watched_.find(marker.key);
+    if (it != watched_.end() && --it->second.watchers == 0) watched_.erase(it);
+  }
+}
+
+void MarkerIndex::note_write(std::string_view key) {
+  if (watched_.empty()) return;
+  if (auto it = watched_.find(key); it != watched_.end()) it->second.written = true;
 }
 
 void MarkerIndex::erase(TimeOf::iterator it) {

@@ -9,6 +9,10 @@
 // markers it finds unless the key is already known (a write after the walk's
 // snapshot is newer than what the walk saw).
 //
+// A pass re-reads its candidates' records without the storage's mutex: it
+// watches their keys while it reads, and every write of a watched key marks
+// it, so the pass reads that one again under the mutex before it decides.
+//
 // Memory: per marker, one hash-map node (the key as a std::string and its
 // time) and one ordered-set node (the time and a view of that key).
 //
@@ -57,6 +61,16 @@ class MarkerIndex {
 
   size_t size() const { return time_of_.size(); }
 
+  // Starts watching the keys of `markers`: from now on, on_marker and
+  // on_value of one of them mark it written. Several passes may watch at
+  // once (a key watched by two is marked for both).
+  void watch(const std::vector<Marker>& markers);
+  // Whether `key` was written since it was watched (false when not watched).
+  bool written_since_watch(std::string_view key) const;
+  // Ends one watch() of the keys of `markers`.
+  void unwatch(const std::vector<Marker>& markers);
+  size_t watched() const { return watched_.size(); }
+
  private:
   // Hashes std::string and std::string_view alike, so look-ups by view do
   // not build a string.
@@ -67,12 +81,20 @@ class MarkerIndex {
   using TimeOf = std::unordered_map<std::string, uint64_t, KeyHash, std::equal_to<>>;
 
   void erase(TimeOf::iterator it);
+  void note_write(std::string_view key);
 
   TimeOf time_of_;
   // (time, key) of every entry of time_of_; the views point into its nodes,
   // which do not move.
   std::set<std::pair<uint64_t, std::string_view>> by_time_;
   bool filled_ = false;
+  struct Watch {
+    int watchers = 0;
+    bool written = false;
+  };
+  // The watched keys: how many watch() calls hold each, and whether it was
+  // written since the first of them.
+  std::unordered_map<std::string, Watch, KeyHash, std::equal_to<>> watched_;
 };
 
 }  // namespace kavex::rocksdb_backend

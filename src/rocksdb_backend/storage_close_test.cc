@@ -227,6 +227,46 @@ TEST_F(StorageCloseTest, FirstPassLosesNoMarkerWrittenWhileItWalks) {
   EXPECT_EQ(listed_keys(*list), expected);
 }
 
+TEST_F(StorageCloseTest, PassKeepsWhatIsWrittenWhileItRemoves) {
+  const uint64_t t = uint64_t{100000} << 32;  // the pass's limit below
+  constexpr int kKeys = 6000;                 // many removal batches
+  const auto key = [](int i) { return fmt::format("m/{:05}", i); };
+  {
+    RawDb raw(root() / "db");
+    for (int i = 0; i < kKeys; ++i) raw.put("data_info", key(i), marker_or_value(ts(t - 1 - i), true));
+  }
+  auto s = open_direct(rt_, "db", 1h);
+  std::atomic<bool> pass_done{false};
+  std::thread pass([&] {
+    run_pass(*s, t + kDelay);  // limit == t
+    pass_done = true;
+  });
+  // While the pass removes, two keys in five are written again and again
+  // (a put, or a delete too young to go), so that some writes fall between a
+  // removal batch's read of their records and its deletes.
+  std::set<std::string> kept;
+  for (int n = 0; n < 200000 && (!pass_done || n < 2 * kKeys); ++n) {
+    const int i = (n * 5) % kKeys + (n % 2);  // i % 5 is 0 (put) or 1 (young delete)
+    const Timestamp later = ts(t + 10 + static_cast<uint64_t>(n));
+    if (i % 5 == 0) {
+      ASSERT_EQ(*put(*s, key(i), "v", later), IngestOutcome::Stored);
+    } else {
+      ASSERT_EQ(*del(*s, key(i), later), IngestOutcome::Removed);
+    }
+    kept.insert(key(i));
+  }
+  pass.join();
+  auto list = entries(*s);
+  ASSERT_TRUE(list.ok());
+  // Every key written during the pass is still there (a value, or a marker
+  // younger than the limit); every other planted marker is gone.
+  EXPECT_EQ(listed_keys(*list), std::vector<std::string>(kept.begin(), kept.end()));
+  for (const auto& k : kept) {
+    if (std::stoi(k.substr(2)) % 5 != 0) continue;
+    EXPECT_EQ(query_keys(*s, k), std::vector<std::string>{k});
+  }
+}
+
 TEST_F(StorageCloseTest, CollectionRunsOnItsOwnEveryPeriod) {
   auto s = open_dir("db");  // the real 5 s period
   ASSERT_EQ(*del(*s, "gone", std::nullopt), IngestOutcome::Removed);

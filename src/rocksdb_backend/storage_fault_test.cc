@@ -389,6 +389,58 @@ TEST_F(StorageFaultTest, FailedCollectionWriteKeepsMarkersAndSaysSo) {
   EXPECT_EQ(list->size(), 2u);
 }
 
+// A removal batch reads its candidates' records without the storage's mutex:
+// samples written while it reads (here from inside that read, on another
+// runtime) must survive the batch's deletes.
+TEST_F(StorageFaultTest, CollectionKeepsWhatIsWrittenWhileItReadsItsCandidates) {
+  const auto key = [](int i) { return "m/" + std::to_string(i); };
+  constexpr int kMarkers = 10;  // one removal batch
+  {
+    auto s = open_faulty("db");
+    for (int i = 0; i < kMarkers; ++i) ASSERT_EQ(*del(*s, key(i), ts(1 + i)), IngestOutcome::Removed);
+  }  // flushed at close: the reopened storage reads its markers from a table
+  auto s = open_faulty("db");
+  Runtime writer(1);
+  std::atomic<bool> armed{true};
+  std::atomic<int> fired{0};
+  const uint64_t young = uint64_t{1} << 41;  // above the pass's limit
+  fs_.on_table_read([&] {
+    // Only while a batch reads without the mutex: it watches its keys then.
+    auto guard = s->db_cell()->try_lock();
+    if (!guard || (**guard)->markers().watched() == 0 || !armed.exchange(false)) return;
+    guard->unlock();
+    ++fired;
+    struct Write {
+      int key;
+      SampleKind kind;
+    } writes[] = {{0, SampleKind::Put}, {3, SampleKind::Put}, {5, SampleKind::Delete}, {9, SampleKind::Delete}};
+    for (const auto& w : writes) {
+      Sample sample{KeyExpr(ke(key(w.key))), Value::make(KBuf("v")), w.kind, ts(young), SourceInfo::empty()};
+      auto done = writer.run(s->on_sample(std::move(sample)));
+      ASSERT_TRUE(done.ok());
+      EXPECT_EQ(*done, w.kind == SampleKind::Put ? IngestOutcome::Stored : IngestOutcome::Removed);
+    }
+  });
+  ScopedLogCapture logs;
+  GarbageCollectionEvent event(s->db_cell());
+  rt_.run(event.run_at(NTP64(uint64_t{1} << 40)));
+  fs_.on_table_read(nullptr);
+  ASSERT_EQ(fired.load(), 1);
+  EXPECT_TRUE(logs.sink().contains(kBackendTarget, spdlog::level::trace, "Garbage collect 6 old data-info"));
+  auto list = entries(*s);
+  ASSERT_TRUE(list.ok());
+  std::vector<std::string> listed;
+  for (const auto& [k, t] : *list) listed.emplace_back(k.as_str());
+  EXPECT_EQ(listed, (std::vector<std::string>{key(0), key(3), key(5), key(9)}));
+  EXPECT_EQ(stored(*s, key(0)), std::pair(std::string("v"), young));
+  EXPECT_EQ(stored(*s, key(3)), std::pair(std::string("v"), young));
+  // The young markers are collected by a later pass past their time.
+  rt_.run(event.run_at(NTP64(young + rocksdb_backend::MIN_DELAY_BEFORE_REMOVAL.as_u64() + 1)));
+  list = entries(*s);
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->size(), 2u);
+}
+
 TEST_F(StorageFaultTest, FailedFlushAtCloseLosesNothing) {
   {
     auto s = open_faulty("db");
