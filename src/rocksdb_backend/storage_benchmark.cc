@@ -21,7 +21,9 @@
 // query, enumeration, collection and scale rows; the "_10x" rows use 10 N.
 // KAVEX_BENCH_DATA names a directory that keeps the data sets between runs.
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -1027,12 +1029,16 @@ constexpr std::chrono::milliseconds kSlowSample{1};
 // How long the calling thread has waited on the run queue so far (Linux's
 // per-thread schedstat); 0 where it cannot be read.
 std::chrono::nanoseconds run_queue_wait() {
-  thread_local std::FILE* file = std::fopen("/proc/thread-self/schedstat", "r");
-  if (file == nullptr) return {};
+  // Read afresh each time (a stdio stream would serve its buffer again).
+  thread_local const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char text[128];
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return {};
+  text[n] = '\0';
   unsigned long long ran = 0;
   unsigned long long waited = 0;
-  std::rewind(file);
-  if (std::fscanf(file, "%llu %llu", &ran, &waited) != 2) return {};
+  if (std::sscanf(text, "%llu %llu", &ran, &waited) != 2) return {};
   return std::chrono::nanoseconds(waited);
 }
 
