@@ -152,7 +152,11 @@ asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
     std::vector<MarkerIndex::Marker> candidates;
     rocksdb::DB* raw = nullptr;
     rocksdb::ColumnFamilyHandle* cf = nullptr;
-    std::vector<rocksdb::PinnableSlice> records;
+    // Copies of the records read: a PinnableSlice may pin the database's
+    // memory, which only the lease keeps, and the lease cannot be held while
+    // waiting for the mutex (the close sequence takes the mutex, then waits
+    // for every lease).
+    std::vector<std::string> records;
     std::vector<rocksdb::Status> reads;
     {
       std::optional<WalkLease> lease;  // first: outlives the read however it ends
@@ -176,18 +180,21 @@ asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
       std::vector<rocksdb::Slice> keys;
       keys.reserve(candidates.size());
       for (const auto& candidate : candidates) keys.push_back(as_slice(candidate.key));
-      records.resize(candidates.size());
+      std::vector<rocksdb::PinnableSlice> pinned(candidates.size());
       reads.resize(candidates.size());
-      raw->MultiGet(rocksdb::ReadOptions(), cf, keys.size(), keys.data(), records.data(), reads.data());
+      raw->MultiGet(rocksdb::ReadOptions(), cf, keys.size(), keys.data(), pinned.data(), reads.data());
+      records.reserve(candidates.size());
+      for (const auto& record : pinned) records.emplace_back(record.ToStringView());
     }
     {
       auto guard = co_await db_->lock();
       Db& db = open_db_of(*guard);
       MarkerIndex& markers = db.markers();
+      cf = db.cf(kDataInfoCf);
       // A record written since the read above is read again, under the mutex.
       for (size_t n = 0; n < candidates.size(); ++n) {
         if (!markers.written_since_watch(candidates[n].key)) continue;
-        records[n].Reset();
+        records[n].clear();
         reads[n] = db.raw().Get(rocksdb::ReadOptions(), cf, as_slice(candidates[n].key), &records[n]);
       }
       markers.unwatch(candidates);
@@ -195,7 +202,7 @@ asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
       std::vector<MarkerIndex::Marker> removing;
       for (size_t n = 0; n < candidates.size(); ++n) {
         auto& candidate = candidates[n];
-        const rocksdb::PinnableSlice& record = records[n];
+        const std::string_view record = records[n];
         const rocksdb::Status& read = reads[n];
         if (read.IsNotFound()) continue;
         if (!read.ok()) {
@@ -204,9 +211,9 @@ asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
           more = false;
           continue;
         }
-        const auto deleted = decode_deleted_flag(record.ToStringView());
+        const auto deleted = decode_deleted_flag(record);
         if (!deleted.ok() || !*deleted) continue;
-        const auto timestamp = decode_timestamp(record.ToStringView());
+        const auto timestamp = decode_timestamp(record);
         if (!timestamp.ok()) continue;
         if (timestamp->time.as_u64() >= limit) {
           markers.on_marker(candidate.key, timestamp->time.as_u64());
