@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
+#include <rocksdb/snapshot.h>
 
 #include "core/kresult.h"
 #include "rocksdb_backend/markers.h"
@@ -149,6 +150,30 @@ class Db {
   std::filesystem::path path_;
   rocksdb::Options options_;
   rocksdb::WriteOptions write_options_;
+};
+
+// What a read or a walk that runs after the storage's mutex is released
+// takes under it: a WalkLease that keeps the database open and a snapshot of
+// the database as it is then, so that it sees exactly what it would have
+// seen under the mutex. The snapshot is released before the lease ends.
+// Not movable: hold it in a std::optional, declared before the iterators
+// that read it.
+class SnapshotLease {
+ public:
+  explicit SnapshotLease(Db& db) : lease_(db.lease_walk()), snapshot_(&db.raw()), db_(&db) {}
+
+  Db& db() const { return *db_; }
+  // Read options that read in the snapshot.
+  rocksdb::ReadOptions read_options() {
+    rocksdb::ReadOptions options;
+    options.snapshot = snapshot_.snapshot();
+    return options;
+  }
+
+ private:
+  WalkLease lease_;  // first: outlives the snapshot
+  rocksdb::ManagedSnapshot snapshot_;
+  Db* db_;
 };
 
 // Opens the database at `path` with the column families "default" and

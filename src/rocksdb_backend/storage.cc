@@ -540,15 +540,14 @@ MatchingScan::MatchingScan(Db& db, keyexpr key_expr)
       start_(scan_start(key_expr)),
       bound_(prefix_upper_bound(start_)),
       bound_slice_(bound_),
-      lease_(db.lease_walk()),
+      view_(db),
       db_(db.raw()),
-      snapshot_(&db.raw()) {
+      options_(view_.read_options()) {
   log()->trace("Find keys matching {} from {} using prefix seek with '{}'", key_expr.as_str(),
                DbDescription{db.path()}, start_);
   // Every matching key starts with `start_`, so the scan stops at the first
   // key that does not. Both iterators and the payload reads share one
   // snapshot, taken under the storage's mutex.
-  options_.snapshot = snapshot_.snapshot();
   options_.prefix_same_as_start = true;
   if (!bound_.empty()) options_.iterate_upper_bound = &bound_slice_;
   // The iterators are created by the first collect, without the mutex (see
@@ -677,30 +676,24 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
   };
   std::vector<Step> steps;
   steps.reserve(keys.size());
-  // The lease is declared first: the snapshot is released while it still
-  // holds the database open.
-  std::optional<WalkLease> reads_lease;
-  std::optional<rocksdb::ManagedSnapshot> reads_snapshot;
-  Db* db = nullptr;
+  std::optional<SnapshotLease> reads;  // for the exact reads
   {
     auto guard = co_await db_->lock();
-    db = &open_db_of(*guard);
+    Db& db = open_db_of(*guard);
     for (const keyexpr key : keys) {
       const bool wildcard = key.as_str().find('*') != std::string_view::npos;
-      if (!wildcard && !reads_lease) {
-        reads_lease.emplace(db->lease_walk());
-        reads_snapshot.emplace(&db->raw());
-      }
+      if (!wildcard && !reads) reads.emplace(db);
       steps.push_back(
-          Step{key, std::nullopt, std::nullopt, wildcard ? std::make_unique<MatchingScan>(*db, key) : nullptr});
+          Step{key, std::nullopt, std::nullopt, wildcard ? std::make_unique<MatchingScan>(db, key) : nullptr});
     }
   }
   // The exact reads, in the keys' order; the lease keeps the database open
   // and they do not suspend (see WalkLease).
-  if (reads_lease) {
+  if (reads) {
+    const rocksdb::ReadOptions options = reads->read_options();
     for (Step& step : steps) {
       if (step.scan) continue;
-      auto found = get_kv(*db, step.key.as_str(), reads_snapshot->snapshot());
+      auto found = get_kv(reads->db(), step.key.as_str(), options.snapshot);
       if (!found.ok()) {
         log()->warn("Replying to query on {} : failed get key {} : {}", selector.to_string(), step.key.as_str(),
                     found.error().to_string());
@@ -716,8 +709,7 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
         step.exact = QueryResult{std::string(), std::move(value), timestamp, selector.key_expr.owned()};
       }
     }
-    reads_snapshot.reset();
-    reads_lease.reset();
+    reads.reset();
   }
 
   // The replies go out in batches as the scans walk, so a scan holds at most
@@ -869,14 +861,11 @@ template <typename Add>
 }  // namespace
 
 asio::awaitable<KResult<std::vector<StoredEntry>>> RocksdbStorage::get_all_entries() {
-  // The lease is declared first so that, however the walk ends (an exception
-  // included), the iterator and the snapshot are released while the lease
-  // still holds the database open.
-  std::optional<WalkLease> lease;
-  std::optional<rocksdb::ManagedSnapshot> snapshot;
+  // The view (snapshot and lease) is declared first so that, however the
+  // walk ends (an exception included), the iterator is released before the
+  // snapshot, and both while the lease still holds the database open.
+  std::optional<SnapshotLease> view;
   std::unique_ptr<rocksdb::Iterator> it;
-  rocksdb::DB* raw = nullptr;
-  rocksdb::ColumnFamilyHandle* records = nullptr;
   uint64_t estimate = 0;
   {
     auto guard = co_await db_->lock();
@@ -885,15 +874,10 @@ asio::awaitable<KResult<std::vector<StoredEntry>>> RocksdbStorage::get_all_entri
     // Only the snapshot is taken under the mutex: creating the iterator
     // allocates (its arena, a reader per table), and an allocation can wait
     // for another thread's large free, which would keep writers out.
-    lease.emplace(db.lease_walk());
-    snapshot.emplace(&db.raw());
-    raw = &db.raw();
-    records = db.cf(kDataInfoCf);
-    if (!raw->GetIntProperty(records, "rocksdb.estimate-num-keys", &estimate)) estimate = 0;
+    view.emplace(db);
+    if (!db.raw().GetIntProperty(db.cf(kDataInfoCf), "rocksdb.estimate-num-keys", &estimate)) estimate = 0;
   }
-  rocksdb::ReadOptions options;
-  options.snapshot = snapshot->snapshot();
-  it.reset(raw->NewIterator(options, records));
+  it.reset(view->db().raw().NewIterator(view->read_options(), view->db().cf(kDataInfoCf)));
   // The walk does not suspend while it holds the lease (see WalkLease).
   auto walked = [&]() -> KResult<std::vector<StoredEntry>> {
     EntryList entries(estimate);
@@ -911,29 +895,19 @@ asio::awaitable<KResult<std::vector<StoredEntry>>> RocksdbStorage::get_all_entri
     return std::move(entries).take();
   }();
   it.reset();
-  snapshot.reset();
-  lease.reset();
+  view.reset();
   co_return walked;
 }
 
 asio::awaitable<KResult<void>> RocksdbStorage::list_entries(EntrySink& sink) {
   // Declared in the order get_all_entries declares them, for the same reason.
-  std::optional<WalkLease> lease;
-  std::optional<rocksdb::ManagedSnapshot> snapshot;
+  std::optional<SnapshotLease> view;
   std::unique_ptr<rocksdb::Iterator> it;
-  rocksdb::DB* raw = nullptr;
-  rocksdb::ColumnFamilyHandle* records = nullptr;
   {
     auto guard = co_await db_->lock();
-    Db& db = open_db_of(*guard);
-    lease.emplace(db.lease_walk());
-    snapshot.emplace(&db.raw());
-    raw = &db.raw();
-    records = db.cf(kDataInfoCf);
+    view.emplace(open_db_of(*guard));
   }
-  rocksdb::ReadOptions options;
-  options.snapshot = snapshot->snapshot();
-  it.reset(raw->NewIterator(options, records));
+  it.reset(view->db().raw().NewIterator(view->read_options(), view->db().cf(kDataInfoCf)));
   OwnedKeyExprArena arena;
   std::vector<ListedEntry> batch;
   batch.reserve(list_batch_entries_);
@@ -962,8 +936,7 @@ asio::awaitable<KResult<void>> RocksdbStorage::list_entries(EntrySink& sink) {
     batch.reserve(list_batch_entries_);  // a sink may have moved its buffer away
   }
   it.reset();
-  snapshot.reset();
-  lease.reset();
+  view.reset();
   if (failure) co_return *std::move(failure);
   co_return ok_result();
 }

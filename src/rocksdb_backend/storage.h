@@ -239,9 +239,8 @@ class MatchingScan {
   std::string_view start_;
   std::string bound_;
   rocksdb::Slice bound_slice_;
-  WalkLease lease_;
+  SnapshotLease view_;
   rocksdb::DB& db_;
-  rocksdb::ManagedSnapshot snapshot_;
   rocksdb::ReadOptions options_;
   rocksdb::ColumnFamilyHandle* records_cf_ = nullptr;
   rocksdb::ColumnFamilyHandle* payloads_cf_ = nullptr;
