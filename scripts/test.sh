@@ -13,6 +13,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# Tests run two per core: much of their time is spent waiting for child
+# processes, sockets and timers, not computing.
+test_jobs=$((2 * jobs))
 configure() {
   local dir=$1 type=$2 sanitize=$3 debug_flags=${4:-"-O1 -g1"}
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DKAVEX_SANITIZE="$sanitize" \
@@ -22,7 +25,7 @@ configure() {
 echo "== normal build"
 configure build Release ""
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$test_jobs"
 
 [[ "${KAVEX_QUICK:-0}" == 1 ]] && exit 0
 
@@ -32,7 +35,7 @@ echo "== clang 19 build"
 # than half the time -O2 takes, which keeps CI within its time on two cores.
 CC=clang-19 CXX=clang++-19 configure build-clang Debug "" "-O0"
 cmake --build build-clang -j "$jobs"
-ctest --test-dir build-clang --output-on-failure -j "$jobs"
+ctest --test-dir build-clang --output-on-failure -j "$test_jobs"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 # intercept_tls_get_addr=0: g++ 12's LeakSanitizer reads the dynamic TLS
@@ -46,14 +49,14 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # takes under the sanitizers, the longest part of CI on two cores.
 configure build-asan Debug address "-O0 -g1"
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
 
 echo "== ThreadSanitizer build (concurrency tests)"
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1"
 configure build-tsan Debug thread
 # Only the binaries that hold tests labelled "concurrency".
 cmake --build build-tsan -j "$jobs" --target core_test async_test timer_test rocksdb_backend_test reliability_load_test tool_e2e_http_test
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
+ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -L concurrency
 
 echo "== fuzzing"
 bash scripts/fuzz.sh
