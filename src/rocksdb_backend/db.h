@@ -169,6 +169,11 @@ class SnapshotLease {
     options.snapshot = snapshot_.snapshot();
     return options;
   }
+  // An iterator over the column family `cf_name` that reads the snapshot; it
+  // must be destroyed before this lease.
+  std::unique_ptr<rocksdb::Iterator> iterator(std::string_view cf_name) {
+    return std::unique_ptr<rocksdb::Iterator>(db_->raw().NewIterator(read_options(), db_->cf(cf_name)));
+  }
 
  private:
   WalkLease lease_;  // first: outlives the snapshot

@@ -505,11 +505,9 @@ asio::awaitable<KResult<IngestOutcome>> RocksdbStorage::on_sample(Sample sample)
 // Queries
 
 KResult<std::optional<std::pair<Value, Timestamp>>> get_kv(Db& db, std::string_view key,
-                                                            const rocksdb::Snapshot* snapshot) {
+                                                            const rocksdb::ReadOptions& options) {
   using Found = std::optional<std::pair<Value, Timestamp>>;
   log()->trace("Get key {} from {}", key, DbDescription{db.path()});
-  rocksdb::ReadOptions options;
-  options.snapshot = snapshot;
   std::string payload;
   std::string record;
   const rocksdb::Status payload_status = db.raw().Get(options, db.cf(kDefaultCf), as_slice(key), &payload);
@@ -693,7 +691,7 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
     const rocksdb::ReadOptions options = reads->read_options();
     for (Step& step : steps) {
       if (step.scan) continue;
-      auto found = get_kv(reads->db(), step.key.as_str(), options.snapshot);
+      auto found = get_kv(reads->db(), step.key.as_str(), options);
       if (!found.ok()) {
         log()->warn("Replying to query on {} : failed get key {} : {}", selector.to_string(), step.key.as_str(),
                     found.error().to_string());
@@ -877,7 +875,7 @@ asio::awaitable<KResult<std::vector<StoredEntry>>> RocksdbStorage::get_all_entri
     view.emplace(db);
     if (!db.raw().GetIntProperty(db.cf(kDataInfoCf), "rocksdb.estimate-num-keys", &estimate)) estimate = 0;
   }
-  it.reset(view->db().raw().NewIterator(view->read_options(), view->db().cf(kDataInfoCf)));
+  it = view->iterator(kDataInfoCf);
   // The walk does not suspend while it holds the lease (see WalkLease).
   auto walked = [&]() -> KResult<std::vector<StoredEntry>> {
     EntryList entries(estimate);
@@ -907,7 +905,7 @@ asio::awaitable<KResult<void>> RocksdbStorage::list_entries(EntrySink& sink) {
     auto guard = co_await db_->lock();
     view.emplace(open_db_of(*guard));
   }
-  it.reset(view->db().raw().NewIterator(view->read_options(), view->db().cf(kDataInfoCf)));
+  it = view->iterator(kDataInfoCf);
   OwnedKeyExprArena arena;
   std::vector<ListedEntry> batch;
   batch.reserve(list_batch_entries_);

@@ -197,11 +197,11 @@ KResult<std::optional<Timestamp>> get_timestamp(Db& db, std::string_view key);
 KResult<IngestOutcome> put_kv(Db& db, std::string_view key, Value value, const Timestamp& timestamp);
 // Removes the payload and writes a deletion marker in one batch; gives Removed.
 KResult<IngestOutcome> delete_kv(Db& db, std::string_view key, const Timestamp& timestamp);
-// The value and timestamp stored under `key` (no wildcard), read in
-// `snapshot` (the database as it is now when null); nullopt when there is no
+// The value and timestamp stored under `key` (no wildcard), both read with
+// `options` (in its snapshot, if it names one); nullopt when there is no
 // payload or the record is a deletion marker.
 KResult<std::optional<std::pair<Value, Timestamp>>> get_kv(Db& db, std::string_view key,
-                                                            const rocksdb::Snapshot* snapshot = nullptr);
+                                                            const rocksdb::ReadOptions& options = {});
 // A wildcard scan: every stored value whose key intersects `key_expr` (which
 // holds a `*`), in key order. Created under the storage's mutex, it reads the
 // database as it was then (one snapshot, taken then, for the records and the
