@@ -72,22 +72,18 @@ std::optional<ID> ID::try_from_hex(std::string_view hex) {
 }
 
 size_t ID::size() const {
-  const auto hi = static_cast<uint64_t>(value_ >> 64);
-  const auto lo = static_cast<uint64_t>(value_);
-  const int lz = hi != 0 ? std::countl_zero(hi) : 64 + std::countl_zero(lo);
+  const int lz = hi_ != 0 ? std::countl_zero(hi_) : 64 + std::countl_zero(lo_);
   return kMaxSize - static_cast<size_t>(lz) / 8;
 }
 
 std::array<uint8_t, ID::kMaxSize> ID::to_le_bytes() const {
   static_assert(std::endian::native == std::endian::little);
-  return std::bit_cast<std::array<uint8_t, kMaxSize>>(value_);
+  return std::bit_cast<std::array<uint8_t, kMaxSize>>(as_u128());
 }
 
 std::string ID::to_hex() const {
-  const auto hi = static_cast<uint64_t>(value_ >> 64);
-  const auto lo = static_cast<uint64_t>(value_);
-  if (hi == 0) return fmt::format("{:x}", lo);
-  return fmt::format("{:x}{:016x}", hi, lo);
+  if (hi_ == 0) return fmt::format("{:x}", lo_);
+  return fmt::format("{:x}{:016x}", hi_, lo_);
 }
 
 Timestamp new_reception_timestamp() {

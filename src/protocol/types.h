@@ -68,7 +68,7 @@ class ID {
   // digits); nullopt when it is not such a text or is zero.
   static std::optional<ID> try_from_hex(std::string_view hex);
 
-  constexpr u128 as_u128() const { return value_; }
+  constexpr u128 as_u128() const { return (static_cast<u128>(hi_) << 64) | lo_; }
   // The number of bytes of the stored form: the little-endian bytes without
   // their high-order zero bytes (1 to 16).
   size_t size() const;
@@ -79,8 +79,13 @@ class ID {
   friend constexpr auto operator<=>(ID, ID) = default;
 
  private:
-  constexpr explicit ID(u128 value) : value_(value) {}
-  u128 value_;
+  constexpr explicit ID(u128 value) : hi_(static_cast<uint64_t>(value >> 64)), lo_(static_cast<uint64_t>(value)) {}
+  // Two halves rather than one u128: 8-byte alignment keeps a Timestamp at
+  // 24 bytes (a u128 would align it to 16 and pad it to 32), which matters
+  // in lists of millions of entries. The high half first, so the defaulted
+  // comparison orders as the 128-bit value does.
+  uint64_t hi_;
+  uint64_t lo_;
 };
 
 struct Timestamp {
@@ -90,6 +95,7 @@ struct Timestamp {
   friend constexpr auto operator<=>(const Timestamp&, const Timestamp&) = default;
   friend constexpr bool operator==(const Timestamp&, const Timestamp&) = default;
 };
+static_assert(sizeof(Timestamp) == 24, "a Timestamp is an 8-byte time and a 16-byte ID, unpadded");
 
 // The current system time with ID 1 (the epoch when the clock reads before
 // it).

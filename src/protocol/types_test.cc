@@ -50,5 +50,19 @@ TEST(IDTest, SizeLeavesOutHighOrderZeroBytes) {
   EXPECT_FALSE(ID::try_from(0).has_value());
 }
 
+// Timestamps order by time, then by ID as 128-bit numbers: the high 64 bits
+// outweigh any low ones.
+TEST(IDTest, OrderIsTheOrderOfTheValue) {
+  const u128 values[] = {1, 2, ~uint64_t{0}, u128{1} << 64, (u128{1} << 64) + 1, u128{2} << 64, ~u128{0}};
+  for (const u128 a : values) {
+    for (const u128 b : values) {
+      SCOPED_TRACE(ID::try_from(a)->to_hex() + " " + ID::try_from(b)->to_hex());
+      EXPECT_EQ(*ID::try_from(a) <=> *ID::try_from(b), a <=> b);
+      EXPECT_EQ(ID::try_from(a)->as_u128(), a);
+      EXPECT_EQ((Timestamp{NTP64(), *ID::try_from(a)} < Timestamp{NTP64(), *ID::try_from(b)}), a < b);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavex
