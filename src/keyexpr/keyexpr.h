@@ -15,6 +15,7 @@
 #include <atomic>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <span>
 #include <string>
@@ -90,27 +91,34 @@ class OwnedKeyExpr {
   std::string debug_string() const;
 
   // Whether two OwnedKeyExpr share one buffer (copies do).
-  bool shares_buffer_with(const OwnedKeyExpr& other) const { return rep_ == other.rep_; }
+  bool shares_buffer_with(const OwnedKeyExpr& other) const { return word_ == other.word_; }
 
   friend bool operator==(const OwnedKeyExpr& a, const OwnedKeyExpr& b) { return a.as_str() == b.as_str(); }
   friend bool operator==(const OwnedKeyExpr& a, keyexpr b) { return a.as_str() == b.as_str(); }
 
  private:
   friend class OwnedKeyExprArena;
-  // The shared buffer: an atomic count of the OwnedKeyExpr that point at it
-  // and the text, in one allocation, or (made by an OwnedKeyExprArena) the
-  // text in a block shared with other key expressions, counted by the block.
-  // A moved-from OwnedKeyExpr holds no buffer (it may then only be assigned
-  // to or destroyed); moves touch no shared count.
+  // The shared buffer, one of two kinds. A Rep is a buffer of its own: an
+  // atomic count of the OwnedKeyExpr that point at it and the text (or the
+  // string it was moved from), in one allocation. A Packed is a text in a
+  // block of an OwnedKeyExprArena, shared with other key expressions and
+  // counted by the block: a 4-byte head (the way back to its block, the
+  // size) before the text, so that millions of short keys cost little more
+  // than their characters.
   struct Rep;
+  struct Packed;
   struct Block;  // a block of an OwnedKeyExprArena
-  explicit OwnedKeyExpr(Rep* rep) : rep_(rep) {}
+  // `word_` is a Rep*, or a Packed* with kPackedTag set (both are at least
+  // 2-byte aligned), or 0 once moved from (the OwnedKeyExpr may then only be
+  // assigned to or destroyed); moves touch no shared count.
+  static constexpr uintptr_t kPackedTag = 1;
+  explicit OwnedKeyExpr(uintptr_t word) : word_(word) {}
   static OwnedKeyExpr adopt(std::string_view text);
   static OwnedKeyExpr adopt(std::string&& text);
-  static void add_ref(Rep* rep) noexcept;
-  static void release(Rep* rep) noexcept;
-  static void release_block(Block* block) noexcept;
-  Rep* rep_;  // null only once moved from
+  static void add_ref(uintptr_t word) noexcept;
+  static void release(uintptr_t word) noexcept;
+  static void release_block(Block* block, uint64_t counts) noexcept;
+  uintptr_t word_;
 };
 
 // Makes many OwnedKeyExpr with one allocation per block of about kBlockBytes
@@ -126,6 +134,9 @@ class OwnedKeyExprArena {
  public:
   static constexpr size_t kBlockBytes = 16 * 1024;
   static constexpr size_t kLongestPacked = 1024;
+  // What a packed text takes of a block besides its characters: its head,
+  // and one byte of padding after a text of odd length.
+  static constexpr size_t kPackedHeadBytes = 4;
 
   OwnedKeyExprArena() = default;
   OwnedKeyExprArena(const OwnedKeyExprArena&) = delete;
@@ -139,8 +150,16 @@ class OwnedKeyExprArena {
   OwnedKeyExpr make(keyexpr ke);
 
  private:
-  OwnedKeyExpr::Block* block_ = nullptr;  // the block being filled; the arena holds one count of it
-  size_t used_ = 0;         // bytes of block_ taken, its header included
+  void leave_block() noexcept;
+
+  // The block being filled. While it fills it, the arena holds more counts
+  // of it than it can make key expressions there, so making one touches no
+  // shared count, and ones made and dropped meanwhile cannot take the
+  // block's count to zero. Leaving the block gives back all but one count
+  // per key expression made there.
+  OwnedKeyExpr::Block* block_ = nullptr;
+  size_t used_ = 0;  // bytes of block_ taken, its header included
+  uint64_t made_ = 0;  // key expressions made in block_
 };
 
 // canonize: rewrites a key-expression text into canonical form in place.

@@ -13,6 +13,7 @@
 
 #include "core/counting_allocator_testing.h"
 #include "keyexpr/keyexpr.h"
+#include "keyexpr/keyexpr_testing.h"
 
 namespace kavex {
 namespace {
@@ -23,7 +24,6 @@ long allocations_during(const auto& fn) {
   return kavex::testing::heap_allocations() - before;
 }
 
-keyexpr ke(std::string_view s) { return keyexpr::from_str_unchecked(s); }
 
 TEST(KeyExprAllocations, HotPathsAllocateNothing) {
   struct Case {
@@ -111,8 +111,9 @@ TEST(KeyExprAllocations, ArenaTakesOneBlockForManyKeysAndGivesItAllBack) {
       keys.push_back(arena.make(ke(text)));
     }
   });
-  // A 16-byte key takes 48 bytes of a block: 10000 keys fill 30 blocks.
-  EXPECT_EQ(made, (10000 * 48 + OwnedKeyExprArena::kBlockBytes - 1) / (OwnedKeyExprArena::kBlockBytes - 8));
+  // A 16-byte key takes its head and its text: 10000 keys fill 13 blocks.
+  constexpr long kPerKey = OwnedKeyExprArena::kPackedHeadBytes + 16;
+  EXPECT_EQ(made, (10000 * kPerKey + OwnedKeyExprArena::kBlockBytes - 1) / (OwnedKeyExprArena::kBlockBytes - 8));
   EXPECT_EQ(keys[1234].as_str(), "p/k00001/0001234");
   EXPECT_EQ(allocations_during([&] {
               OwnedKeyExpr copy = keys[9999];
