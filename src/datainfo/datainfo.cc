@@ -68,14 +68,22 @@ RecordFault parse_record(std::string_view record, std::optional<RecordFields>& o
   if (!deleted) return RecordFault::kPrefix;
   const auto prefix = read_varint(reader);
   if (!prefix) return RecordFault::kPrefix;
-  const auto suffix = KavexCodec().read_string_view(reader);
-  if (!suffix.ok()) return RecordFault::kSuffix;
+  // Most encodings have no suffix: its length byte is 0, and an empty text
+  // needs no reading.
+  std::string_view suffix;
+  if (const auto rest = reader.rest(); !rest.empty() && rest[0] == 0) {
+    reader.skip(1);
+  } else {
+    const auto read = KavexCodec().read_string_view(reader);
+    if (!read.ok()) return RecordFault::kSuffix;
+    suffix = *read;
+  }
   // The prefix is checked only after the suffix, so a damaged suffix reports
   // the suffix error whatever the prefix.
   code = *prefix;
   const auto known = known_encoding_from_code(*prefix);
   if (!known) return RecordFault::kUnknownEncoding;
-  out.emplace(RecordFields{*timestamp, *deleted != 0, *known, *suffix});
+  out.emplace(RecordFields{*timestamp, *deleted != 0, *known, suffix});
   return RecordFault::kNone;
 }
 
