@@ -1,6 +1,8 @@
 // Validation (keyexpr::try_from) and canonization.
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <source_location>
 #include <span>
@@ -31,25 +33,41 @@ using keyexpr_internal::is_star;
   return KError(fmt::format("Invalid Key Expr `{}`: {}", text, what), loc, NegativeI8(code));
 }
 
+// 0x80 in each byte of `word` that equals `c`, 0 in the others (exact: no
+// carry crosses a byte).
+inline uint64_t bytes_equal_to(uint64_t word, char c) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  const uint64_t x = word ^ (uint64_t{static_cast<unsigned char>(c)} * 0x0101010101010101ull);
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
 // Whether `text` holds none of `*`, `$`, `#`, `?`, no empty chunk and no
 // leading or trailing slash: such a text (every plain key) passes both passes
-// below, which then need not run.
+// below, which then need not run. Reads eight bytes at a time.
 bool is_plain_valid(std::string_view text) {
-  static constexpr auto kSpecial = [] {
-    std::array<uint8_t, 256> table{};
-    for (unsigned char c : std::string_view("*$#?")) table[c] = 1;
-    return table;
-  }();
+  static_assert(std::endian::native == std::endian::little);
   if (text.empty() || text.front() == '/' || text.back() == '/') return false;
-  uint8_t special = 0;
-  bool empty_chunk = false;
-  char previous = 0;
-  for (const char c : text) {
-    special |= kSpecial[static_cast<unsigned char>(c)];
-    empty_chunk |= c == '/' && previous == '/';
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  uint64_t slash_before = 0;  // 0x80 when the byte before the word is a slash
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    const uint64_t special =
+        bytes_equal_to(word, '*') | bytes_equal_to(word, '$') | bytes_equal_to(word, '#') | bytes_equal_to(word, '?');
+    const uint64_t slashes = bytes_equal_to(word, '/');
+    // A slash whose byte before is a slash: an empty chunk.
+    if ((special | (slashes & ((slashes << 8) | slash_before))) != 0) return false;
+    slash_before = slashes >> 56;
+  }
+  char previous = slash_before != 0 ? '/' : 0;
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c == '*' || c == '$' || c == '#' || c == '?' || (c == '/' && previous == '/')) return false;
     previous = c;
   }
-  return special == 0 && !empty_chunk;
+  return true;
 }
 
 // Pass 1 over the chunks; 0 when every chunk passes, else the error code.

@@ -27,6 +27,37 @@ TEST(KeyExprValidation, AcceptsCanonicalTexts) {
   }
 }
 
+// The plain-key check reads texts a word at a time: a fault in any byte, at
+// either side of a word's edge, is still found, and a text without one passes.
+TEST(KeyExprValidation, FindsAFaultAtEveryOffsetOfLongerTexts) {
+  struct Fault {
+    std::string_view bytes;  // put over the text at the offset
+    int code;
+  };
+  const Fault faults[] = {{"#", -7}, {"?", -7}, {"$", -8}, {"*", -5}, {"//", -4}};
+  for (size_t len = 3; len <= 26; ++len) {
+    for (const Fault& f : faults) {
+      // Offsets that keep the text's first and last bytes: a fault there is
+      // a leading or trailing slash, or a lone wildcard next to one.
+      for (size_t at = 1; at + f.bytes.size() < len; ++at) {
+        std::string text(len, 'a');
+        text.replace(at, f.bytes.size(), f.bytes);
+        SCOPED_TRACE(text);
+        auto r = keyexpr::try_from(text);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().errno_value().get(), f.code);
+      }
+    }
+    // Slashes at every other offset are chunks, not faults.
+    std::string chunks(len, 'a');
+    for (size_t at = 1; at + 1 < len; at += 2) chunks[at] = '/';
+    EXPECT_TRUE(keyexpr::try_from(chunks).ok()) << chunks;
+    std::string shifted(len, 'a');
+    for (size_t at = 2; at + 1 < len; at += 2) shifted[at] = '/';
+    EXPECT_TRUE(keyexpr::try_from(shifted).ok()) << shifted;
+  }
+}
+
 TEST(KeyExprValidation, RejectsWithCodeAndExactMessage) {
   struct Case {
     std::string_view text;
