@@ -42,8 +42,10 @@ inline uint64_t bytes_equal_to(uint64_t word, char c) {
 }
 
 // Whether `text` holds none of `*`, `$`, `#`, `?`, no empty chunk and no
-// leading or trailing slash: such a text (every plain key) passes both passes
-// below, which then need not run. Reads eight bytes at a time.
+// leading or trailing slash (and, with kAsciiOnly, no byte above 0x7f): such
+// a text (every plain key) passes both passes below, which then need not
+// run. Reads eight bytes at a time.
+template <bool kAsciiOnly>
 bool is_plain_valid(std::string_view text) {
   static_assert(std::endian::native == std::endian::little);
   if (text.empty() || text.front() == '/' || text.back() == '/') return false;
@@ -54,8 +56,9 @@ bool is_plain_valid(std::string_view text) {
   for (; i + 8 <= n; i += 8) {
     uint64_t word;
     std::memcpy(&word, p + i, sizeof word);
-    const uint64_t special =
+    uint64_t special =
         bytes_equal_to(word, '*') | bytes_equal_to(word, '$') | bytes_equal_to(word, '#') | bytes_equal_to(word, '?');
+    if constexpr (kAsciiOnly) special |= word & 0x8080808080808080ull;
     const uint64_t slashes = bytes_equal_to(word, '/');
     // A slash whose byte before is a slash: an empty chunk.
     if ((special | (slashes & ((slashes << 8) | slash_before))) != 0) return false;
@@ -65,6 +68,9 @@ bool is_plain_valid(std::string_view text) {
   for (; i < n; ++i) {
     const char c = p[i];
     if (c == '*' || c == '$' || c == '#' || c == '?' || (c == '/' && previous == '/')) return false;
+    if constexpr (kAsciiOnly) {
+      if (static_cast<unsigned char>(c) > 0x7f) return false;
+    }
     previous = c;
   }
   return true;
@@ -213,12 +219,14 @@ size_t canonize_bytes(char* s, size_t n) {
 }  // namespace
 
 KResult<keyexpr> keyexpr::try_from(std::string_view text) {
-  if (is_plain_valid(text)) return keyexpr(text);
+  if (is_plain_valid<false>(text)) return keyexpr(text);
   int8_t code = check_chunks(text);
   if (code == 0) code = check_bytes(text);
   if (code != 0) return validation_error(text, code, std::source_location::current());
   return keyexpr(text);
 }
+
+bool keyexpr::is_plain_ascii(std::string_view text) { return is_plain_valid<true>(text); }
 
 void canonize(std::span<char>& text) {
   size_t n = canonize_bytes(text.data(), text.size());

@@ -36,6 +36,10 @@ class keyexpr {  // NOLINT(readability-identifier-naming): the system's name
   // KError of the first rule it breaks (error numbers -1 to -8). Never
   // allocates on success.
   static KResult<keyexpr> try_from(std::string_view text);
+  // True when `text` is a valid key expression of ASCII bytes without any
+  // wildcard (so also valid UTF-8): what most stored keys are, checked in
+  // one pass. False says nothing more; try_from then decides.
+  static bool is_plain_ascii(std::string_view text);
 
   // A view of `text` without any check. REQUIRES: `text` is taken from a key
   // expression that has already been validated.

@@ -27,7 +27,7 @@ TEST(KeyExprValidation, AcceptsCanonicalTexts) {
   }
 }
 
-// The plain-key check reads texts a word at a time: a fault in any byte, at
+// The plain-key checks read texts a word at a time: a fault in any byte, at
 // either side of a word's edge, is still found, and a text without one passes.
 TEST(KeyExprValidation, FindsAFaultAtEveryOffsetOfLongerTexts) {
   struct Fault {
@@ -46,16 +46,30 @@ TEST(KeyExprValidation, FindsAFaultAtEveryOffsetOfLongerTexts) {
         auto r = keyexpr::try_from(text);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().errno_value().get(), f.code);
+        EXPECT_FALSE(keyexpr::is_plain_ascii(text));
       }
     }
     // Slashes at every other offset are chunks, not faults.
     std::string chunks(len, 'a');
     for (size_t at = 1; at + 1 < len; at += 2) chunks[at] = '/';
     EXPECT_TRUE(keyexpr::try_from(chunks).ok()) << chunks;
+    EXPECT_TRUE(keyexpr::is_plain_ascii(chunks)) << chunks;
     std::string shifted(len, 'a');
     for (size_t at = 2; at + 1 < len; at += 2) shifted[at] = '/';
     EXPECT_TRUE(keyexpr::try_from(shifted).ok()) << shifted;
+    EXPECT_TRUE(keyexpr::is_plain_ascii(shifted)) << shifted;
+    // A valid key with a non-ASCII letter anywhere is valid, but not plain
+    // ASCII, and neither is a wildcard.
+    for (size_t at = 0; at + 2 <= len; ++at) {
+      std::string text(len, 'a');
+      text.replace(at, 2, "\xc3\xa9");
+      SCOPED_TRACE(at);
+      EXPECT_TRUE(keyexpr::try_from(text).ok());
+      EXPECT_FALSE(keyexpr::is_plain_ascii(text));
+    }
+    EXPECT_FALSE(keyexpr::is_plain_ascii(std::string(len - 2, 'a') + "/*"));
   }
+  EXPECT_FALSE(keyexpr::is_plain_ascii(""));
 }
 
 TEST(KeyExprValidation, RejectsWithCodeAndExactMessage) {

@@ -844,11 +844,16 @@ template <typename Add>
                                                         const std::optional<OwnedKeyExpr>& strip_prefix,
                                                         OwnedKeyExprArena& arena, Add&& add) {
   const std::string_view raw_key = it.key().ToStringView();
-  // A key of valid UTF-8 is its own text; only others need a repaired copy.
-  std::string repaired;
-  std::string_view key = raw_key;
-  if (!is_valid_utf8(raw_key)) key = repaired = utf8_lossy(raw_key);
-  auto ke = strip_prefix ? strip_prefix->as_keyexpr().join(key) : arena.try_make(key);
+  auto ke = [&]() -> KResult<OwnedKeyExpr> {
+    // What the storage writes, a plain ASCII key, is valid as it is (one
+    // pass over it).
+    if (!strip_prefix && keyexpr::is_plain_ascii(raw_key)) return arena.make(keyexpr::from_str_unchecked(raw_key));
+    // A key of valid UTF-8 is its own text; only others need a repaired copy.
+    std::string repaired;
+    std::string_view key = raw_key;
+    if (!is_valid_utf8(raw_key)) key = repaired = utf8_lossy(raw_key);
+    return strip_prefix ? strip_prefix->as_keyexpr().join(key) : arena.try_make(key);
+  }();
   if (!ke.ok()) return KERROR("Invalid key in database: '{}' - {}", utf8_lossy(raw_key), ke.error().to_string());
   const auto head = check_data_info(it.value().ToStringView());
   if (!head.ok()) return KERROR("Getting all entries : failed to decode data_info for key '{}'", utf8_lossy(raw_key));
