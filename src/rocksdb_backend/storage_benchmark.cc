@@ -155,9 +155,16 @@ class RawRocks {
   rocksdb::ColumnFamilyHandle* payloads() { return handles_[0]; }
   rocksdb::ColumnFamilyHandle* infos() { return handles_[1]; }
 
+  // Flushes, and compacts every family into its bottommost level, whose
+  // files are rewritten too: that clears their sequence numbers, so a copy
+  // opened later finds nothing to compact (else RocksDB rewrites them once
+  // after each open, and again once the first snapshot is released, while
+  // the row measures).
   void flush_and_compact() {
     check(db_->Flush(rocksdb::FlushOptions(), handles_), "flush");
-    for (auto* h : handles_) check(db_->CompactRange(rocksdb::CompactRangeOptions(), h, nullptr, nullptr), "compact");
+    rocksdb::CompactRangeOptions options;
+    options.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForce;
+    for (auto* h : handles_) check(db_->CompactRange(options, h, nullptr, nullptr), "compact");
   }
   void checkpoint(const std::filesystem::path& dir) {
     rocksdb::Checkpoint* cp = nullptr;
@@ -399,7 +406,7 @@ class Dataset {
     const char* cache = std::getenv("KAVEX_BENCH_DATA");
     base_ = cache && *cache ? std::filesystem::path(cache) / ("records-" + std::to_string(keys))
                             : copies_.path() / "base";
-    if (!std::filesystem::exists(base_ / "complete")) build();
+    if (!std::filesystem::exists(base_ / kComplete)) build();
   }
 
   uint32_t groups() const { return groups_; }
@@ -440,8 +447,12 @@ class Dataset {
       check(raw.db().Write(no_wal, &batch), "write");
     }
     raw.flush_and_compact();
-    std::ofstream(base_ / "complete") << records() << "\n";
+    std::ofstream(base_ / kComplete) << records() << "\n";
   }
+
+  // Written once a data set is built; a kept set without it (an older
+  // layout, or a build that did not finish) is built again.
+  static constexpr const char* kComplete = "complete-bottommost-rewritten";
 
   TempDir copies_;
   std::filesystem::path base_;
