@@ -64,10 +64,9 @@ RecordFault parse_record(std::string_view record, std::optional<RecordFields>& o
   BufReader reader(record);
   const auto timestamp = read_timestamp(reader);
   if (!timestamp) return RecordFault::kTimestamp;
-  const auto deleted = read_varint(reader);
-  if (!deleted) return RecordFault::kPrefix;
-  const auto prefix = read_varint(reader);
-  if (!prefix) return RecordFault::kPrefix;
+  uint64_t deleted = 0;
+  uint64_t prefix = 0;
+  if (!read_varint_to(reader, deleted) || !read_varint_to(reader, prefix)) return RecordFault::kPrefix;
   // Most encodings have no suffix: its length byte is 0, and an empty text
   // needs no reading.
   std::string_view suffix;
@@ -80,10 +79,10 @@ RecordFault parse_record(std::string_view record, std::optional<RecordFields>& o
   }
   // The prefix is checked only after the suffix, so a damaged suffix reports
   // the suffix error whatever the prefix.
-  code = *prefix;
-  const auto known = known_encoding_from_code(*prefix);
+  code = prefix;
+  const auto known = known_encoding_from_code(prefix);
   if (!known) return RecordFault::kUnknownEncoding;
-  out.emplace(RecordFields{*timestamp, *deleted != 0, *known, suffix});
+  out.emplace(RecordFields{*timestamp, deleted != 0, *known, suffix});
   return RecordFault::kNone;
 }
 

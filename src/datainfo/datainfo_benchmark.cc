@@ -93,6 +93,31 @@ void BM_DecodeTimestamp(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeTimestamp)->ArgName("suffix")->Arg(3);
 
+// The whole-record check a listing makes per entry, beside the timestamp
+// decode alone, for a record with the router's 16-byte ID and one with the
+// host's reception ID (1 byte), both without suffix.
+template <typename Read>
+void read_records(benchmark::State& state, Read read) {
+  const Timestamp ts = state.range(0) == 16 ? router_timestamp() : new_reception_timestamp();
+  auto record = encode_data_info(Encoding{}, ts, false);
+  const std::string bytes(record->bytes());
+  state.counters["record_bytes"] = static_cast<double>(bytes.size());
+  AllocationCounter allocs(state);
+  for (auto _ : state) {
+    auto decoded = read(bytes);
+    benchmark::DoNotOptimize(decoded);
+    if (!decoded.ok()) state.SkipWithError("decode failed");
+  }
+}
+void BM_CheckDataInfo(benchmark::State& state) {
+  read_records(state, [](std::string_view b) { return check_data_info(b); });
+}
+void BM_DecodeTimestampOnly(benchmark::State& state) {
+  read_records(state, [](std::string_view b) { return decode_timestamp(b); });
+}
+BENCHMARK(BM_CheckDataInfo)->ArgName("id_bytes")->Arg(1)->Arg(16);
+BENCHMARK(BM_DecodeTimestampOnly)->ArgName("id_bytes")->Arg(1)->Arg(16);
+
 void BM_DecodeDeletedFlag(benchmark::State& state) {
   auto record = encode_data_info(Encoding{}, router_timestamp(), true);
   const std::string bytes(record->bytes());

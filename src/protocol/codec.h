@@ -42,6 +42,11 @@ size_t encode_varint(uint64_t value, std::array<uint8_t, kMaxVarintLen>& out);
 // top bit, or when the 10th byte still has its top bit set; in that case an
 // 11th byte is consumed before failing.
 [[nodiscard]] inline std::optional<uint64_t> read_varint(BufReader& reader);
+// The same reading into `value`; false, `value` untouched, where read_varint
+// gives nullopt. For hot paths: an optional merged from the two paths below
+// is copied through memory by g++ (two narrow stores, one wide load: a
+// store-forwarding stall per field).
+[[nodiscard]] inline bool read_varint_to(BufReader& reader, uint64_t& value);
 
 namespace codec_internal {
 
@@ -52,13 +57,23 @@ namespace codec_internal {
 
 // Records read a varint per field, most of them one byte long: that case is
 // read inline.
-inline std::optional<uint64_t> read_varint(BufReader& reader) {
+inline bool read_varint_to(BufReader& reader, uint64_t& value) {
   const auto rest = reader.rest();
   if (!rest.empty() && rest[0] < 0x80) {
     reader.skip(1);
-    return rest[0];
+    value = rest[0];
+    return true;
   }
-  return codec_internal::read_long_varint(reader);
+  const auto long_one = codec_internal::read_long_varint(reader);
+  if (!long_one) return false;
+  value = *long_one;
+  return true;
+}
+
+inline std::optional<uint64_t> read_varint(BufReader& reader) {
+  uint64_t value = 0;
+  if (!read_varint_to(reader, value)) return std::nullopt;
+  return value;
 }
 
 class KavexCodec {
