@@ -145,9 +145,8 @@ std::optional<Timestamp> read_timestamp(BufReader& reader) {
   }
   const auto bytes = reader.read_exact(*size);
   if (!bytes) return std::nullopt;
-  u128 id = 0;
-  for (size_t i = bytes->size(); i-- > 0;) id = (id << 8) | (*bytes)[i];
-  const auto valid_id = ID::try_from(id);
+  const auto valid_id = ID::try_from_le_bytes(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!valid_id) return std::nullopt;
   return Timestamp{NTP64(*time), *valid_id};
 }

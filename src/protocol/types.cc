@@ -1,8 +1,10 @@
 #include "protocol/types.h"
 
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -54,10 +56,11 @@ std::optional<NTP64> NTP64::now() {
 }
 
 std::optional<ID> ID::try_from_le_bytes(std::string_view bytes) {
+  static_assert(std::endian::native == std::endian::little);
   if (bytes.size() > kMaxSize) return std::nullopt;
-  u128 v = 0;
-  for (size_t i = bytes.size(); i-- > 0;) v = (v << 8) | static_cast<uint8_t>(bytes[i]);
-  return try_from(v);
+  std::array<uint8_t, kMaxSize> padded{};
+  if (!bytes.empty()) std::memcpy(padded.data(), bytes.data(), bytes.size());
+  return try_from(std::bit_cast<u128>(padded));
 }
 
 std::optional<ID> ID::try_from_hex(std::string_view hex) {

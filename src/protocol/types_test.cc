@@ -50,6 +50,25 @@ TEST(IDTest, SizeLeavesOutHighOrderZeroBytes) {
   EXPECT_FALSE(ID::try_from(0).has_value());
 }
 
+// Little-endian bytes, high-order zeros optional: every size from 1 to 16
+// reads back the value it was cut from; none, all zeros or 17 bytes do not.
+TEST(IDTest, FromLittleEndianBytesOfEverySize) {
+  const u128 full = (u128{0x8f1e2d3c4b5a6978} << 64) | 0x0123456789abcdef;
+  for (size_t size = 1; size <= ID::kMaxSize; ++size) {
+    const u128 value = size == ID::kMaxSize ? full : full & ((u128{1} << (8 * size)) - 1);
+    const auto bytes = ID::try_from(value)->to_le_bytes();
+    SCOPED_TRACE(size);
+    const auto id = ID::try_from_le_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), size));
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(id->as_u128(), value);
+    const std::string padded = std::string(reinterpret_cast<const char*>(bytes.data()), size) + std::string(16 - size, '\0');
+    EXPECT_EQ(ID::try_from_le_bytes(padded)->as_u128(), value);
+  }
+  EXPECT_FALSE(ID::try_from_le_bytes("").has_value());
+  EXPECT_FALSE(ID::try_from_le_bytes(std::string(5, '\0')).has_value());
+  EXPECT_FALSE(ID::try_from_le_bytes(std::string(17, '\1')).has_value());
+}
+
 // Timestamps order by time, then by ID as 128-bit numbers: the high 64 bits
 // outweigh any low ones.
 TEST(IDTest, OrderIsTheOrderOfTheValue) {
