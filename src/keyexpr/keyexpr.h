@@ -138,8 +138,8 @@ class OwnedKeyExprArena {
  public:
   static constexpr size_t kBlockBytes = 16 * 1024;
   static constexpr size_t kLongestPacked = 1024;
-  // What a packed text takes of a block besides its characters: its head,
-  // and one byte of padding after a text of odd length.
+  // The size of a packed text's head in a block; a text of odd length is
+  // followed by one byte of padding.
   static constexpr size_t kPackedHeadBytes = 4;
 
   OwnedKeyExprArena() = default;
