@@ -681,10 +681,8 @@ void BM_RawWildcardQuery(benchmark::State& state, int scale) {
 // any pair is timed: the plug-in's storage has run its first collection pass
 // (which removes the data set's 1 % markers), the raw side has deleted the
 // same markers in one batch, and neither database has a flush or compaction
-// running or pending (a copy of the data set compacts its bottommost files,
-// which still carry their write sequence numbers and the payloads' deletions,
-// after it opens and again when a snapshot is released; it ran beside the
-// timed walks before).
+// running or pending (those deletes are flushed and compacted in the
+// background, which would otherwise run beside the timed walks).
 
 // Whether the database has no flush or compaction running or pending.
 bool quiet(rocksdb::DB& db, const std::vector<rocksdb::ColumnFamilyHandle*>& families) {
@@ -838,9 +836,8 @@ void BM_Enumeration(benchmark::State& state, int scale) {
     hold_p99_ms = ms(watch.p99());
     preempted_ms = ms(watch.preempted_max());
   }
-  // Releasing that walk's snapshot can start the compaction of "data_info"'s
-  // bottommost files (RocksDB looks at them again when the oldest snapshot
-  // goes): waited out too.
+  // Releasing that walk's snapshot can start a compaction (RocksDB looks at
+  // the files again when the oldest snapshot goes): waited out too.
   if (!settle()) {
     state.SkipWithError("the databases did not settle");
     return;
