@@ -1,6 +1,5 @@
 // Validation (keyexpr::try_from) and canonization.
 
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
