@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "core/logging.h"
-#include "tool/cli.h"
-#include "tool/host_session.h"
-#include "tool/http_front.h"
-#include "tool/render.h"
-#include "tool/service_file.h"
-#include "tool/shell.h"
+#include "tool/cli/cli.h"
+#include "tool/local/host_session.h"
+#include "tool/serve/http_front.h"
+#include "tool/wire/render.h"
+#include "tool/wire/service_file.h"
+#include "tool/cli/shell.h"
 
 namespace {
 

@@ -1,0 +1,147 @@
+#include "tool/cli/shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <editline/readline.h>
+
+#include "tool/wire/render.h"
+#include "tool/cli/shell_words.h"
+
+namespace kavex::tool {
+namespace {
+
+constexpr const char* kPrompt = "kavex> ";
+constexpr int kHistoryLines = 1000;
+
+std::string render(const nlohmann::json& value, bool pretty) {
+  return value.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+ShellAnswer error_answer(const KError& error) {
+  return ShellAnswer{.output = render({{"error", error_text(error)}}, false), .failed = true, .exit = false};
+}
+
+// Writes an answer; gives false when the session is to end after it.
+bool write_answer(const ShellAnswer& answer, const ShellOptions& options, std::ostream& out, bool& any_failed) {
+  if (answer.output) out << *answer.output << std::endl;
+  any_failed = any_failed || answer.failed;
+  return !answer.exit && !(answer.failed && options.stop_on_error);
+}
+
+// Finds the service that holds the storages, or else opens them here first,
+// so that garbage collection runs all session long. Gives false after
+// writing the error of either.
+bool start_session(HostSession& session, const ShellOptions& options, std::optional<ServiceRoute>& service,
+                   std::ostream& out) {
+  auto found = find_service(session, options.server, options.config_path);
+  if (!found.ok()) {
+    out << error_answer(found.error()).output.value() << std::endl;
+    return false;
+  }
+  if (*found) {
+    service.emplace(std::move(**found));
+    return true;
+  }
+  auto opened = session.storages();
+  if (opened.ok()) return true;
+  out << error_answer(opened.error()).output.value() << std::endl;
+  return false;
+}
+
+}  // namespace
+
+ShellSession::ShellSession(HostSession& session, ShellOptions options, ServiceRoute* service)
+    : session_(session), options_(std::move(options)), service_(service), command_line_(Grammar::kShell) {}
+
+ShellAnswer ShellSession::run_line(const std::string& line, std::ostream& out) {
+  auto words = split_words(line);
+  if (!words.ok()) return error_answer(words.error());
+  if (words->empty() || words->front().starts_with("#")) return {};
+  auto invocation = command_line_.parse(std::move(words).value());
+  if (!invocation.ok()) return error_answer(invocation.error());
+  switch (invocation->kind) {
+    case Invocation::Kind::kHelp:
+      return ShellAnswer{.output = options_.pretty ? invocation->help : render({{"help", invocation->help}}, false)};
+    case Invocation::Kind::kExit:
+      return ShellAnswer{.output = std::nullopt, .failed = false, .exit = true};
+    default:
+      break;
+  }
+  // Here, or through the service for the commands on the storages.
+  ServiceClient* client = service_ != nullptr && invocation->on_storages ? &service_->client : nullptr;
+  if (client != nullptr && !invocation->remote && !invocation->remote_stream) {
+    return error_answer(not_through_service(invocation->name, *service_));
+  }
+  if (invocation->stream) {
+    auto streamed = client != nullptr ? invocation->remote_stream(*client, out, options_.pretty)
+                                      : invocation->stream(session_, out, options_.pretty);
+    if (!streamed.ok()) return error_answer(streamed.error());
+    return {};
+  }
+  auto result = client != nullptr ? invocation->remote(*client) : invocation->run(session_);
+  if (!result.ok()) return error_answer(result.error());
+  return ShellAnswer{.output = render(*result, options_.pretty),
+                     .failed = output_reports_failures(*invocation, *result),
+                     .exit = false};
+}
+
+int run_shell(HostSession& session, std::istream& in, std::ostream& out, ShellOptions options) {
+  std::optional<ServiceRoute> service;
+  bool any_failed = !start_session(session, options, service, out);
+  if (any_failed && options.stop_on_error) return 1;
+  ShellSession shell(session, options, service ? &*service : nullptr);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!write_answer(shell.run_line(line, out), options, out, any_failed)) break;
+  }
+  return any_failed ? 1 : 0;
+}
+
+int run_terminal_shell(HostSession& session, std::ostream& out, ShellOptions options,
+                       const std::optional<std::filesystem::path>& history) {
+  std::optional<ServiceRoute> service;
+  bool any_failed = !start_session(session, options, service, out);
+  if (any_failed && options.stop_on_error) return 1;
+  using_history();
+  stifle_history(kHistoryLines);
+  if (history) {
+    std::error_code ec;
+    std::filesystem::create_directories(history->parent_path(), ec);
+    read_history(history->c_str());
+  }
+  ShellSession shell(session, options, service ? &*service : nullptr);
+  out << "kavex-host shell";
+  if (service) {
+    out << " through the service at " << service->client.url();
+    if (const auto& pid = service->client.pid()) out << " (pid " << *pid << ")";
+  }
+  out << ": `help` lists the commands, `exit` or Ctrl-D ends" << std::endl;
+  while (true) {
+    char* raw = readline(kPrompt);
+    if (raw == nullptr) {
+      out << std::endl;
+      break;
+    }
+    std::string line(raw);
+    std::free(raw);
+    if (line.find_first_not_of(" \t") != std::string::npos) {
+      add_history(line.c_str());
+      if (history) write_history(history->c_str());
+    }
+    if (!write_answer(shell.run_line(line, out), options, out, any_failed)) break;
+  }
+  return any_failed ? 1 : 0;
+}
+
+std::optional<std::filesystem::path> default_history_path() {
+  if (const char* home = std::getenv("KAVEX_HOME"); home != nullptr && *home != '\0') {
+    return std::filesystem::path(home) / "kavex-host_history";
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::filesystem::path(home) / ".kavex" / "kavex-host_history";
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavex::tool

@@ -1,0 +1,28 @@
+// The settings of kavex-host's HTTP service (`serve`), with their defaults.
+//
+// Thread-safety: a plain value type.
+#ifndef KAVEX_TOOL_SERVE_HTTP_SETTINGS_H_
+#define KAVEX_TOOL_SERVE_HTTP_SETTINGS_H_
+
+#include <chrono>
+#include <cstddef>
+
+namespace kavex::tool {
+
+struct HttpSettings {
+  // A request body longer than this is refused with 413.
+  size_t max_body_bytes = size_t{64} << 20;
+  // How long one read of a request, or one write of a reply, may wait
+  // before the connection is dropped.
+  std::chrono::milliseconds read_timeout{5000};
+  std::chrono::milliseconds write_timeout{5000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{5000};
+  // Connections served at once (one thread each); further connections wait
+  // for one of them to end.
+  size_t threads = 256;
+};
+
+}  // namespace kavex::tool
+
+#endif  // KAVEX_TOOL_SERVE_HTTP_SETTINGS_H_

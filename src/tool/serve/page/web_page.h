@@ -1,0 +1,20 @@
+// The page `kavex-host serve` answers at "/": plain HTML and JavaScript,
+// embedded in the binary, that browses keys by prefix (GET /PREFIX/**),
+// shows a value with its encoding and timestamp, and puts or deletes a key
+// through the same HTTP routes as any client. Every text from the storages
+// is shown as text (never parsed as HTML).
+//
+// Thread-safety: a constant; safe anywhere.
+#ifndef KAVEX_TOOL_SERVE_PAGE_WEB_PAGE_H_
+#define KAVEX_TOOL_SERVE_PAGE_WEB_PAGE_H_
+
+#include <string_view>
+
+namespace kavex::tool {
+
+// The page's HTML document (UTF-8).
+std::string_view web_page_html();
+
+}  // namespace kavex::tool
+
+#endif  // KAVEX_TOOL_SERVE_PAGE_WEB_PAGE_H_
