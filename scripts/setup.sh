@@ -10,7 +10,7 @@ PACKAGES=(
   libcli11-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev libmosquitto-dev libedit-dev curl python3
   wrk time  # the host tool's benchmark
-  help2man dpkg-dev chromium
+  help2man dpkg-dev file systemd chromium  # file: cpack -G DEB; systemd: systemd-analyze in the package test
 )
 
 missing=()
