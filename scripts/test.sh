@@ -16,14 +16,10 @@ jobs=$(nproc)
 # Tests run two per core: much of their time is spent waiting for child
 # processes, sockets and timers, not computing.
 test_jobs=$((2 * jobs))
-configure() {
-  local dir=$1 type=$2 sanitize=$3 debug_flags=${4:-"-O1 -g1"}
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DKAVEX_SANITIZE="$sanitize" \
-    -DKAVEX_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="$debug_flags" >/dev/null
-}
+source scripts/configure.sh
 
 echo "== normal build"
-configure build Release ""
+configure_normal
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$test_jobs"
 
