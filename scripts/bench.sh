@@ -9,6 +9,9 @@
 #                                    (default 1000000; the "_10x" rows use 10x)
 #   KAVEX_BENCH_DATA=DIR scripts/bench.sh
 #                                    keep the data sets in DIR and reuse them in later runs
+#   KAVEX_BENCH_100X=1 KAVEX_BENCH_DATA=DIR scripts/bench.sh
+#                                    also the "_100x" rows (100 M records with the default N;
+#                                    the set takes about a quarter of an hour to build, 1.2 GB)
 #   BENCH_ONLY=keyexpr scripts/bench.sh
 #                                    one binary: storage, keyexpr or datainfo
 #   BENCH_ONLY=tool scripts/bench.sh

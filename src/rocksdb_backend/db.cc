@@ -147,19 +147,14 @@ rocksdb::Status Db::close() {
   return closed;
 }
 
-KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& open) {
-  const auto failed = [&](std::string_view why) {
-    return KERROR("Failed to open data-info database from {}: {}", quoted_form(path.native()), why);
-  };
-  if (auto why = create_db_directory(path)) return failed(*why);
-
-  rocksdb::Options options;
+DbSetup db_setup(const std::filesystem::path& path, const DbOpenOptions& open) {
+  DbSetup setup;
+  rocksdb::Options& options = setup.options;
   if (open.env != nullptr) options.env = open.env;
   options.info_log = std::make_shared<RocksdbLogger>(path);
   options.create_if_missing = open.create_if_missing;
   options.create_missing_column_families = true;
-  rocksdb::WriteOptions write_options;
-  write_options.sync = open.sync;
+  setup.write_options.sync = open.sync;
   // A Bloom filter per table file lets a read of a key that a table does not
   // hold skip that table, so the freshness read of a new key stays cheap as
   // the database grows. Filters are per file: tables written without them
@@ -176,6 +171,31 @@ KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& open
   // and a database opens and reads whatever memtable sizes wrote it.
   options.write_buffer_size = kWriteBufferSize;
   options.max_write_buffer_number = kMaxWriteBufferNumber;
+
+  if (open.read_only) {
+    rocksdb::ColumnFamilyOptions read_only_cf;
+    read_only_cf.table_factory = options.table_factory;
+    setup.families = {{std::string(kDefaultCf), read_only_cf}, {std::string(kDataInfoCf), read_only_cf}};
+    return setup;
+  }
+  // The records' memtable keeps a Bloom filter of its keys: the freshness
+  // read of a key the memtable does not hold (every new key) skips the
+  // memtable's search. It lives in memory only.
+  rocksdb::ColumnFamilyOptions records_cf(options);
+  records_cf.memtable_prefix_bloom_size_ratio = kMemtableBloomRatio;
+  records_cf.memtable_whole_key_filtering = true;
+  setup.families = {{std::string(kDefaultCf), options}, {std::string(kDataInfoCf), records_cf}};
+  return setup;
+}
+
+KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& open) {
+  const auto failed = [&](std::string_view why) {
+    return KERROR("Failed to open data-info database from {}: {}", quoted_form(path.native()), why);
+  };
+  if (auto why = create_db_directory(path)) return failed(*why);
+
+  DbSetup setup = db_setup(path, open);
+  rocksdb::Options& options = setup.options;
 
   // RocksDB treats a directory without CURRENT as a new database: it would
   // write a fresh manifest over the old one and later delete the tables.
@@ -197,26 +217,10 @@ KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& open
   rocksdb::DB* raw = nullptr;
   rocksdb::Status status;
   if (open.read_only) {
-    rocksdb::ColumnFamilyOptions read_only_cf;
-    read_only_cf.table_factory = options.table_factory;
-    const std::vector<rocksdb::ColumnFamilyDescriptor> cfs = {
-        {std::string(kDefaultCf), read_only_cf},
-        {std::string(kDataInfoCf), read_only_cf},
-    };
-    status = rocksdb::DB::OpenForReadOnly(options, path.native(), cfs, &handles, &raw,
+    status = rocksdb::DB::OpenForReadOnly(options, path.native(), setup.families, &handles, &raw,
                                           open.error_if_wal_file_exists);
   } else {
-    // The records' memtable keeps a Bloom filter of its keys: the freshness
-    // read of a key the memtable does not hold (every new key) skips the
-    // memtable's search. It lives in memory only.
-    rocksdb::ColumnFamilyOptions records_cf(options);
-    records_cf.memtable_prefix_bloom_size_ratio = kMemtableBloomRatio;
-    records_cf.memtable_whole_key_filtering = true;
-    const std::vector<rocksdb::ColumnFamilyDescriptor> cfs = {
-        {std::string(kDefaultCf), options},
-        {std::string(kDataInfoCf), records_cf},
-    };
-    status = rocksdb::DB::Open(options, path.native(), cfs, &handles, &raw);
+    status = rocksdb::DB::Open(options, path.native(), setup.families, &handles, &raw);
   }
   if (!status.ok()) {
     if (!existed && !open.create_if_missing && !open.read_only) {
@@ -225,7 +229,7 @@ KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& open
     }
     return failed(status.ToString());
   }
-  return Db(std::unique_ptr<rocksdb::DB>(raw), std::move(handles), path, std::move(options), write_options);
+  return Db(std::unique_ptr<rocksdb::DB>(raw), std::move(handles), path, std::move(options), setup.write_options);
 }
 
 rocksdb::Status destroy_db(const std::filesystem::path& path, const rocksdb::Options& options) {

@@ -181,6 +181,17 @@ class SnapshotLease {
   Db* db_;
 };
 
+// Everything open_db opens a database with: the database's options (its
+// environment, logger, table and memtable settings), the descriptors of its
+// two column families, and the options of every write. The one owner of
+// these settings: benchmarks open their raw reference databases with them.
+struct DbSetup {
+  rocksdb::Options options;
+  std::vector<rocksdb::ColumnFamilyDescriptor> families;  // "default", then "data_info"
+  rocksdb::WriteOptions write_options;
+};
+DbSetup db_setup(const std::filesystem::path& path, const DbOpenOptions& options);
+
 // Opens the database at `path` with the column families "default" and
 // "data_info" (a writable open adds a missing one). The directory and its
 // missing parents are created first, even for a read-only open.

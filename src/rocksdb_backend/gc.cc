@@ -234,6 +234,10 @@ asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
     }
     if (more) co_await pause();
   }
+  {
+    auto guard = co_await db_->lock();
+    open_db_of(*guard).markers().note_pass();
+  }
   if (count > 0) log()->trace("Garbage collect {} old data-info", count);
   if (failure) log()->warn("Failed to clean-up old data-info : {}", failure->to_string());
   log()->trace("End garbage collection of obsolete data-infos");

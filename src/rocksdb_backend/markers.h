@@ -71,6 +71,11 @@ class MarkerIndex {
   void unwatch(const std::vector<Marker>& markers);
   size_t watched() const { return watched_.size(); }
 
+  // Counts the collection's passes over this database (for benchmarks, which
+  // report how many ran while they measured).
+  void note_pass() { ++passes_; }
+  uint64_t passes() const { return passes_; }
+
  private:
   // Hashes std::string and std::string_view alike, so look-ups by view do
   // not build a string.
@@ -88,6 +93,7 @@ class MarkerIndex {
   // which do not move.
   std::set<std::pair<uint64_t, std::string_view>> by_time_;
   bool filled_ = false;
+  uint64_t passes_ = 0;
   struct Watch {
     int watchers = 0;
     bool written = false;

@@ -1,25 +1,31 @@
 // Benchmarks of the storage beside raw RocksDB doing the same work in the
-// same binary: same library, same options (defaults, create_if_missing,
-// create_missing_column_families, Bloom filters on both column families'
-// tables), the column families "default" and "data_info", 16-byte keys and
-// 64-byte values. The reference keeps RocksDB's default memtables (64 MB,
-// no bound per database) where the plug-in has its bounded ones: a row's
-// ratio includes what that bound costs or saves. Each plug-in row
-// "storage/<row>" has its reference row "raw/<row>" next to it, except the
-// enumeration rows, which time both sides in one row (see BM_Enumeration).
-// The plug-in's storages run their garbage collection at its real period,
-// as users run them, except in the rows that drive collection passes
-// themselves.
+// same binary: the same library, and the database opened with the plug-in's
+// own settings (db_setup: its table Bloom filters, its bounded memtables, the
+// records' memtable filter, its logger), the column families "default" and
+// "data_info", 16-byte keys and 64-byte values. What each reference does is
+// said beside it below and in the table scripts/bench_table.py prints.
 //
-// Every row reports items_per_second (one item per operation) and measures
-// real time: the plug-in side runs on the runtime's threads while the
-// benchmark thread waits. A counting operator new reports heap allocations
-// per operation (allocs/op); on the plug-in's ingest rows input_allocs/op is
-// the part spent building the Sample the host would hand over.
+// The comparison rows are paired: one row holds both sides and times blocks
+// of operations of each, back to back in alternating order (the machine's
+// speed drifts over seconds); it reports the median time per operation of
+// each side's blocks and the median of the pairs' ratios (raw / plug-in) with
+// their spread. The plug-in's storages run their garbage collection at its
+// real period (5 s), and the rows whose ratio has a goal also start a pass,
+// as the timer would, when their timed part starts, and go on until that pass
+// has ended: so collection runs inside them (at N records and more it is the
+// first pass, which fills the marker index and removes the data set's 1 %
+// deletion markers). They report how many passes ended inside the row
+// (gc_passes, the timer's included) and how long the started one took. The
+// collection rows drive the passes themselves.
+//
+// A counting operator new reports heap allocations per operation (allocs/op)
+// where a row counts them.
 //
 // KAVEX_BENCH_KEYS (default 1000000) sets the size N of the data sets of the
-// query, enumeration, collection and scale rows; the "_10x" rows use 10 N.
-// KAVEX_BENCH_DATA names a directory that keeps the data sets between runs.
+// query, enumeration, collection and scale rows; the "_10x" rows use 10 N,
+// and the "_100x" rows, registered only when KAVEX_BENCH_100X=1, 100 N.
+// KAVEX_BENCH_DATA names a directory that keeps the data sets between runs;
+// with KAVEX_BENCH_BUILD_ONLY=1 the binary only builds the missing ones.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -32,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -47,8 +54,6 @@
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 #include <rocksdb/db.h>
-#include <rocksdb/filter_policy.h>
-#include <rocksdb/table.h>
 #include <rocksdb/utilities/checkpoint.h>
 #include <rocksdb/write_batch.h>
 
@@ -63,6 +68,7 @@ namespace {
 
 using testing::Runtime;
 using testing::TempDir;
+using Clock = std::chrono::steady_clock;
 
 constexpr size_t kKeySize = 16;
 constexpr size_t kValueSize = 64;
@@ -80,6 +86,16 @@ size_t dataset_keys() {
   }();
   return keys;
 }
+
+bool env_flag(const char* name) {
+  const char* text = std::getenv(name);
+  return text != nullptr && std::string_view(text) == "1";
+}
+
+// The data-set scales whose rows are registered: 1 and 10, and 100 when asked.
+std::vector<int> scales() { return env_flag("KAVEX_BENCH_100X") ? std::vector{1, 10, 100} : std::vector{1, 10}; }
+
+std::string scale_suffix(int scale) { return scale == 1 ? "" : "_" + std::to_string(scale) + "x"; }
 
 const std::string& payload_bytes() {
   static const std::string s(kValueSize, 'v');
@@ -127,24 +143,25 @@ void check(const rocksdb::Status& s, const char* what) {
   std::abort();
 }
 
+double ms(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 // ---------------------------------------------------------------------------
-// The reference side: the database opened directly.
+// The reference side: the database opened directly, with the plug-in's
+// settings.
 
 class RawRocks {
  public:
-  explicit RawRocks(const std::filesystem::path& path) {
-    rocksdb::Options options;
-    options.create_if_missing = true;
-    options.create_missing_column_families = true;
-    // The plug-in's table options: Bloom filters in both column families
-    // (its memtable sizes are not copied: see the top of the file).
-    rocksdb::BlockBasedTableOptions table;
-    table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(kBloomBitsPerKey));
-    options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
-    std::vector<rocksdb::ColumnFamilyDescriptor> descriptors{{rocksdb::kDefaultColumnFamilyName, options},
-                                                             {"data_info", options}};
+  explicit RawRocks(const std::filesystem::path& path, bool sync = false) {
+    DbSetup setup = db_setup(path, DbOpenOptions{.create_if_missing = true, .sync = sync});
+    write_options_ = setup.write_options;
     rocksdb::DB* raw = nullptr;
-    check(rocksdb::DB::Open(options, path.string(), descriptors, &handles_, &raw), "open");
+    check(rocksdb::DB::Open(setup.options, path.string(), setup.families, &handles_, &raw), "open");
     db_.reset(raw);
   }
   ~RawRocks() {
@@ -154,6 +171,8 @@ class RawRocks {
   rocksdb::DB& db() { return *db_; }
   rocksdb::ColumnFamilyHandle* payloads() { return handles_[0]; }
   rocksdb::ColumnFamilyHandle* infos() { return handles_[1]; }
+  // The plug-in's write options (sync as opened).
+  const rocksdb::WriteOptions& write_options() const { return write_options_; }
 
   // Flushes, and compacts every family into its bottommost level, whose
   // files are rewritten too: that clears their sequence numbers, so a copy
@@ -176,12 +195,13 @@ class RawRocks {
  private:
   std::unique_ptr<rocksdb::DB> db_;
   std::vector<rocksdb::ColumnFamilyHandle*> handles_;
+  rocksdb::WriteOptions write_options_;
 };
 
 // The raw ingest step: read the stored record, then write payload and record
 // in one batch.
 void raw_ingest(RawRocks& raw, const rocksdb::Slice& key, const rocksdb::Slice& value,
-                const rocksdb::Slice& record, const rocksdb::WriteOptions& write_options = {}) {
+                const rocksdb::Slice& record) {
   rocksdb::PinnableSlice stored;
   const rocksdb::Status s = raw.db().Get(rocksdb::ReadOptions(), raw.infos(), key, &stored);
   if (!s.ok() && !s.IsNotFound()) std::abort();
@@ -189,7 +209,7 @@ void raw_ingest(RawRocks& raw, const rocksdb::Slice& key, const rocksdb::Slice& 
   rocksdb::WriteBatch batch;
   check(batch.Put(raw.payloads(), key, value), "put");
   check(batch.Put(raw.infos(), key, record), "put");
-  check(raw.db().Write(write_options, &batch), "write");
+  check(raw.db().Write(raw.write_options(), &batch), "write");
 }
 
 // ---------------------------------------------------------------------------
@@ -246,16 +266,172 @@ Query query_of(std::string_view selector, const std::shared_ptr<CountingChannel>
                std::nullopt, channel);
 }
 
-void report(benchmark::State& state, long allocs, int64_t ops_per_iteration = 1) {
-  const int64_t ops = state.iterations() * ops_per_iteration;
-  state.SetItemsProcessed(ops);
-  state.counters["allocs/op"] = static_cast<double>(allocs) / static_cast<double>(ops);
+
+
+// A 64-bit mix of n (splitmix64's finaliser): distinct n give distinct keys.
+uint64_t mix(uint64_t n) {
+  n += 0x9e3779b97f4a7c15ull;
+  n = (n ^ (n >> 30)) * 0xbf58476d1ce4e5b9ull;
+  n = (n ^ (n >> 27)) * 0x94d049bb133111ebull;
+  return n ^ (n >> 31);
 }
 
 // ---------------------------------------------------------------------------
-// Ingest, one writer
+// Collection inside a row, and paired rows
 
-constexpr int64_t kIngestOps = 100000;
+// The collection passes that have ended over the storage's database.
+uint64_t gc_passes(RocksdbStorage& storage) {
+  auto guard = storage.db_cell()->lock_blocking();
+  return (*guard)->markers().passes();
+}
+
+// A collection pass started on the storage's runtime as its timer would start
+// one, when a row's timed part starts. The timer's own passes go on beside it.
+class ForcedPass {
+ public:
+  explicit ForcedPass(PluginStorage& plugin)
+      : storage_(plugin.storage()),
+        event_(plugin.storage().db_cell()),
+        passes_before_(gc_passes(storage_)),
+        done_future_(done_.get_future()),
+        began_(Clock::now()) {
+    asio::co_spawn(plugin.rt().context(), run(), asio::detached);
+  }
+  ForcedPass(const ForcedPass&) = delete;
+  ForcedPass& operator=(const ForcedPass&) = delete;
+  ~ForcedPass() { done_future_.wait(); }
+
+  bool ended() const { return ended_.load(); }
+  // At the end of the row's timed part: gc_passes (the passes that ended
+  // inside it, this one's and the timer's), gc_pass_ms (this pass's time,
+  // waited for if it had not ended) and gc_pass_inside (1 when it ended
+  // inside the timed part).
+  void report(benchmark::State& state) {
+    const bool inside = ended();
+    const uint64_t passes = gc_passes(storage_) - passes_before_;
+    done_future_.wait();
+    state.counters["gc_passes"] = static_cast<double>(passes);
+    state.counters["gc_pass_ms"] = ms(took_);
+    state.counters["gc_pass_inside"] = inside ? 1 : 0;
+  }
+
+ private:
+  asio::awaitable<void> run() {
+    co_await event_.run();
+    took_ = Clock::now() - began_;
+    ended_.store(true);
+    done_.set_value();
+  }
+
+  RocksdbStorage& storage_;
+  GarbageCollectionEvent event_;
+  uint64_t passes_before_;
+  std::promise<void> done_;
+  std::future<void> done_future_;
+  Clock::time_point began_;
+  std::chrono::nanoseconds took_{};
+  std::atomic<bool> ended_{false};
+};
+
+// What a paired row measured, block by block.
+struct Pairs {
+  std::vector<double> plugin_ns;  // wall time per operation of each plug-in block
+  std::vector<double> raw_ns;
+  std::vector<double> ratios;  // raw / plug-in, pair by pair
+  int64_t plugin_ops = 0;
+  std::chrono::nanoseconds plugin_time{};
+  // Allocations per operation of each side, over the pairs run with no
+  // forced pass going on (the pass allocates on other threads).
+  long plugin_allocs = 0;
+  long raw_allocs = 0;
+  int64_t quiet_plugin_ops = 0;
+  int64_t quiet_raw_ops = 0;
+};
+
+// Runs one block of each side per pair, the plug-in's first in even pairs
+// and second in odd ones: `min_pairs` pairs, then more while `more()` holds
+// (at most 100 000 pairs). A block returns the operations it did; it is timed
+// here, in wall time. `quiet()` tells whether a pair ran with nothing else
+// going on (for the allocation counts).
+template <typename PluginBlock, typename RawBlock>
+Pairs run_pairs(int min_pairs, PluginBlock plugin_block, RawBlock raw_block,
+                const std::function<bool()>& more = nullptr, const std::function<bool()>& quiet = nullptr) {
+  Pairs pairs;
+  struct Timed {
+    std::chrono::nanoseconds time;
+    int64_t ops;
+    long allocs;
+  };
+  const auto timed = [](auto& block) {
+    const long allocs = allocations();
+    const auto began = Clock::now();
+    const int64_t ops = static_cast<int64_t>(block());
+    return Timed{Clock::now() - began, ops, allocations() - allocs};
+  };
+  for (int i = 0; i < 100000 && (i < min_pairs || (more && more())); ++i) {
+    const bool counted = !quiet || quiet();
+    Timed p{};
+    Timed r{};
+    if (i % 2 == 0) {
+      p = timed(plugin_block);
+      r = timed(raw_block);
+    } else {
+      r = timed(raw_block);
+      p = timed(plugin_block);
+    }
+    pairs.plugin_ns.push_back(static_cast<double>(p.time.count()) / static_cast<double>(p.ops));
+    pairs.raw_ns.push_back(static_cast<double>(r.time.count()) / static_cast<double>(r.ops));
+    pairs.ratios.push_back(pairs.raw_ns.back() / pairs.plugin_ns.back());
+    pairs.plugin_ops += p.ops;
+    pairs.plugin_time += p.time;
+    if (counted) {
+      pairs.plugin_allocs += p.allocs;
+      pairs.raw_allocs += r.allocs;
+      pairs.quiet_plugin_ops += p.ops;
+      pairs.quiet_raw_ops += r.ops;
+    }
+  }
+  return pairs;
+}
+
+// The row's time is the plug-in's blocks'; its counters the medians.
+void report_pairs(benchmark::State& state, const Pairs& pairs) {
+  if (pairs.ratios.empty()) return;
+  state.SetIterationTime(static_cast<double>(pairs.plugin_time.count()) / 1e9);
+  state.SetItemsProcessed(pairs.plugin_ops);
+  state.counters["pairs"] = static_cast<double>(pairs.ratios.size());
+  state.counters["plugin_ns/op"] = median(pairs.plugin_ns);
+  state.counters["raw_ns/op"] = median(pairs.raw_ns);
+  state.counters["raw/plugin"] = median(pairs.ratios);
+  state.counters["raw/plugin_min"] = *std::min_element(pairs.ratios.begin(), pairs.ratios.end());
+  state.counters["raw/plugin_max"] = *std::max_element(pairs.ratios.begin(), pairs.ratios.end());
+  if (pairs.quiet_plugin_ops > 0 && pairs.quiet_raw_ops > 0) {
+    state.counters["allocs/op"] =
+        static_cast<double>(pairs.plugin_allocs) / static_cast<double>(pairs.quiet_plugin_ops);
+    state.counters["raw_allocs/op"] = static_cast<double>(pairs.raw_allocs) / static_cast<double>(pairs.quiet_raw_ops);
+  }
+}
+
+// A paired row with a collection pass forced when it starts: at least
+// `min_pairs` pairs, and on until the pass has ended.
+template <typename PluginBlock, typename RawBlock>
+void run_pairs_with_pass(benchmark::State& state, PluginStorage& plugin, int min_pairs, PluginBlock plugin_block,
+                         RawBlock raw_block) {
+  for (auto _ : state) {
+    ForcedPass pass(plugin);
+    const Pairs pairs = run_pairs(
+        min_pairs, plugin_block, raw_block, [&] { return !pass.ended(); }, [&] { return pass.ended(); });
+    pass.report(state);
+    report_pairs(state, pairs);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Ingest, one writer: new keys (the freshness read misses) or overwrites of
+// stored keys. Reference: a Get of the record, then one batch of the payload
+// and the record (the plug-in's write options), per sample.
+
+constexpr size_t kIngestBlock = 5000;
 constexpr size_t kStoredKeys = 20000;
 
 enum class Keys { Misses, Overwrites };
@@ -265,129 +441,177 @@ const std::vector<std::string>& stored_keys() {
   return keys;
 }
 
-// The key of step i: a fresh random key, or one of the stored keys.
-const std::string& ingest_key_at(Keys keys, const std::vector<std::string>& fresh, size_t i) {
-  return keys == Keys::Misses ? fresh[i % fresh.size()] : stored_keys()[(i * 7919) % kStoredKeys];
+// The key of step i: a new random key, or one of the stored keys.
+std::string ingest_key_at(Keys keys, uint64_t i) {
+  return keys == Keys::Misses ? ingest_key(mix(i)) : stored_keys()[(i * 7919) % kStoredKeys];
 }
 
-asio::awaitable<void> plugin_ingest_loop(benchmark::State& state, RocksdbStorage& storage, Keys keys,
-                                         const std::vector<std::string>& fresh, long& input_allocs) {
-  size_t i = 0;
-  for (auto _ : state) {
-    const long before = allocations();
-    Sample sample = put_sample(ingest_key_at(keys, fresh, i++));
-    input_allocs += allocations() - before;
+asio::awaitable<void> plugin_ingest_block(RocksdbStorage& storage, Keys keys, uint64_t first, size_t n) {
+  for (uint64_t i = first; i < first + n; ++i) {
+    Sample sample = put_sample(ingest_key_at(keys, i));
     auto outcome = co_await storage.on_sample(std::move(sample));
-    if (!outcome.ok() || *outcome != IngestOutcome::Stored) state.SkipWithError("ingest failed");
+    if (!outcome.ok() || *outcome != IngestOutcome::Stored) std::abort();
   }
 }
 
-asio::awaitable<void> plugin_preload(RocksdbStorage& storage) {
-  for (const auto& key : stored_keys()) {
-    Sample sample = put_sample(key);
-    (void)co_await storage.on_sample(std::move(sample));
-  }
-}
-
-void BM_PluginIngest(benchmark::State& state, Keys keys, bool sync = false) {
+void BM_Ingest(benchmark::State& state, Keys keys, bool sync, size_t block, int min_pairs) {
   TempDir root;
   PluginStorage plugin(root.path(), "db", true, 1, GC_PERIOD, sync);
-  if (keys == Keys::Overwrites) plugin.rt().run(plugin_preload(plugin.storage()));
-  const std::vector<std::string> fresh = random_keys(keys == Keys::Misses ? kIngestOps : 1, 11);
-  long input_allocs = 0;
-  const long start = allocations();
-  plugin.rt().run(plugin_ingest_loop(state, plugin.storage(), keys, fresh, input_allocs));
-  report(state, allocations() - start);
-  state.counters["input_allocs/op"] = static_cast<double>(input_allocs) / static_cast<double>(state.iterations());
-}
-
-void BM_RawIngest(benchmark::State& state, Keys keys, bool sync = false) {
-  TempDir root;
-  RawRocks raw(root.path() / "db");
+  RawRocks raw(root.path() / "raw", sync);
   const std::string record = record_of(new_reception_timestamp(), false);
   if (keys == Keys::Overwrites) {
-    for (const auto& key : stored_keys()) raw_ingest(raw, key, payload_bytes(), record);
+    plugin.rt().run(plugin_ingest_block(plugin.storage(), Keys::Overwrites, 0, kStoredKeys));
+    for (size_t i = 0; i < kStoredKeys; ++i) raw_ingest(raw, stored_keys()[i], payload_bytes(), record);
   }
-  const std::vector<std::string> fresh = random_keys(keys == Keys::Misses ? kIngestOps : 1, 11);
-  size_t i = 0;
-  const long start = allocations();
-  rocksdb::WriteOptions write_options;
-  write_options.sync = sync;
-  for (auto _ : state) raw_ingest(raw, ingest_key_at(keys, fresh, i++), payload_bytes(), record, write_options);
-  report(state, allocations() - start);
+  uint64_t plugin_next = 0;
+  uint64_t raw_next = 0;
+  run_pairs_with_pass(
+      state, plugin, min_pairs,
+      [&] {
+        plugin.rt().run(plugin_ingest_block(plugin.storage(), keys, plugin_next, block));
+        plugin_next += block;
+        return block;
+      },
+      [&] {
+        for (size_t i = 0; i < block; ++i) raw_ingest(raw, ingest_key_at(keys, raw_next++), payload_bytes(), record);
+        return block;
+      });
 }
 
 // ---------------------------------------------------------------------------
-// Ingest, four writers with distinct keys
+// Ingest, four writers with distinct keys: four tasks on a 4-thread runtime
+// beside four threads writing raw (Get + batch each, no lock of their own:
+// RocksDB's write group is what they share).
 
 constexpr int kWriters = 4;
-constexpr int kOpsPerWriter = 5000;
+constexpr size_t kOpsPerWriter = 2500;
 
-const std::vector<std::string>& writer_keys() {
-  static const std::vector<std::string> keys = random_keys(size_t{kWriters} * kOpsPerWriter, 13);
-  return keys;
+// The key writer `w` writes at step i of round r: new in every round.
+std::string writer_key(int round, int w, size_t i) {
+  return ingest_key(mix((static_cast<uint64_t>(round) * kWriters + static_cast<uint64_t>(w)) * kOpsPerWriter + i));
 }
 
-asio::awaitable<void> plugin_writer(RocksdbStorage& storage, int writer, int round) {
-  const auto& keys = writer_keys();
-  for (int i = 0; i < kOpsPerWriter; ++i) {
-    // Each round writes new keys: the round number heads the key's last bytes.
-    std::string key = keys[static_cast<size_t>(writer) * kOpsPerWriter + i];
-    key[2] = "0123456789abcdef"[round % 16];
+asio::awaitable<void> plugin_writer(RocksdbStorage& storage, int round, int w) {
+  for (size_t i = 0; i < kOpsPerWriter; ++i) {
     // Bound first: g++ 12 mishandles a temporary argument inside co_await.
-    Sample sample = put_sample(key);
-    (void)co_await storage.on_sample(std::move(sample));
+    Sample sample = put_sample(writer_key(round, w, i));
+    auto outcome = co_await storage.on_sample(std::move(sample));
+    if (!outcome.ok() || *outcome != IngestOutcome::Stored) std::abort();
   }
 }
 
-void BM_PluginConcurrentIngest(benchmark::State& state) {
+void BM_ConcurrentIngest(benchmark::State& state) {
   TempDir root;
   PluginStorage plugin(root.path(), "db", true, kWriters);
-  int round = 0;
-  const long start = allocations();
-  for (auto _ : state) {
-    std::vector<std::future<void>> done;
-    for (int w = 0; w < kWriters; ++w) {
-      done.push_back(asio::co_spawn(plugin.rt().context(), plugin_writer(plugin.storage(), w, round),
-                                    asio::use_future));
-    }
-    for (auto& d : done) d.get();
-    ++round;
-  }
-  report(state, allocations() - start, int64_t{kWriters} * kOpsPerWriter);
+  RawRocks raw(root.path() / "raw");
+  const std::string record = record_of(new_reception_timestamp(), false);
+  int plugin_round = 0;
+  int raw_round = 0;
+  run_pairs_with_pass(
+      state, plugin, 10,
+      [&] {
+        std::vector<std::future<void>> done;
+        for (int w = 0; w < kWriters; ++w) {
+          done.push_back(
+              asio::co_spawn(plugin.rt().context(), plugin_writer(plugin.storage(), plugin_round, w), asio::use_future));
+        }
+        for (auto& d : done) d.get();
+        ++plugin_round;
+        return kWriters * kOpsPerWriter;
+      },
+      [&] {
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+          writers.emplace_back([&, w] {
+            for (size_t i = 0; i < kOpsPerWriter; ++i) {
+              raw_ingest(raw, writer_key(raw_round, w, i), payload_bytes(), record);
+            }
+          });
+        }
+        for (auto& t : writers) t.join();
+        ++raw_round;
+        return kWriters * kOpsPerWriter;
+      });
 }
 
-void BM_RawConcurrentIngest(benchmark::State& state) {
-  TempDir root;
-  RawRocks raw(root.path() / "db");
-  const std::string record = record_of(new_reception_timestamp(), false);
-  std::mutex mutex;
-  int round = 0;
-  const long start = allocations();
-  for (auto _ : state) {
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back([&, w] {
-        const auto& keys = writer_keys();
-        for (int i = 0; i < kOpsPerWriter; ++i) {
-          std::string key = keys[static_cast<size_t>(w) * kOpsPerWriter + i];
-          key[2] = "0123456789abcdef"[round % 16];
-          std::lock_guard<std::mutex> lock(mutex);
-          raw_ingest(raw, key, payload_bytes(), record);
-        }
-      });
-    }
-    for (auto& t : writers) t.join();
-    ++round;
+// ---------------------------------------------------------------------------
+// Import: new keys in batches of 512, as the host tool's import ingests them
+// (each batch in 32 lanes by key, on a 3-thread runtime like the tool's, the
+// next batch once the last has ended). Reference: per batch one MultiGet of
+// the 512 records and one write batch of their 1 024 puts.
+
+constexpr size_t kImportBatch = 512;
+constexpr size_t kImportLanes = 32;
+constexpr size_t kImportBatchesPerBlock = 20;
+
+asio::awaitable<void> import_lane(RocksdbStorage& storage, std::vector<std::string> keys,
+                                  std::shared_ptr<std::atomic<size_t>> left, std::shared_ptr<std::promise<void>> done) {
+  for (const auto& key : keys) {
+    Sample sample = put_sample(key);
+    auto outcome = co_await storage.on_sample(std::move(sample));
+    if (!outcome.ok() || *outcome != IngestOutcome::Stored) std::abort();
   }
-  report(state, allocations() - start, int64_t{kWriters} * kOpsPerWriter);
+  if (left->fetch_sub(1) == 1) done->set_value();
+}
+
+void BM_ImportBatches(benchmark::State& state) {
+  TempDir root;
+  PluginStorage plugin(root.path(), "db", true, 3);
+  RawRocks raw(root.path() / "raw");
+  const std::string record = record_of(new_reception_timestamp(), false);
+  uint64_t plugin_next = 0;
+  uint64_t raw_next = 0;
+  run_pairs_with_pass(
+      state, plugin, 10,
+      [&] {
+        for (size_t b = 0; b < kImportBatchesPerBlock; ++b) {
+          std::vector<std::vector<std::string>> lanes(kImportLanes);
+          for (size_t i = 0; i < kImportBatch; ++i) {
+            std::string key = ingest_key(mix(plugin_next++));
+            lanes[std::hash<std::string_view>{}(key) % kImportLanes].push_back(std::move(key));
+          }
+          auto left = std::make_shared<std::atomic<size_t>>(0);
+          for (const auto& lane : lanes) *left += lane.empty() ? 0 : 1;
+          auto done = std::make_shared<std::promise<void>>();
+          auto finished = done->get_future();
+          for (auto& lane : lanes) {
+            if (lane.empty()) continue;
+            asio::co_spawn(plugin.rt().context(), import_lane(plugin.storage(), std::move(lane), left, done),
+                           asio::detached);
+          }
+          finished.wait();
+        }
+        return kImportBatchesPerBlock * kImportBatch;
+      },
+      [&] {
+        for (size_t b = 0; b < kImportBatchesPerBlock; ++b) {
+          std::vector<std::string> keys;
+          keys.reserve(kImportBatch);
+          for (size_t i = 0; i < kImportBatch; ++i) keys.push_back(ingest_key(mix(raw_next++)));
+          std::vector<rocksdb::Slice> slices(keys.begin(), keys.end());
+          std::vector<rocksdb::PinnableSlice> records(keys.size());
+          std::vector<rocksdb::Status> statuses(keys.size());
+          raw.db().MultiGet(rocksdb::ReadOptions(), raw.infos(), slices.size(), slices.data(), records.data(),
+                            statuses.data());
+          for (const auto& s : statuses) {
+            if (!s.ok() && !s.IsNotFound()) std::abort();
+          }
+          rocksdb::WriteBatch batch;
+          for (const auto& key : slices) {
+            check(batch.Put(raw.payloads(), key, payload_bytes()), "put");
+            check(batch.Put(raw.infos(), key, record), "put");
+          }
+          check(raw.db().Write(raw.write_options(), &batch), "write");
+        }
+        return kImportBatchesPerBlock * kImportBatch;
+      });
 }
 
 // ---------------------------------------------------------------------------
 // Data sets for the query, enumeration, collection and scale rows: N records
-// (KAVEX_BENCH_KEYS) and 10 N, in groups of kItemsPerGroup keys, every
+// (KAVEX_BENCH_KEYS), 10 N and 100 N, in groups of kItemsPerGroup keys, every
 // hundredth a deletion marker older than any pass's limit. Each is built once
-// with raw batches and compacted (kept under KAVEX_BENCH_DATA when that names
+// with raw batches (the plug-in's settings) and compacted (kept under KAVEX_BENCH_DATA when that names
 // a directory, and reused by later runs); every row then opens copies of its
 // own made by checkpoint (hard links), so each side reads the same files.
 
@@ -557,111 +781,135 @@ class LockWatch {
   std::thread thread_;
 };
 
-double ms(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
-
 // ---------------------------------------------------------------------------
-// Exact query
+// Exact query of a stored key, paired. Plug-in: on_query of the key, its reply
+// taken by a counting channel, on a 2-thread runtime (the collection's pass
+// beside it). Reference: a Get of the payload and a Get of the record.
 
 constexpr size_t kQueryKeys = 4096;
+constexpr size_t kExactBlock = 2000;
 
-asio::awaitable<void> plugin_exact_loop(benchmark::State& state, RocksdbStorage& storage,
-                                        const std::vector<std::string>& keys,
-                                        const std::shared_ptr<CountingChannel>& channel) {
-  size_t i = 0;
-  for (auto _ : state) {
-    Query query = query_of(keys[i++ % keys.size()], channel);
+asio::awaitable<void> plugin_exact_block(RocksdbStorage& storage, const std::vector<std::string>& keys, size_t first,
+                                         size_t n, const std::shared_ptr<CountingChannel>& channel) {
+  for (size_t i = first; i < first + n; ++i) {
+    Query query = query_of(keys[i % keys.size()], channel);
     auto done = co_await storage.on_query(std::move(query));
-    if (!done.ok()) state.SkipWithError("query failed");
+    if (!done.ok()) std::abort();
   }
 }
 
-void BM_PluginExactQuery(benchmark::State& state) {
-  const Dataset& set = dataset(1);
+void BM_ExactQuery(benchmark::State& state, int scale) {
+  const Dataset& set = dataset(scale);
   set.copy("exact-plugin");
-  PluginStorage plugin(set.root(), "exact-plugin", false);
-  const auto keys = random_stored_keys(set.groups(), kQueryKeys);
-  auto channel = std::make_shared<CountingChannel>();
-  const long start = allocations();
-  plugin.rt().run(plugin_exact_loop(state, plugin.storage(), keys, channel));
-  report(state, allocations() - start);
-  if (channel->replies() != static_cast<size_t>(state.iterations())) state.SkipWithError("replies missing");
-}
-
-void BM_RawExactQuery(benchmark::State& state) {
-  const Dataset& set = dataset(1);
+  PluginStorage plugin(set.root(), "exact-plugin", false, 2);
   RawRocks raw(set.copy("exact-raw"));
   const auto keys = random_stored_keys(set.groups(), kQueryKeys);
-  size_t i = 0;
-  const long start = allocations();
-  for (auto _ : state) {
-    const rocksdb::Slice key(keys[i++ % keys.size()]);
-    std::string payload;
-    std::string record;
-    check(raw.db().Get(rocksdb::ReadOptions(), raw.payloads(), key, &payload), "get");
-    check(raw.db().Get(rocksdb::ReadOptions(), raw.infos(), key, &record), "get");
-    benchmark::DoNotOptimize(payload.data());
-    benchmark::DoNotOptimize(record.data());
-  }
-  report(state, allocations() - start);
+  auto channel = std::make_shared<CountingChannel>();
+  size_t plugin_next = 0;
+  size_t raw_next = 0;
+  run_pairs_with_pass(
+      state, plugin, 20,
+      [&] {
+        plugin.rt().run(plugin_exact_block(plugin.storage(), keys, plugin_next, kExactBlock, channel));
+        plugin_next += kExactBlock;
+        return kExactBlock;
+      },
+      [&] {
+        for (size_t n = 0; n < kExactBlock; ++n) {
+          const rocksdb::Slice key(keys[raw_next++ % keys.size()]);
+          std::string payload;
+          std::string record;
+          check(raw.db().Get(rocksdb::ReadOptions(), raw.payloads(), key, &payload), "get");
+          check(raw.db().Get(rocksdb::ReadOptions(), raw.infos(), key, &record), "get");
+          benchmark::DoNotOptimize(payload.data());
+          benchmark::DoNotOptimize(record.data());
+        }
+        return kExactBlock;
+      });
+  if (channel->replies() != plugin_next) state.SkipWithError("replies missing");
 }
 
 // ---------------------------------------------------------------------------
-// Wildcard query: one group of kItemsPerGroup keys (990 stored values and,
-// until the collection removed them, 10 markers)
+// Wildcard query of one group of kItemsPerGroup keys (990 stored values and,
+// until the collection removed them, 10 markers), paired. Plug-in: on_query
+// of p/kNNNNN/**, replies taken by a counting channel, on a 2-thread runtime.
+// Reference: what the plug-in's scan reads, as it reads it: one snapshot, an
+// iterator over the group's records and one over its payloads walked side by
+// side (both bounded by the group's prefix), each record decoded, markers
+// skipped, and each value's key, payload and timestamp copied into a result
+// (a batch of at most 256 kept, as the plug-in's replies are).
 
-asio::awaitable<void> plugin_wildcard_loop(benchmark::State& state, RocksdbStorage& storage,
-                                           const std::vector<uint32_t>& groups,
-                                           const std::shared_ptr<CountingChannel>& channel) {
-  size_t i = 0;
-  for (auto _ : state) {
-    Query query = query_of(group_selector(groups[i++ % groups.size()]), channel);
+constexpr size_t kWildcardBlock = 16;
+
+asio::awaitable<void> plugin_wildcard_block(RocksdbStorage& storage, const std::vector<uint32_t>& groups, size_t first,
+                                            size_t n, const std::shared_ptr<CountingChannel>& channel) {
+  for (size_t i = first; i < first + n; ++i) {
+    Query query = query_of(group_selector(groups[i % groups.size()]), channel);
     auto done = co_await storage.on_query(std::move(query));
-    if (!done.ok()) state.SkipWithError("query failed");
+    if (!done.ok()) std::abort();
   }
 }
 
-void BM_PluginWildcardQuery(benchmark::State& state, int scale) {
+struct RawResult {
+  std::string key;
+  std::string payload;
+  Timestamp timestamp;
+};
+
+// One wildcard query of the reference; the number of values found.
+size_t raw_wildcard(RawRocks& raw, uint32_t group, std::vector<RawResult>& results) {
+  const std::string selector = group_selector(group);
+  const std::string prefix = selector.substr(0, selector.size() - 3);  // "p/k01234"
+  std::string bound = prefix;
+  ++bound.back();
+  const rocksdb::Slice bound_slice(bound);
+  rocksdb::ManagedSnapshot snapshot(&raw.db());
+  rocksdb::ReadOptions options;
+  options.snapshot = snapshot.snapshot();
+  options.iterate_upper_bound = &bound_slice;
+  std::unique_ptr<rocksdb::Iterator> records(raw.db().NewIterator(options, raw.infos()));
+  std::unique_ptr<rocksdb::Iterator> payloads(raw.db().NewIterator(options, raw.payloads()));
+  size_t found = 0;
+  results.clear();
+  payloads->Seek(prefix);
+  for (records->Seek(prefix); records->Valid(); records->Next()) {
+    auto info = decode_data_info(records->value().ToStringView());
+    if (!info.ok()) std::abort();
+    if (info->deleted) continue;
+    while (payloads->Valid() && payloads->key().compare(records->key()) < 0) payloads->Next();
+    if (!payloads->Valid() || payloads->key() != records->key()) continue;
+    if (results.size() == kQueryBatchResults) results.clear();
+    results.push_back(RawResult{records->key().ToString(), payloads->value().ToString(), info->timestamp});
+    ++found;
+  }
+  check(records->status(), "iterate");
+  return found;
+}
+
+void BM_WildcardQuery(benchmark::State& state, int scale) {
   const Dataset& set = dataset(scale);
   set.copy("wildcard-plugin");
-  PluginStorage plugin(set.root(), "wildcard-plugin", false);
-  const auto groups = random_groups(set.groups(), 512);
-  auto channel = std::make_shared<CountingChannel>();
-  const long start = allocations();
-  plugin.rt().run(plugin_wildcard_loop(state, plugin.storage(), groups, channel));
-  report(state, allocations() - start);
-  state.counters["matches/op"] =
-      static_cast<double>(channel->replies()) / static_cast<double>(state.iterations());
-}
-
-// The reference: the records of the group, and a point read of the payload
-// of each stored value.
-void BM_RawWildcardQuery(benchmark::State& state, int scale) {
-  const Dataset& set = dataset(scale);
+  PluginStorage plugin(set.root(), "wildcard-plugin", false, 2);
   RawRocks raw(set.copy("wildcard-raw"));
   const auto groups = random_groups(set.groups(), 512);
-  size_t i = 0;
-  size_t matches = 0;
-  const long start = allocations();
-  for (auto _ : state) {
-    const std::string selector = group_selector(groups[i++ % groups.size()]);
-    const std::string prefix = selector.substr(0, selector.size() - 3);  // "p/k01234"
-    std::string bound = prefix;
-    ++bound.back();
-    const rocksdb::Slice bound_slice(bound);
-    rocksdb::ReadOptions options;
-    options.iterate_upper_bound = &bound_slice;
-    std::unique_ptr<rocksdb::Iterator> it(raw.db().NewIterator(options, raw.infos()));
-    for (it->Seek(prefix); it->Valid(); it->Next()) {
-      const auto deleted = decode_deleted_flag(it->value().ToStringView());
-      if (!deleted.ok() || *deleted) continue;
-      std::string payload;
-      check(raw.db().Get(rocksdb::ReadOptions(), raw.payloads(), it->key(), &payload), "get");
-      benchmark::DoNotOptimize(payload.data());
-      ++matches;
-    }
-  }
-  report(state, allocations() - start);
-  state.counters["matches/op"] = static_cast<double>(matches) / static_cast<double>(state.iterations());
+  auto channel = std::make_shared<CountingChannel>();
+  std::vector<RawResult> results;
+  size_t plugin_next = 0;
+  size_t raw_next = 0;
+  size_t raw_matches = 0;
+  run_pairs_with_pass(
+      state, plugin, 20,
+      [&] {
+        plugin.rt().run(plugin_wildcard_block(plugin.storage(), groups, plugin_next, kWildcardBlock, channel));
+        plugin_next += kWildcardBlock;
+        return kWildcardBlock;
+      },
+      [&] {
+        for (size_t n = 0; n < kWildcardBlock; ++n) raw_matches += raw_wildcard(raw, groups[raw_next++ % groups.size()], results);
+        return kWildcardBlock;
+      });
+  state.counters["matches/op"] = static_cast<double>(channel->replies()) / static_cast<double>(plugin_next);
+  state.counters["raw_matches/op"] = static_cast<double>(raw_matches) / static_cast<double>(raw_next);
 }
 
 // ---------------------------------------------------------------------------
@@ -732,14 +980,7 @@ std::chrono::nanoseconds thread_cpu_time() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 void BM_Enumeration(benchmark::State& state, int scale) {
-  using Clock = std::chrono::steady_clock;
   const Dataset& set = dataset(scale);
   set.copy("enumeration-plugin");
   PluginStorage plugin(set.root(), "enumeration-plugin", false);
@@ -845,6 +1086,9 @@ void BM_Enumeration(benchmark::State& state, int scale) {
   const auto per_entry = [&](std::chrono::nanoseconds d) {
     return static_cast<double>(d.count()) / static_cast<double>(entries);
   };
+  // The collection runs at its real period meanwhile: its passes find
+  // nothing left to remove, but they run.
+  const uint64_t passes_before = gc_passes(plugin.storage());
   for (auto _ : state) {
     Times p;
     Times r;
@@ -881,6 +1125,7 @@ void BM_Enumeration(benchmark::State& state, int scale) {
   state.counters["lock_hold_ms"] = hold_ms;
   state.counters["lock_hold_p99_ms"] = hold_p99_ms;
   state.counters["probe_preempted_ms"] = preempted_ms;
+  state.counters["gc_passes"] = static_cast<double>(gc_passes(plugin.storage()) - passes_before);
   state.counters["own_bytes/entry"] = own_bytes / static_cast<double>(entries);
   state.counters["peak_bytes/entry"] = peak_bytes / static_cast<double>(entries);
   state.counters["peak/own"] = peak_bytes / own_bytes;
@@ -890,7 +1135,9 @@ void BM_Enumeration(benchmark::State& state, int scale) {
 // Garbage collection: one pass over the data set removing its 1 % markers.
 // The plug-in's first pass also fills its marker index (reported apart); the
 // markers are deleted again through the storage (untimed) before each pass.
-// The timer is off here: the row drives the passes itself.
+// The timer is off here: the row drives the passes itself. Reference: what the
+// pass did before it kept an index of the markers, a walk of every record and
+// one batch of the deletes, under a std::mutex.
 
 asio::awaitable<void> plant_markers_through(RocksdbStorage& storage, uint32_t groups) {
   for (uint32_t g = 0; g < groups; ++g) {
@@ -904,18 +1151,67 @@ asio::awaitable<void> plant_markers_through(RocksdbStorage& storage, uint32_t gr
   }
 }
 
+// Samples of new keys sent at a steady rate (open loop) from a thread of its
+// own, each ingested on the storage's runtime: the writers a collection pass
+// meets while a collection row measures.
+class WriteLoad {
+ public:
+  WriteLoad(PluginStorage& plugin, int rate)
+      : plugin_(plugin), period_(std::chrono::nanoseconds(std::chrono::seconds(1)) / rate), thread_([this] { send(); }) {}
+  ~WriteLoad() { stop(); }
+  // Stops sending and waits for the samples sent; how many were sent.
+  size_t stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    while (in_flight_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return sent_;
+  }
+
+ private:
+  void send() {
+    auto due = Clock::now();
+    while (!stop_.load()) {
+      due += period_;
+      std::this_thread::sleep_until(due);
+      ++in_flight_;
+      asio::co_spawn(plugin_.rt().context(), write(ingest_key(mix(next_++ + (uint64_t{1} << 40)))), asio::detached);
+      ++sent_;
+    }
+  }
+  asio::awaitable<void> write(std::string key) {
+    Sample sample = put_sample(key);
+    auto outcome = co_await plugin_.storage().on_sample(std::move(sample));
+    if (!outcome.ok()) std::abort();
+    --in_flight_;
+  }
+
+  PluginStorage& plugin_;
+  std::chrono::nanoseconds period_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> in_flight_{0};
+  uint64_t next_ = 0;
+  size_t sent_ = 0;
+  std::thread thread_;
+};
+
+constexpr int kGcLoadRate = 2000;
+
+// The plug-in's pass, on a 2-thread runtime while samples of new keys arrive
+// at kGcLoadRate per second; the lock probe is the arriving writer's wait.
 void BM_PluginGcPass(benchmark::State& state, int scale) {
   const Dataset& set = dataset(scale);
   set.copy("gc-plugin");
-  PluginStorage plugin(set.root(), "gc-plugin", false, 1, kNoGc);
+  PluginStorage plugin(set.root(), "gc-plugin", false, 2, kNoGc);
   GarbageCollectionEvent event(plugin.storage().db_cell());
   const NTP64 start = *NTP64::now();
   {
+    WriteLoad load(plugin, kGcLoadRate);
     LockWatch watch(*plugin.storage().db_cell());
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = Clock::now();
     plugin.rt().run(event.run_at(start));
-    state.counters["first_pass_ms"] = ms(std::chrono::steady_clock::now() - began);
+    state.counters["first_pass_ms"] = ms(Clock::now() - began);
     state.counters["first_pass_lock_hold_ms"] = ms(watch.stop_and_longest_hold());
+    state.counters["first_pass_lock_hold_p99_ms"] = ms(watch.p99());
     state.counters["first_pass_probe_preempted_ms"] = ms(watch.preempted_max());
   }
   double hold_ms = 0;
@@ -924,7 +1220,8 @@ void BM_PluginGcPass(benchmark::State& state, int scale) {
   for (auto _ : state) {
     state.PauseTiming();
     plugin.rt().run(plant_markers_through(plugin.storage(), set.groups()));
-    // The watcher's thread is started untimed; it only spins on try_lock.
+    // The watcher's and the load's threads are started untimed.
+    WriteLoad load(plugin, kGcLoadRate);
     LockWatch watch(*plugin.storage().db_cell());
     state.ResumeTiming();
     plugin.rt().run(event.run_at(start));
@@ -932,6 +1229,7 @@ void BM_PluginGcPass(benchmark::State& state, int scale) {
     hold_ms = std::max(hold_ms, ms(watch.stop_and_longest_hold()));
     hold_p99_ms = std::max(hold_p99_ms, ms(watch.p99()));
     preempted_ms = std::max(preempted_ms, ms(watch.preempted_max()));
+    load.stop();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations());
@@ -939,7 +1237,11 @@ void BM_PluginGcPass(benchmark::State& state, int scale) {
   state.counters["lock_hold_p99_ms"] = hold_p99_ms;
   state.counters["probe_preempted_ms"] = preempted_ms;
   auto guard = plugin.storage().db_cell()->lock_blocking();
-  const size_t left = count_records((*guard)->raw(), (*guard)->cf(kDataInfoCf));
+  size_t left = 0;
+  {
+    std::unique_ptr<rocksdb::Iterator> it((*guard)->raw().NewIterator(rocksdb::ReadOptions(), (*guard)->cf(kDataInfoCf)));
+    for (it->Seek("p/"); it->Valid() && it->key().starts_with("p/"); it->Next()) ++left;
+  }
   if (left + set.markers() != set.records()) state.SkipWithError("markers left behind");
 }
 
@@ -954,7 +1256,6 @@ void plant_markers(rocksdb::DB& db, rocksdb::ColumnFamilyHandle* infos, uint32_t
   check(db.Write(rocksdb::WriteOptions(), &batch), "write");
 }
 
-// The reference: a walk of every record and one batch, under a std::mutex.
 void BM_RawGcPass(benchmark::State& state, int scale) {
   const Dataset& set = dataset(scale);
   RawRocks raw(set.copy("gc-raw"));
@@ -989,30 +1290,111 @@ void BM_RawGcPass(benchmark::State& state, int scale) {
 }
 
 // ---------------------------------------------------------------------------
-// Ingest of new keys into the data set (the freshness read misses)
+// Ingest of new keys into the data set (the freshness read misses), paired.
+// Plug-in: on_sample of Puts on a 2-thread runtime. Reference: the raw
+// ingest step (a Get of the record, one batch of payload and record).
 
-constexpr int64_t kNewKeyOps = 100000;
-
-void BM_PluginNewKeys(benchmark::State& state, int scale) {
+void BM_NewKeys(benchmark::State& state, int scale) {
   const Dataset& set = dataset(scale);
   set.copy("newkeys-plugin");
-  PluginStorage plugin(set.root(), "newkeys-plugin", false);
-  const std::vector<std::string> fresh = random_keys(kNewKeyOps, 23);
-  long input_allocs = 0;
-  const long start = allocations();
-  plugin.rt().run(plugin_ingest_loop(state, plugin.storage(), Keys::Misses, fresh, input_allocs));
-  report(state, allocations() - start);
-}
-
-void BM_RawNewKeys(benchmark::State& state, int scale) {
-  const Dataset& set = dataset(scale);
+  PluginStorage plugin(set.root(), "newkeys-plugin", false, 2);
   RawRocks raw(set.copy("newkeys-raw"));
   const std::string record = record_of(new_reception_timestamp(), false);
-  const std::vector<std::string> fresh = random_keys(kNewKeyOps, 23);
-  size_t i = 0;
-  const long start = allocations();
-  for (auto _ : state) raw_ingest(raw, fresh[i++ % fresh.size()], payload_bytes(), record);
-  report(state, allocations() - start);
+  uint64_t plugin_next = 0;
+  uint64_t raw_next = 0;
+  run_pairs_with_pass(
+      state, plugin, 10,
+      [&] {
+        plugin.rt().run(plugin_ingest_block(plugin.storage(), Keys::Misses, plugin_next, kIngestBlock));
+        plugin_next += kIngestBlock;
+        return kIngestBlock;
+      },
+      [&] {
+        for (size_t i = 0; i < kIngestBlock; ++i) {
+          raw_ingest(raw, ingest_key_at(Keys::Misses, raw_next++), payload_bytes(), record);
+        }
+        return kIngestBlock;
+      });
+}
+
+// ---------------------------------------------------------------------------
+// The streamed listing of the whole data set (list_entries, as `list` and
+// GET /@list use it): its peak heap beside the entries' own bytes, which do
+// not grow with the number of entries, and its time per entry. Plug-in only.
+
+class CountingSink final : public EntrySink {
+ public:
+  asio::awaitable<bool> take(std::vector<ListedEntry>& batch) override {
+    entries_ += batch.size();
+    co_return true;
+  }
+  size_t entries() const { return entries_; }
+
+ private:
+  size_t entries_ = 0;
+};
+
+void BM_Listing(benchmark::State& state, int scale) {
+  const Dataset& set = dataset(scale);
+  set.copy("listing-plugin");
+  PluginStorage plugin(set.root(), "listing-plugin", false, 1, kNoGc);
+  double peak = 0;
+  size_t entries = 0;
+  for (auto _ : state) {
+    CountingSink sink;
+    const long before = testing::heap_live_bytes();
+    testing::reset_heap_peak();
+    auto listed = plugin.rt().run(plugin.storage().list_entries(sink));
+    if (!listed.ok()) {
+      state.SkipWithError("listing failed");
+      return;
+    }
+    peak = std::max(peak, static_cast<double>(testing::heap_peak_bytes() - before));
+    entries = sink.entries();
+  }
+  if (entries != set.records()) state.SkipWithError("the listing missed entries");
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(entries));
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["peak_heap_mb"] = peak / 1e6;
+}
+
+// ---------------------------------------------------------------------------
+// Opening the data set: open_storage of a copy, beside DB::Open of another
+// copy with the plug-in's settings, alternately (three pairs; fresh copies
+// each time, whose page cache holds what the copies share).
+
+void BM_Open(benchmark::State& state, int scale) {
+  const Dataset& set = dataset(scale);
+  std::vector<double> plugin_ms;
+  std::vector<double> raw_ms;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      const auto time_plugin = [&] {
+        set.copy("open-plugin");
+        const auto began = Clock::now();
+        { PluginStorage plugin(set.root(), "open-plugin", false, 1, kNoGc); }
+        plugin_ms.push_back(ms(Clock::now() - began));
+      };
+      const auto time_raw = [&] {
+        const auto dir = set.copy("open-raw");
+        const auto began = Clock::now();
+        { RawRocks raw(dir); }
+        raw_ms.push_back(ms(Clock::now() - began));
+      };
+      if (i % 2 == 0) {
+        time_plugin();
+        time_raw();
+      } else {
+        time_raw();
+        time_plugin();
+      }
+    }
+  }
+  // Open and close: the close of both sides (a flush of empty memtables) is
+  // small beside the open.
+  state.counters["open_ms"] = median(plugin_ms);
+  state.counters["raw_open_ms"] = median(raw_ms);
+  state.counters["open_ms_max"] = *std::max_element(plugin_ms.begin(), plugin_ms.end());
 }
 
 // ---------------------------------------------------------------------------
@@ -1085,7 +1467,6 @@ class WakeProbe {
 };
 
 void BM_IngestLatency(benchmark::State& state, int scale, bool collect) {
-  using Clock = std::chrono::steady_clock;
   const Dataset& set = dataset(scale);
   const std::string dir = collect ? "latency-gc" : "latency-nogc";
   set.copy(dir);
@@ -1100,6 +1481,7 @@ void BM_IngestLatency(benchmark::State& state, int scale, bool collect) {
   std::vector<Times> times(ops);
   std::vector<std::chrono::nanoseconds> idle;
   size_t idle_queued = 0;
+  const uint64_t passes_before = gc_passes(plugin.storage());
   for (auto _ : state) {
     std::atomic<size_t> done{0};
     std::promise<void> all_done;
@@ -1169,58 +1551,60 @@ void BM_IngestLatency(benchmark::State& state, int scale, bool collect) {
   state.counters["idle_slow"] =
       count(static_cast<size_t>(std::count_if(idle.begin(), idle.end(), [](auto d) { return d > kSlowSample; })));
   state.counters["idle_slow_queued"] = count(idle_queued);
+  state.counters["gc_passes"] = static_cast<double>(gc_passes(plugin.storage()) - passes_before);
   state.SetItemsProcessed(static_cast<int64_t>(ops) * state.iterations());
 }
 
 // ---------------------------------------------------------------------------
 
 void register_all() {
-  auto both = [](const std::string& row, auto plugin, auto raw, auto configure) {
-    configure(benchmark::RegisterBenchmark(("storage/" + row).c_str(), plugin)->UseRealTime());
-    configure(benchmark::RegisterBenchmark(("raw/" + row).c_str(), raw)->UseRealTime());
+  const auto paired = [](const std::string& row, auto function) {
+    benchmark::RegisterBenchmark(("storage/" + row).c_str(), function)->UseManualTime()->Iterations(1);
   };
-  auto ingest_ops = [](benchmark::internal::Benchmark* b) { b->Iterations(kIngestOps); };
-  auto few = [](benchmark::internal::Benchmark* b) { b->Iterations(4); };
-  auto two = [](benchmark::internal::Benchmark* b) { b->Iterations(2); };
-  auto once = [](benchmark::internal::Benchmark* b) { b->Iterations(1); };
-  auto timed = [](benchmark::internal::Benchmark* b) { b->MinTime(1.0); };
-  auto new_keys = [](benchmark::internal::Benchmark* b) { b->Iterations(kNewKeyOps); };
-
-  both(
-      "ingest_misses", [](benchmark::State& s) { BM_PluginIngest(s, Keys::Misses); },
-      [](benchmark::State& s) { BM_RawIngest(s, Keys::Misses); }, ingest_ops);
-  both(
-      "ingest_overwrites", [](benchmark::State& s) { BM_PluginIngest(s, Keys::Overwrites); },
-      [](benchmark::State& s) { BM_RawIngest(s, Keys::Overwrites); }, ingest_ops);
+  paired("ingest_misses", [](benchmark::State& s) { BM_Ingest(s, Keys::Misses, false, kIngestBlock, 10); });
+  paired("ingest_overwrites", [](benchmark::State& s) { BM_Ingest(s, Keys::Overwrites, false, kIngestBlock, 10); });
   // The "sync": true setting: each write waits for the log's fsync (its cost:
   // this row beside ingest_misses).
-  both(
-      "ingest_misses_sync", [](benchmark::State& s) { BM_PluginIngest(s, Keys::Misses, true); },
-      [](benchmark::State& s) { BM_RawIngest(s, Keys::Misses, true); },
-      [](benchmark::internal::Benchmark* b) { b->Iterations(3000); });
-  both("ingest_4_writers", BM_PluginConcurrentIngest, BM_RawConcurrentIngest,
-       [](benchmark::internal::Benchmark* b) { b->Iterations(5); });
-  both("exact_query", BM_PluginExactQuery, BM_RawExactQuery, timed);
-  for (int scale : {1, 10}) {
-    const std::string x = scale == 1 ? "" : "_10x";
-    both(
-        "wildcard_query" + x, [scale](benchmark::State& s) { BM_PluginWildcardQuery(s, scale); },
-        [scale](benchmark::State& s) { BM_RawWildcardQuery(s, scale); }, timed);
-    // One row holds both sides (see BM_Enumeration); its time is the plug-in's.
-    benchmark::RegisterBenchmark(("storage/enumeration" + x).c_str(),
-                                 [scale](benchmark::State& s) { BM_Enumeration(s, scale); })
-        ->UseManualTime()
-        ->Iterations(scale == 1 ? 7 : 3);
-    both(
-        "gc_pass" + x, [scale](benchmark::State& s) { BM_PluginGcPass(s, scale); },
-        [scale](benchmark::State& s) { BM_RawGcPass(s, scale); }, scale == 1 ? few : two);
-    both(
-        "ingest_new_keys" + x, [scale](benchmark::State& s) { BM_PluginNewKeys(s, scale); },
-        [scale](benchmark::State& s) { BM_RawNewKeys(s, scale); }, new_keys);
+  paired("ingest_misses_sync", [](benchmark::State& s) { BM_Ingest(s, Keys::Misses, true, 300, 6); });
+  paired("ingest_4_writers", BM_ConcurrentIngest);
+  paired("import_batches", BM_ImportBatches);
+  paired("exact_query", [](benchmark::State& s) { BM_ExactQuery(s, 1); });
+  for (int scale : scales()) {
+    const std::string x = scale_suffix(scale);
+    if (scale != 1) paired("exact_query" + x, [scale](benchmark::State& s) { BM_ExactQuery(s, scale); });
+    paired("wildcard_query" + x, [scale](benchmark::State& s) { BM_WildcardQuery(s, scale); });
+    paired("ingest_new_keys" + x, [scale](benchmark::State& s) { BM_NewKeys(s, scale); });
+    // One row holds both sides (see BM_Enumeration); its time is the
+    // plug-in's. At 100 N the list alone would take some 5 GB: the listing
+    // row stands for it there.
+    if (scale <= 10) {
+      benchmark::RegisterBenchmark(("storage/enumeration" + x).c_str(),
+                                   [scale](benchmark::State& s) { BM_Enumeration(s, scale); })
+          ->UseManualTime()
+          ->Iterations(scale == 1 ? 7 : 3);
+    }
+    benchmark::RegisterBenchmark(("storage/listing" + x).c_str(), [scale](benchmark::State& s) { BM_Listing(s, scale); })
+        ->UseRealTime()
+        ->Iterations(1);
+    benchmark::RegisterBenchmark(("storage/gc_pass" + x).c_str(),
+                                 [scale](benchmark::State& s) { BM_PluginGcPass(s, scale); })
+        ->UseRealTime()
+        ->Iterations(scale == 1 ? 4 : 2);
+    benchmark::RegisterBenchmark(("raw/gc_pass" + x).c_str(), [scale](benchmark::State& s) { BM_RawGcPass(s, scale); })
+        ->UseRealTime()
+        ->Iterations(scale == 1 ? 4 : 2);
+    benchmark::RegisterBenchmark(("storage/open" + x).c_str(), [scale](benchmark::State& s) { BM_Open(s, scale); })
+        ->UseRealTime()
+        ->Iterations(1);
     // The reference of a latency row is the plug-in with the collection off.
-    both(
-        "ingest_latency" + x, [scale](benchmark::State& s) { BM_IngestLatency(s, scale, true); },
-        [scale](benchmark::State& s) { BM_IngestLatency(s, scale, false); }, once);
+    benchmark::RegisterBenchmark(("storage/ingest_latency" + x).c_str(),
+                                 [scale](benchmark::State& s) { BM_IngestLatency(s, scale, true); })
+        ->UseRealTime()
+        ->Iterations(1);
+    benchmark::RegisterBenchmark(("raw/ingest_latency" + x).c_str(),
+                                 [scale](benchmark::State& s) { BM_IngestLatency(s, scale, false); })
+        ->UseRealTime()
+        ->Iterations(1);
   }
 }
 
@@ -1228,10 +1612,15 @@ void register_all() {
 }  // namespace kavex::rocksdb_backend
 
 int main(int argc, char** argv) {
-  kavex::rocksdb_backend::register_all();
+  using namespace kavex::rocksdb_backend;
+  if (env_flag("KAVEX_BENCH_BUILD_ONLY")) {
+    for (int scale : scales()) (void)dataset(scale);
+    return 0;
+  }
+  register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::AddCustomContext("dataset_keys", std::to_string(kavex::rocksdb_backend::dataset_keys()));
+  benchmark::AddCustomContext("dataset_keys", std::to_string(dataset_keys()));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
