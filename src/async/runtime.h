@@ -1,10 +1,12 @@
 // Runtime: an io_context run by a fixed number of threads, for synchronous
 // code that starts asynchronous operations and waits for their results. The
 // host tool runs its storages on one; the tests and benchmarks that drive
-// storages the way a host does use the same class.
+// storages the way a host does use the same class. run_on_this_thread runs
+// one operation on the calling thread instead.
 //
 // Thread-safety: run, executor and context are safe for concurrent use; run,
 // drain and the destructor must not be called on one of the runtime's threads.
+// run_on_this_thread uses a context of the calling thread's own.
 #ifndef KAVEX_ASYNC_RUNTIME_H_
 #define KAVEX_ASYNC_RUNTIME_H_
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -88,6 +91,33 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
+
+namespace runtime_internal {
+
+// The value of `op`, into `out`.
+template <typename T>
+asio::awaitable<void> store_result(asio::awaitable<T> op, std::optional<T>* out) {
+  out->emplace(co_await std::move(op));
+}
+
+}  // namespace runtime_internal
+
+// Runs `op` to completion on the calling thread, in an io_context of the
+// thread's own: the operation and its continuations run here, so a call
+// costs no wake-up of another thread unless the operation waits for one
+// (a mutex held by a task on a Runtime, say; the waker then posts to this
+// thread). For one-shot operations of synchronous callers; work that must
+// keep an executor (a storage's background tasks) is started on a Runtime.
+// REQUIRES: not called from inside an operation run this way.
+template <typename T>
+T run_on_this_thread(asio::awaitable<T> op) {
+  thread_local asio::io_context context(1);
+  std::optional<T> out;
+  asio::co_spawn(context, runtime_internal::store_result(std::move(op), &out), asio::detached);
+  context.restart();
+  context.run();
+  return std::move(*out);
+}
 
 }  // namespace kavex
 

@@ -47,6 +47,9 @@ class keyexpr {  // NOLINT(readability-identifier-naming): the system's name
 
   constexpr std::string_view as_str() const { return text_; }
   constexpr size_t size() const { return text_.size(); }
+  // Whether the expression has a wildcard chunk (`*`, `**` or a `$*` within
+  // a chunk), that is whether it can match more than one key.
+  constexpr bool is_wild() const { return text_.find('*') != std::string_view::npos; }
 
   // True iff some key matches both expressions. Symmetric; never allocates
   // on the common paths; polynomial time and bounded stack on any input.

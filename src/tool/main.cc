@@ -1,6 +1,6 @@
 // kavex-host: runs the RocksDB storage plug-in without a router — one
 // command per run, a shell reading commands from standard input, or an HTTP
-// service.
+// service. This file turns the arguments into one of those faces.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,20 +11,17 @@
 #include <vector>
 
 #include "core/logging.h"
-#include "tool/cli/cli.h"
-#include "tool/local/host_session.h"
-#include "tool/serve/http_front.h"
-#include "tool/wire/render.h"
-#include "tool/wire/service_file.h"
+#include "tool/cli/command_line.h"
 #include "tool/cli/shell.h"
+#include "tool/command/dispatch.h"
+#include "tool/local/host_session.h"
+#include "tool/serve/service.h"
+#include "tool/wire/forms.h"
+#include "tool/wire/json.h"
 
 namespace {
 
 using kavex::tool::Invocation;
-
-std::string render(const nlohmann::json& value, bool pretty) {
-  return value.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 void print_line(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -47,14 +44,13 @@ int fail(const kavex::KError& error, int code = kFailure) {
 int print_version(kavex::tool::HostSession& session) {
   auto manager = session.volume();
   if (!manager.ok()) {
-    print_line(render({{"kavex-host", KAVEX_TOOL_VERSION}}, false));
+    print_line(kavex::tool::json_text({{"kavex-host", KAVEX_TOOL_VERSION}}));
     return fail(manager.error());
   }
   const auto status = (*manager)->volume().get_admin_status();
-  print_line(render({{"kavex-host", KAVEX_TOOL_VERSION},
-                     {"plugin", status.value("version", nlohmann::json())},
-                     {"plugin_path", session.plugin_path().string()}},
-                    false));
+  print_line(kavex::tool::json_text({{"kavex-host", KAVEX_TOOL_VERSION},
+                                    {"plugin", status.value("version", nlohmann::json())},
+                                    {"plugin_path", session.plugin_path().string()}}));
   return 0;
 }
 
@@ -72,55 +68,33 @@ int run_shell(const Invocation& invocation, kavex::tool::HostSession& session) {
 
 int run_command(const Invocation& invocation, kavex::tool::HostSession& session) {
   const bool pretty = ::isatty(STDOUT_FILENO) == 1;
+  const kavex::tool::Command& command = *invocation.command;
   // In this process, or through the running service that holds the storages.
-  auto service = kavex::tool::service_for(invocation, session);
-  if (!service.ok()) return fail(service.error());
-  kavex::tool::ServiceClient* client = *service ? &(*service)->client : nullptr;
-  if (client != nullptr && !invocation.remote && !invocation.remote_stream) {
-    return fail(kavex::tool::not_through_service(invocation.name, **service));
+  std::optional<kavex::tool::ServiceRoute> service;
+  if (command.reach != kavex::tool::Reach::kNoStorage) {
+    auto found = kavex::tool::find_service(session, invocation.server, invocation.host.config_path);
+    if (!found.ok()) return fail(found.error());
+    if (*found) service.emplace(std::move(**found));
   }
-  if (invocation.stream) {
-    auto streamed = client != nullptr ? invocation.remote_stream(*client, std::cout, pretty)
-                             : invocation.stream(session, std::cout, pretty);
-    std::cout.flush();
-    if (!streamed.ok()) return fail(streamed.error());
-    // Output that could not be written is a failure, not a success.
+  auto result = kavex::tool::run_command(command, invocation.args, session, service ? &*service : nullptr, std::cout,
+                                         pretty);
+  std::cout.flush();
+  if (!result.ok()) return fail(result.error());
+  if (!*result) {
+    // Streamed: output that could not be written is a failure, not a success.
     if (!std::cout) return fail(KERROR("Failed to write the standard output"));
     return 0;
   }
-  auto result = client != nullptr ? invocation.remote(*client) : invocation.run(session);
-  if (!result.ok()) return fail(result.error());
-  print_line(render(*result, pretty));
+  print_line(kavex::tool::json_text(**result, pretty));
   if (std::ferror(stdout) != 0) return fail(KERROR("Failed to write the standard output"));
-  return kavex::tool::output_reports_failures(invocation, *result) ? kFailure : 0;
+  return kavex::tool::reports_failures(command, **result) ? kFailure : 0;
 }
 
 int run_serve(const Invocation& invocation, kavex::tool::HostSession& session, const sigset_t& signals) {
-  auto manager = session.storages();
-  if (!manager.ok()) return fail(manager.error());
-  auto config = session.config();
-  if (!config.ok()) return fail(config.error());
-  auto root = session.root();
-  if (!root.ok()) return fail(root.error());
-  kavex::tool::HttpService service{.manager = **manager,
-                                   .runtime = session.runtime(),
-                                   .settings = invocation.http,
-                                   .configured_storages = (*config)->storages.size()};
-  // The service file tells other kavex-host processes where the service
-  // that holds the databases answers; it goes when the service ends.
-  std::optional<kavex::tool::ServiceFile> service_file;
-  auto served = kavex::tool::serve_http(service, invocation.listen, signals, [&](const std::string& address) {
-    auto bound = kavex::tool::parse_listen_address(address);
-    auto file = bound.ok() ? kavex::tool::ServiceFile::create(*root, kavex::tool::service_url(bound->host, bound->port))
-                           : kavex::KResult<kavex::tool::ServiceFile>(std::move(bound).error());
-    if (file.ok()) {
-      service_file.emplace(std::move(file).value());
-    } else {
-      kavex::logger("kavex_host")->warn("{}", kavex::tool::error_text(file.error()));
-    }
-    print_line(render({{"listening", address}}, false));
-  });
-  service_file.reset();
+  auto served = kavex::tool::run_service(session, invocation.listen, invocation.http, signals,
+                                         [](const std::string& address) {
+                                           print_line(kavex::tool::json_text({{"listening", address}}));
+                                         });
   if (!served.ok()) return fail(served.error());
   return 0;
 }

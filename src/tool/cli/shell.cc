@@ -5,8 +5,9 @@
 
 #include <editline/readline.h>
 
-#include "tool/wire/render.h"
+#include "tool/wire/forms.h"
 #include "tool/cli/shell_words.h"
+#include "tool/wire/json.h"
 
 namespace kavex::tool {
 namespace {
@@ -14,12 +15,8 @@ namespace {
 constexpr const char* kPrompt = "kavex> ";
 constexpr int kHistoryLines = 1000;
 
-std::string render(const nlohmann::json& value, bool pretty) {
-  return value.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 ShellAnswer error_answer(const KError& error) {
-  return ShellAnswer{.output = render({{"error", error_text(error)}}, false), .failed = true, .exit = false};
+  return ShellAnswer{.output = json_text(error_json(error_text(error))), .failed = true, .exit = false};
 }
 
 // Writes an answer; gives false when the session is to end after it.
@@ -62,27 +59,18 @@ ShellAnswer ShellSession::run_line(const std::string& line, std::ostream& out) {
   if (!invocation.ok()) return error_answer(invocation.error());
   switch (invocation->kind) {
     case Invocation::Kind::kHelp:
-      return ShellAnswer{.output = options_.pretty ? invocation->help : render({{"help", invocation->help}}, false)};
+      return ShellAnswer{.output = options_.pretty ? invocation->help : json_text({{"help", invocation->help}})};
     case Invocation::Kind::kExit:
       return ShellAnswer{.output = std::nullopt, .failed = false, .exit = true};
     default:
       break;
   }
-  // Here, or through the service for the commands on the storages.
-  ServiceClient* client = service_ != nullptr && invocation->on_storages ? &service_->client : nullptr;
-  if (client != nullptr && !invocation->remote && !invocation->remote_stream) {
-    return error_answer(not_through_service(invocation->name, *service_));
-  }
-  if (invocation->stream) {
-    auto streamed = client != nullptr ? invocation->remote_stream(*client, out, options_.pretty)
-                                      : invocation->stream(session_, out, options_.pretty);
-    if (!streamed.ok()) return error_answer(streamed.error());
-    return {};
-  }
-  auto result = client != nullptr ? invocation->remote(*client) : invocation->run(session_);
+  auto result =
+      run_command(*invocation->command, invocation->args, session_, service_, out, options_.pretty);
   if (!result.ok()) return error_answer(result.error());
-  return ShellAnswer{.output = render(*result, options_.pretty),
-                     .failed = output_reports_failures(*invocation, *result),
+  if (!*result) return {};  // streamed
+  return ShellAnswer{.output = json_text(**result, options_.pretty),
+                     .failed = reports_failures(*invocation->command, **result),
                      .exit = false};
 }
 

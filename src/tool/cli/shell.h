@@ -11,10 +11,10 @@
 //
 // While a `serve` holds the storages (or with --server), the shell is a
 // client of that service, found once at its start as the one-shot commands
-// find it: put, delete, get, list, status and import go through the service
-// with the same output as in a shell of its own; the other commands on the
-// storages answer an error naming the service; keyexpr, datainfo, help and
-// exit run here as always.
+// find it (see command/dispatch.h): the commands a service carries go
+// through it with the same output as in a shell of its own; the other
+// commands on the storages answer an error naming the service; the commands
+// on no storage, help and exit run here as always.
 //
 // Exit code: 0 when every command succeeded, 1 when any failed (including
 // opening the storages), as after `sqlite3 < script`.
@@ -32,7 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tool/cli/cli.h"
+#include "tool/cli/command_line.h"
+#include "tool/command/dispatch.h"
 #include "tool/local/host_session.h"
 
 namespace kavex::tool {

@@ -103,6 +103,27 @@ TEST_F(ServiceClientE2eTest, CommandsThroughTheServiceGiveTheSameOutput) {
       {"put", "web/x", "1", "--encoding", "99"},
       {"delete", "web/x", "--timestamp", "1/0"},
       {"get", "web/**/**"},
+      // Suffixes travel byte for byte: one that is not UTF-8 is refused on
+      // both sides, and the characters of a URL query keep their meaning.
+      {"put", "web/g", "v", "--suffix", "\xff", "--timestamp", "107/1"},
+      {"put", "web/h", "v", "--suffix", "a&b=c %41+\xc3\xa9#?", "--timestamp", "108/1"},
+      {"put", "web/i", "v", "--encoding", "text/plain", "--suffix", "", "--timestamp", "109/1"},
+      {"get", "web/g"},
+      {"get", "web/h"},
+      // Encodings: by MIME type, by code, unknown, and an empty text.
+      {"put", "web/j", "v", "--encoding", "application/xml", "--timestamp", "110/1"},
+      {"put", "web/k", "v", "--encoding", "20", "--suffix", ";q", "--timestamp", "111/1"},
+      {"put", "web/l", "v", "--encoding", "text/nothing-known", "--timestamp", "112/1"},
+      {"put", "web/l", "v", "--encoding", "", "--timestamp", "112/1"},
+      // Timestamps: RFC 3339 with an offset and an ID, ill-formed ones, and
+      // one that is not UTF-8 (no deletion marker in the past here: the
+      // service's garbage collection could purge it before inspect).
+      {"put", "web/m", "v", "--timestamp", "2026-12-20T12:13:40.5+01:00/3"},
+      {"put", "web/n", "v", "--timestamp", "1970-01-01T00:00:00Z"},
+      {"put", "web/o", "v", "--timestamp", "2026-13-01T00:00:00Z"},
+      {"put", "web/o", "v", "--timestamp", "5/\xff"},
+      {"delete", "web/m", "--timestamp", "5/xyz"},
+      {"get", "web/*"},
   };
   for (const auto& command : commands) {
     std::string shown;

@@ -25,9 +25,11 @@
 
 #include "core/kresult.h"
 #include "host/interface.h"
-#include "tool/local/storage_manager.h"
 
 namespace kavex::tool {
+
+// How far ahead of the host clock a given timestamp may lie by default.
+inline constexpr std::chrono::seconds kDefaultMaxTimeAhead{600};
 
 struct HostConfig {
   // The plug-in library; nullopt: the one next to the executable.

@@ -2,7 +2,7 @@
 
 #include "core/text.h"
 #include "host/plugin_loader.h"
-#include "rocksdb_backend/settings.h"
+#include "rocksdb_backend/offline.h"
 
 namespace kavex::tool {
 
@@ -41,13 +41,13 @@ KResult<void> check_volume_ids(const HostConfig& config, const std::filesystem::
   return ok_result();
 }
 
-KResult<void> check_distinct_dirs(const HostConfig& config, const std::filesystem::path& root) {
+KResult<void> check_distinct_dirs(const HostConfig& config, const rocksdb_backend::DatabaseFiles& files) {
   std::vector<std::pair<std::filesystem::path, const StorageConfig*>> seen;
   for (const auto& storage : config.storages) {
     const auto& cfg = storage.volume_cfg;
     // A missing or mistyped `dir` is the plug-in's to report.
     if (!cfg.is_object() || !cfg.contains("dir") || !cfg["dir"].is_string()) continue;
-    const auto path = rocksdb_backend::database_path(root, cfg["dir"].get<std::string>());
+    const auto path = files.database_path(cfg["dir"].get<std::string>());
     // Resolved as far as it exists, so that "a", "./a" and a link to it meet.
     std::error_code ec;
     auto dir = std::filesystem::weakly_canonical(path, ec);
@@ -97,7 +97,8 @@ KResult<StorageManager*> HostSession::storages() {
   StorageManager* manager = KTRY(volume());
   if (storages_open_) return manager;
   const HostConfig* config = KTRY(this->config());
-  if (manager->storages().empty()) KTRY(check_distinct_dirs(*config, KTRY(root())));
+  const auto* files = rocksdb_backend::database_files(manager->volume());
+  if (manager->storages().empty() && files != nullptr) KTRY(check_distinct_dirs(*config, *files));
   for (size_t i = manager->storages().size(); i < config->storages.size(); ++i) {
     KTRY(runtime_.run(manager->add_storage(config->storages[i])));
   }

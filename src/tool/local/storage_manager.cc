@@ -4,7 +4,8 @@
 
 #include "core/text.h"
 #include "host/collecting_channel.h"
-#include "tool/wire/render.h"
+#include "rocksdb_backend/offline.h"
+#include "tool/wire/forms.h"
 
 namespace kavex::tool {
 namespace {
@@ -94,7 +95,13 @@ asio::awaitable<KResult<void>> StorageManager::add_storage(StorageConfig config)
   if (!storage.ok()) {
     co_return KERROR("Failed to create storage {}", quoted_form(name)).with_source(std::move(storage).error());
   }
-  const bool read_only = config.volume_cfg.is_object() && config.volume_cfg.value("read_only", false) == true;
+  // Read-only as the plug-in reads its settings; a volume without the
+  // database-file door refuses writes itself.
+  bool read_only = false;
+  if (const auto* files = rocksdb_backend::database_files(*volume_)) {
+    const auto place = files->database_place(config.volume_cfg);
+    read_only = place.ok() && place->read_only;
+  }
   storages_.push_back(
       ManagedStorage{std::move(name), std::move(key_expr), std::move(storage).value(), read_only});
   co_return ok_result();

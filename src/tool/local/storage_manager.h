@@ -42,38 +42,15 @@
 #include "async/runtime.h"
 #include "core/kresult.h"
 #include "host/interface.h"
+#include "tool/local/host_config.h"
 
 namespace kavex::tool {
-
-// The value of `op`, into `out`.
-template <typename T>
-asio::awaitable<void> store_result(asio::awaitable<T> op, std::optional<T>* out) {
-  out->emplace(co_await std::move(op));
-}
-
-// Runs `op` to completion on the calling thread, in an io_context of the
-// thread's own: the operation and its continuations run here, so a call
-// costs no wake-up of another thread unless the operation waits for one
-// (a storage's mutex held by a task on a Runtime, say; the waker then posts
-// to this thread). Used for one-shot operations of the shell, the commands
-// and the HTTP handlers; storages are created on a Runtime, whose executor
-// their background tasks keep.
-// REQUIRES: not called from inside an operation run this way.
-template <typename T>
-T run_on_this_thread(asio::awaitable<T> op) {
-  thread_local asio::io_context context(1);
-  std::optional<T> out;
-  asio::co_spawn(context, store_result(std::move(op), &out), asio::detached);
-  context.restart();
-  context.run();
-  return std::move(*out);
-}
 
 struct ManagedStorage {
   std::string name;
   OwnedKeyExpr key_expr;
   std::unique_ptr<Storage> storage;
-  bool read_only = false;  // the volume configuration's "read_only"
+  bool read_only = false;  // its database is read-only (asked of the plug-in)
 };
 
 // Why a write on a key cannot go anywhere.
@@ -198,8 +175,6 @@ struct ListedBatch {
   std::vector<ListedEntry> entries;
 };
 
-// How far ahead of the host clock a given timestamp may lie by default.
-inline constexpr std::chrono::seconds kDefaultMaxTimeAhead{600};
 
 class StorageManager {
  public:

@@ -7,67 +7,28 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <charconv>
-#include <functional>
+#include <cstring>
 #include <memory>
-#include <sstream>
 #include <thread>
+
+#include <httplib.h>
 
 #include "core/logging.h"
 #include "core/text.h"
-#include "host/parameters.h"
-#include "tool/command/commands.h"
-#include "tool/wire/render.h"
-#include "tool/serve/page/web_page.h"
+#include "tool/wire/json.h"
 
 namespace kavex::tool {
 namespace {
 
-// Replies are sent whole when the query ends within this many bytes;
-// beyond, they are streamed in chunks of about this size.
-constexpr size_t kChunkBytes = 64 << 10;
 // Requests one kept-alive connection may carry.
 constexpr size_t kKeepAliveRequests = 1'000'000'000;
 // Connections waiting to be accepted.
 constexpr int kListenBacklog = 1024;
 
-std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void reply_json(httplib::Response& res, int status, const nlohmann::json& body) {
+void reply_error(httplib::Response& res, int status, std::string_view message) {
   res.status = status;
-  res.set_content(compact(body), "application/json");
-}
-
-// The path without its leading "/", which the router has already
-// percent-decoded.
-std::string_view path_key(const httplib::Request& req) {
-  std::string_view path = req.path;
-  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return path;
-}
-
-// The raw query string of the request target, undecoded. Parameters are
-// read from it alone: the server's own parameter map also holds the fields
-// of a form body.
-std::string raw_query(const httplib::Request& req) {
-  const auto question = req.target.find('?');
-  return question == std::string::npos ? std::string() : req.target.substr(question + 1);
-}
-
-KResult<std::optional<Timestamp>> request_timestamp(const httplib::Request& req) {
-  const auto text = KTRY(unique_parameter(raw_query(req), "timestamp"));
-  if (!text) return std::optional<Timestamp>();
-  return std::optional<Timestamp>(KTRY(parse_timestamp(*text)));
-}
-
-bool has_parameter(const httplib::Request& req, std::string_view name) {
-  for (const auto& [key, value] : parse_parameters(raw_query(req))) {
-    if (key == name) return true;
-  }
-  return false;
+  res.set_content(json_text(error_json(message)), "application/json");
 }
 
 const char* default_message(int status) {
@@ -84,196 +45,42 @@ const char* default_message(int status) {
   }
 }
 
-// Answers a write the storages would refuse; false when there is none.
-bool refuse_write(HttpService& service, keyexpr key, httplib::Response& res) {
-  switch (service.manager.write_refusal(key)) {
-    case WriteRefusal::kNone: return false;
-    case WriteRefusal::kNoStorage:
-      reply_http_error(res, 404, fmt::format("No storage includes key {}", key.as_str()));
-      return true;
-    case WriteRefusal::kReadOnly:
-      reply_http_error(res, 403, fmt::format("A storage that includes key {} is read-only", key.as_str()));
-      return true;
-  }
-  return false;
+// The request as the handlers take it: the path as the server decoded it,
+// the raw query string of the target (the server's own parameter map also
+// holds the fields of a form body).
+HttpRequest decoded(const httplib::Request& req, std::string body) {
+  const auto question = req.target.find('?');
+  HttpRequest out{.method = req.method,
+                  .path = req.path,
+                  .query = question == std::string::npos ? std::string() : req.target.substr(question + 1),
+                  .content_type = std::nullopt,
+                  .body = std::move(body)};
+  if (req.has_header("Content-Type")) out.content_type = req.get_header_value("Content-Type");
+  return out;
 }
 
-// The sample of a PUT or DELETE on one key; a failure is the client's (400).
-KResult<Sample> request_sample(const httplib::Request& req, const std::string& body, SampleKind kind) {
-  auto key = KTRY(parse_key(path_key(req)));
-  if (kind == SampleKind::Put) {
-    KTRY(refuse_wildcards(key, "PUT"));
-  } else {
-    KTRY(refuse_wildcards(key, "DELETE", "DELETE with ?match deletes every stored key it matches"));
-  }
-  Value value = Value::make(KBuf());
-  if (kind == SampleKind::Delete) {
-    value.encoding = Encoding{};
-  } else {
-    value = Value::make(KBuf(body));
-    if (req.has_header("Content-Type")) value.encoding = encoding_from_content_type(req.get_header_value("Content-Type"));
-    // ?encoding=CODE|MIME and ?suffix=TEXT set the encoding as put's
-    // --encoding and --suffix do, over what the Content-Type gives.
-    const auto code = KTRY(unique_parameter(raw_query(req), "encoding"));
-    if (code) value.encoding.prefix = KTRY(parse_known_encoding(*code));
-    const auto suffix = KTRY(unique_parameter(raw_query(req), "suffix"));
-    if (suffix) value.encoding.suffix = *suffix;
-  }
-  const std::optional<Timestamp> stamp = KTRY(request_timestamp(req));
-  return Sample{.key_expr = std::move(key),
-                .value = std::move(value),
-                .kind = kind,
-                .timestamp = stamp,
-                .source_info = SourceInfo::empty()};
-}
-
-void handle_sample(HttpService& service, const httplib::Request& req, const std::string& body, SampleKind kind,
-                   httplib::Response& res) {
-  auto sample = request_sample(req, body, kind);
-  if (!sample.ok()) return reply_http_error(res, 400, error_text(sample.error()));
-  // A timestamp too far ahead or a suffix that is not UTF-8 is the client's.
-  if (auto checked = service.manager.check_sample(*sample); !checked.ok()) {
-    return reply_http_error(res, 400, error_text(checked.error()));
-  }
-  if (refuse_write(service, sample->key_expr.as_keyexpr(), res)) return;
-  // Writes go to the runtime's few threads: a storage serialises its writes
-  // on a mutex, and handing it over among three threads costs less than
-  // among every connection's thread (measured: about 1.6x the rate at 16
-  // connections).
-  auto outcome = service.runtime.run(service.manager.ingest(std::move(sample).value()));
-  if (!outcome.ok()) return reply_http_error(res, 500, error_text(outcome.error()));
-  reply_json(res, 200, std::string(to_string(*outcome)));
-}
-
-void handle_delete_matching(HttpService& service, const httplib::Request& req, httplib::Response& res) {
-  auto expr = parse_key(path_key(req));
-  if (!expr.ok()) return reply_http_error(res, 400, error_text(expr.error()));
-  auto stamp = request_timestamp(req);
-  if (!stamp.ok()) return reply_http_error(res, 400, error_text(stamp.error()));
-  for (const size_t i : service.manager.storages_intersecting(*expr)) {
-    if (service.manager.storages()[i].read_only) {
-      return reply_http_error(res, 403, fmt::format("Storage {} is read-only", quoted_form(service.manager.storages()[i].name)));
-    }
-  }
-  auto deleted = delete_matching(service.runtime, service.manager, std::move(expr).value(), *stamp);
-  if (!deleted.ok()) return reply_http_error(res, 500, error_text(deleted.error()));
-  reply_json(res, 200, {{"deleted", *deleted}});
-}
-
-// A JSON array rendered from a stream's batches as they come: a query's
-// replies (StreamedQuery) or a listing's entries (StreamedListing); `render`
-// adds the elements of one item of a batch.
-template <typename Stream, typename Item>
-struct ArrayReply {
-  std::unique_ptr<Stream> stream;
-  std::function<void(ArrayReply&, const Item&)> render;
-  std::string pending;  // rendered, not sent yet
-  size_t count = 0;
-  bool ended = false;
-
-  void add(const nlohmann::json& element) {
-    pending += count++ == 0 ? '[' : ',';
-    pending += compact(element);
-  }
-
-  // Renders items until `bytes` wait or the stream has ended.
-  void fill(size_t bytes) {
-    std::vector<Item> batch;
-    while (!ended && pending.size() < bytes) {
-      if (!stream->next(batch)) {
-        ended = true;
-        break;
-      }
-      for (const auto& item : batch) render(*this, item);
-    }
-  }
-
-  // The chunked provider: sends what waits, then the next items; at the
-  // end the closing bracket, or the error line and a cut connection.
-  bool pump(httplib::DataSink& sink) {
-    if (!pending.empty()) {
-      if (!sink.write(pending.data(), pending.size())) return false;
-      pending.clear();
-    }
-    if (!ended) {
-      fill(kChunkBytes);
-      return true;
-    }
-    if (stream->outcome().ok()) {
-      const std::string_view close = count == 0 ? "[]" : "]";
-      sink.write(close.data(), close.size());
-      sink.done();
-      return true;
-    }
-    const std::string line = "\n" + compact({{"error", error_text(stream->outcome().error())}}) + "\n";
-    sink.write(line.data(), line.size());
-    return false;
-  }
-};
-
-// Answers with the array of `reply`: whole when it ends within the first
-// chunk (500 when it failed by then), else streamed with chunked transfer.
-template <typename Stream, typename Item>
-void send_array(std::shared_ptr<ArrayReply<Stream, Item>> reply, httplib::Response& res) {
-  reply->fill(kChunkBytes);
-  if (reply->ended) {
-    if (!reply->stream->outcome().ok()) return reply_http_error(res, 500, error_text(reply->stream->outcome().error()));
-    reply->pending += reply->count == 0 ? "[]" : "]";
-    res.status = 200;
-    res.set_content(std::move(reply->pending), "application/json");
+// Runs `handler` on the request and writes its reply into `res`: whole, or
+// streamed with chunked transfer (a cut stream closes the connection
+// without the final chunk).
+void send(const HttpRoute::Handler& handler, const httplib::Request& req, std::string body, httplib::Response& res) {
+  HttpReply reply = handler(decoded(req, std::move(body)));
+  res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  if (!reply.stream) {
+    res.set_content(std::move(reply.body), reply.content_type);
     return;
   }
-  res.status = 200;
+  std::shared_ptr<ReplyBody> stream = std::move(reply.stream);
   res.set_chunked_content_provider(
-      "application/json", [reply](size_t, httplib::DataSink& sink) { return reply->pump(sink); },
-      [reply](bool) { reply->stream.reset(); });
-}
-
-void handle_get(HttpService& service, const httplib::Request& req, httplib::Response& res) {
-  auto key = parse_key(path_key(req));
-  if (!key.ok()) return reply_http_error(res, 400, error_text(key.error()));
-  if (service.manager.storages_intersecting(*key).empty()) {
-    return reply_http_error(res, 404, fmt::format("No storage covers key expression {}", key->as_str()));
-  }
-  if (key->as_str().find('*') == std::string_view::npos) {
-    // A single key has at most one reply per storage: answered on this
-    // thread, whole (measured: about 1.5x the rate of a hand-over to the
-    // runtime at 16 connections).
-    auto replies = run_on_this_thread(service.manager.query(Selector{KeyExpr(std::move(key).value()), raw_query(req)}));
-    if (!replies.ok()) return reply_http_error(res, 500, error_text(replies.error()));
-    std::string body = "[";
-    for (const auto& reply : *replies) {
-      if (body.size() > 1) body += ',';
-      body += compact(sample_to_json(reply));
-    }
-    body += ']';
-    res.status = 200;
-    res.set_content(std::move(body), "application/json");
-    return;
-  }
-  auto reply = std::make_shared<ArrayReply<StreamedQuery, Sample>>();
-  reply->stream = std::make_unique<StreamedQuery>(service.runtime, service.manager,
-                                                  Selector{KeyExpr(std::move(key).value()), raw_query(req)});
-  reply->render = [](auto& array, const Sample& sample) { array.add(sample_to_json(sample)); };
-  send_array(std::move(reply), res);
-}
-
-void handle_list(HttpService& service, httplib::Response& res) {
-  auto reply = std::make_shared<ArrayReply<StreamedListing, ListedBatch>>();
-  reply->stream = std::make_unique<StreamedListing>(service.runtime, service.manager);
-  const StorageManager* manager = &service.manager;
-  reply->render = [manager](auto& array, const ListedBatch& batch) {
-    const std::string& storage = manager->storages()[batch.storage].name;
-    for (const auto& entry : batch.entries) array.add(entry_to_json(entry, storage));
-  };
-  send_array(std::move(reply), res);
-}
-
-HttpRoute::Handler method_not_allowed(std::string allow) {
-  return [allow = std::move(allow)](const httplib::Request& req, const std::string&, httplib::Response& res) {
-    res.set_header("Allow", allow);
-    reply_http_error(res, 405, fmt::format("Method {} is not allowed here; allowed: {}", req.method, allow));
-  };
+      reply.content_type,
+      [stream](size_t, httplib::DataSink& sink) {
+        std::string piece;
+        const auto next = stream->next(piece);
+        if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
+        if (next == ReplyBody::Next::kDone) sink.done();
+        return next != ReplyBody::Next::kCut;
+      },
+      [stream](bool) { stream->close(); });
 }
 
 // Why an address cannot be listened on: the OS's word for binding a socket
@@ -309,57 +116,8 @@ std::string listen_failure(const ListenAddress& address) {
   return reason;
 }
 
-}  // namespace
-
-void reply_http_error(httplib::Response& res, int status, std::string_view message) {
-  reply_json(res, status, {{"error", std::string(message)}});
-}
-
-std::vector<HttpRoute> http_routes(HttpService& service) {
-  HttpService* s = &service;
-  const std::string kAdmin = "/@(status|health|list)";
-  std::vector<HttpRoute> routes = {
-      {"GET", "/@status",
-       [s](const httplib::Request&, const std::string&, httplib::Response& res) {
-         reply_json(res, 200, s->manager.status());
-       }},
-      {"GET", "/@health",
-       [s](const httplib::Request&, const std::string&, httplib::Response& res) {
-         const size_t open = s->manager.storages().size();
-         if (open < s->configured_storages) {
-           return reply_http_error(res, 503, fmt::format("{} of {} storages are open", open, s->configured_storages));
-         }
-         reply_json(res, 200, {{"healthy", true}, {"storages", open}});
-       }},
-      {"GET", "/",
-       [](const httplib::Request&, const std::string&, httplib::Response& res) {
-         res.status = 200;
-         res.set_header("Cache-Control", "no-cache");
-         res.set_content(std::string(web_page_html()), "text/html; charset=utf-8");
-       }},
-      {"GET", "/@list",
-       [s](const httplib::Request&, const std::string&, httplib::Response& res) { handle_list(*s, res); }},
-      {"GET", "/.*",
-       [s](const httplib::Request& req, const std::string&, httplib::Response& res) { handle_get(*s, req, res); }},
-      {"PUT", kAdmin, method_not_allowed("GET, HEAD")},
-      {"DELETE", kAdmin, method_not_allowed("GET, HEAD")},
-      {"PUT", "/.*",
-       [s](const httplib::Request& req, const std::string& body, httplib::Response& res) {
-         handle_sample(*s, req, body, SampleKind::Put, res);
-       }},
-      {"DELETE", "/.*",
-       [s](const httplib::Request& req, const std::string& body, httplib::Response& res) {
-         if (has_parameter(req, "match")) return handle_delete_matching(*s, req, res);
-         handle_sample(*s, req, body, SampleKind::Delete, res);
-       }},
-  };
-  for (const char* method : {"POST", "PATCH", "OPTIONS"}) {
-    routes.push_back({method, kAdmin, method_not_allowed("GET, HEAD")});
-    routes.push_back({method, "/.*", method_not_allowed("GET, HEAD, PUT, DELETE")});
-  }
-  return routes;
-}
-
+// Applies the settings to `server` and registers the routes, the JSON error
+// bodies and the exception handler. `service` must outlive the server.
 void install_http_routes(httplib::Server& server, HttpService& service) {
   const HttpSettings& settings = service.settings;
   server.set_tcp_nodelay(true);
@@ -373,6 +131,7 @@ void install_http_routes(httplib::Server& server, HttpService& service) {
 
   for (auto& route : http_routes(service)) {
     auto handler = std::make_shared<HttpRoute::Handler>(std::move(route.handler));
+    const std::string method = route.method;
     const size_t limit = settings.max_body_bytes;
     // Routes of methods that may carry a body read it themselves, so that
     // the server neither parses a form body nor applies its own form limit.
@@ -391,15 +150,14 @@ void install_http_routes(httplib::Server& server, HttpService& service) {
       if (!read || too_long) {
         res.set_header("Connection", "close");
         if (too_long || res.status == 413) {
-          return reply_http_error(res, 413, fmt::format("The request body is larger than the limit of {} bytes", limit));
+          return reply_error(res, 413, fmt::format("The request body is larger than the limit of {} bytes", limit));
         }
-        return reply_http_error(res, 400, "Failed to read the request body");
+        return reply_error(res, 400, "Failed to read the request body");
       }
-      (*handler)(req, body, res);
+      send(*handler, req, std::move(body), res);
     };
     auto without_body = [handler](const httplib::Request& req, httplib::Response& res) {
-      static const std::string kNoBody;
-      (*handler)(req, kNoBody, res);
+      send(*handler, req, std::string(), res);
     };
     if (route.method == "GET") server.Get(route.pattern, without_body);
     else if (route.method == "OPTIONS") server.Options(route.pattern, without_body);
@@ -412,7 +170,7 @@ void install_http_routes(httplib::Server& server, HttpService& service) {
   // Every error reply has a JSON body, the server's own (413, 414, ...) too.
   server.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty()) reply_http_error(res, res.status, default_message(res.status));
+        if (res.body.empty()) reply_error(res, res.status, default_message(res.status));
         return httplib::Server::HandlerResponse::Handled;
       }));
   server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
@@ -423,9 +181,11 @@ void install_http_routes(httplib::Server& server, HttpService& service) {
       what = e.what();
     } catch (...) {
     }
-    reply_http_error(res, 500, what);
+    reply_error(res, 500, what);
   });
 }
+
+}  // namespace
 
 KResult<ListenAddress> parse_listen_address(std::string_view text) {
   const auto colon = text.rfind(':');

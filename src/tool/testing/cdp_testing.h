@@ -30,7 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tool/wire/render.h"
+#include "tool/wire/forms.h"
 
 namespace kavex::tool::testing {
 

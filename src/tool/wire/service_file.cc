@@ -11,8 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
-#include "rocksdb_backend/settings.h"
-#include "tool/local/database_access.h"
 
 namespace kavex::tool {
 
@@ -67,27 +65,6 @@ ServiceFile::~ServiceFile() {
   if (record && record->pid != ::getpid()) return;
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
-}
-
-KResult<CommandRoute> route_storage_command(HostSession& session) {
-  const HostConfig* config = KTRY(session.config());
-  const auto root = KTRY(session.root());
-  for (const auto& storage : config->storages) {
-    // A storage without a database directory fails later, with the
-    // plug-in's own message.
-    const auto settings = rocksdb_backend::read_settings(root, storage.volume_cfg);
-    if (!settings.ok()) continue;
-    const auto& db_path = settings->path;
-    const auto holder = lock_holder(db_path);
-    if (!holder) continue;
-    // The service that holds the databases, if the root's service file
-    // names the process that holds this one; else that process is not a
-    // service this command can talk to.
-    const auto record = read_service_file(root);
-    if (record && record->pid == *holder) return CommandRoute{record->url, record->pid, db_path};
-    KTRY(check_not_in_use(db_path));
-  }
-  return CommandRoute{};
 }
 
 }  // namespace kavex::tool

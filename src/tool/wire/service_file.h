@@ -19,7 +19,6 @@
 #include <string_view>
 
 #include "core/kresult.h"
-#include "tool/local/host_session.h"
 
 namespace kavex::tool {
 
@@ -57,24 +56,6 @@ class ServiceFile {
   explicit ServiceFile(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
-
-// Where a one-shot command on stored data runs.
-struct CommandRoute {
-  // nullopt: open the storages in this process. Otherwise the URL of the
-  // running service that holds them.
-  std::optional<std::string> service_url;
-  pid_t service_pid = 0;  // the service's process, with service_url
-  // With service_url: the first configured database the service holds.
-  std::filesystem::path database;
-};
-
-// Decides where the session's storage commands go: in this process when no
-// other process holds any of the configured databases; through the service
-// named by the root's service file when the process that holds them is that
-// service. Fails with "Database {} is in use by another process (pid {}) ..."
-// (the lock holder) when another process holds a database and no service
-// file names it, or with the configuration's or the plug-in's error.
-[[nodiscard]] KResult<CommandRoute> route_storage_command(HostSession& session);
 
 }  // namespace kavex::tool
 

@@ -1,9 +1,21 @@
-#include "tool/cli/cli.h"
+#include "tool/cli/command_line.h"
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "tool/command/dispatch.h"
+
 namespace kavex::tool {
 namespace {
+
+// The value of a parsed command, run in `session`.
+KResult<nlohmann::json> value_of(const Invocation& invocation, HostSession& session) {
+  std::ostringstream unused;
+  auto value = run_command(*invocation.command, invocation.args, session, nullptr, unused, false);
+  if (!value.ok()) return std::move(value).error();
+  return value->value_or(nullptr);
+}
 
 TEST(ParseInvocation, ProgramOptionsAndSpecialCommands) {
   auto serve = parse_invocation({"--config", "c.json", "--plugin", "p.so", "serve", "--listen", "127.0.0.1:0"},
@@ -54,7 +66,7 @@ TEST(ParseInvocation, PureCommandsRunWithTheirArguments) {
     SCOPED_TRACE(c.words[0] + " " + c.words[1]);
     auto parsed = parse_invocation(c.words, Grammar::kShell);
     ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
-    auto output = parsed->run(unused);
+    auto output = value_of(*parsed, unused);
     ASSERT_TRUE(output.ok()) << output.error().to_string();
     EXPECT_EQ(*output, c.output);
   }
@@ -95,7 +107,7 @@ TEST(CommandLine, OneGrammarParsesManyLinesWithoutCarryingValuesOver) {
       continue;
     }
     ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
-    auto output = parsed->run(unused);
+    auto output = value_of(*parsed, unused);
     ASSERT_TRUE(output.ok()) << output.error().to_string();
     EXPECT_EQ(*output, c.output);
   }
@@ -138,8 +150,8 @@ TEST(ParseInvocation, CommandsOnTheStoragesAreMarked) {
     SCOPED_TRACE(c.name);
     auto parsed = parse_invocation(c.words, Grammar::kShell);
     ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
-    EXPECT_EQ(parsed->name, c.name);
-    EXPECT_EQ(parsed->on_storages, c.on_storages);
+    EXPECT_EQ(parsed->command->name, c.name);
+    EXPECT_EQ(parsed->command->reach != Reach::kNoStorage, c.on_storages);
   }
   auto shell = parse_invocation({"--server", "http://127.0.0.1:1", "shell"}, Grammar::kProgram);
   ASSERT_TRUE(shell.ok()) << shell.error().to_string();

@@ -1,4 +1,4 @@
-#include "tool/wire/render.h"
+#include "tool/wire/forms.h"
 
 #include <array>
 #include <atomic>
@@ -169,6 +169,13 @@ KResult<KnownEncoding> parse_known_encoding(std::string_view text) {
     if (auto known = known_encoding_from_mime(text)) return *known;
   }
   return KERROR("Unknown encoding {}: expected a code from 0 to 20 or a known MIME type", quoted_form(text));
+}
+
+KResult<Encoding> put_encoding(const PutArgs& args) {
+  Encoding encoding = Value::make(KBuf()).encoding;
+  if (args.encoding) encoding.prefix = KTRY(parse_known_encoding(*args.encoding));
+  if (args.suffix) encoding.suffix = *args.suffix;
+  return encoding;
 }
 
 Encoding encoding_from_content_type(std::string_view content_type) {

@@ -1,8 +1,8 @@
-// ServiceClient: the one-shot storage commands (put, delete, get, list,
-// status, import) run through the HTTP service of a running `kavex-host serve`,
-// giving the same JSON values, and writing the same streamed output, as the
-// commands run in this process (see commands.h); the service's {"error":
-// "..."} replies become the errors.
+// ServiceClient: the commands on stored data that a running `kavex-host
+// serve` can carry (the catalogue says which), run through its HTTP
+// interface (wire/http.h), giving the same JSON values, and writing the same
+// streamed output, as the commands run in this process (local/store.h); the
+// service's {"error": "..."} replies become the errors.
 //
 // Keys and selectors are checked here as the local commands check them
 // (wildcards refused where a single key is needed), so a bad key gets the
@@ -10,8 +10,8 @@
 // (timestamps, encodings) is parsed by the service with the same parsers.
 //
 // Thread-safety: thread-compatible; one request at a time per client.
-#ifndef KAVEX_TOOL_REMOTE_HTTP_CLIENT_H_
-#define KAVEX_TOOL_REMOTE_HTTP_CLIENT_H_
+#ifndef KAVEX_TOOL_REMOTE_SERVICE_CLIENT_H_
+#define KAVEX_TOOL_REMOTE_SERVICE_CLIENT_H_
 
 #include <sys/types.h>
 
@@ -25,7 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kresult.h"
-#include "tool/command/commands.h"
+#include "host/interface.h"
+#include "tool/wire/forms.h"
+#include "tool/wire/json.h"
 
 namespace httplib {
 class Client;
@@ -73,19 +75,6 @@ class ServiceClient {
   std::unique_ptr<httplib::Client> client_;
 };
 
-// A key's text as an HTTP path ("/" and the percent-encoded key: every byte
-// but letters, digits, "-._~" and the key-expression characters "/*$@:!,;="
-// as %XX), which the service decodes back to the same text.
-std::string key_path(std::string_view key);
-// A selector's parameter text made fit for a request target: bytes that
-// cannot stand in a URL query (space, controls, non-ASCII, `"#<>\^`{|}`)
-// as %XX, every other byte kept (the parameters are form-urlencoded text,
-// in which %XX is the same byte).
-std::string query_text(std::string_view parameters);
-// A value as one form-urlencoded query component (every byte but letters,
-// digits and "-._~" as %XX).
-std::string query_component(std::string_view value);
-
 // Splits the text of a JSON array, given in pieces of any size, into its
 // elements' texts as each one ends. The text after the last complete
 // element is kept: the service's error line, when it cut an array after a
@@ -113,4 +102,4 @@ class JsonArraySplitter {
 
 }  // namespace kavex::tool
 
-#endif  // KAVEX_TOOL_REMOTE_HTTP_CLIENT_H_
+#endif  // KAVEX_TOOL_REMOTE_SERVICE_CLIENT_H_

@@ -11,9 +11,10 @@
 // "mime" is the known encoding's MIME type (the names of protocol/types.h).
 //
 // Thread-safety: pure functions; safe for concurrent use.
-#ifndef KAVEX_TOOL_WIRE_RENDER_H_
-#define KAVEX_TOOL_WIRE_RENDER_H_
+#ifndef KAVEX_TOOL_WIRE_FORMS_H_
+#define KAVEX_TOOL_WIRE_FORMS_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,19 @@ inline constexpr std::string_view kTimestampSyntax =
 // A known encoding from its code ("0" to "20") or its MIME type. Fails with
 // "Unknown encoding {}: expected a code from 0 to 20 or a known MIME type".
 KResult<KnownEncoding> parse_known_encoding(std::string_view text);
+// A put as typed: the options of the put command, and what a PUT request
+// carries.
+struct PutArgs {
+  std::string key;
+  std::string value;
+  std::optional<std::string> encoding;   // code or MIME type; default that of Value::make
+  std::optional<std::string> suffix;
+  std::optional<std::string> timestamp;  // a timestamp text (see parse_timestamp); default none
+};
+// The encoding a put with `args` stores: that of Value::make, with the code
+// of `args.encoding` and the text of `args.suffix` when given. Fails as
+// parse_known_encoding.
+KResult<Encoding> put_encoding(const PutArgs& args);
 // The encoding an HTTP Content-Type stands for: a known MIME type gives its
 // code; a known MIME type followed by ";" parameters gives that code with
 // the parameters (from the ";") as suffix; anything else gives code 0 with
@@ -94,4 +108,4 @@ KResult<std::string> hex_decode(std::string_view text);
 
 }  // namespace kavex::tool
 
-#endif  // KAVEX_TOOL_WIRE_RENDER_H_
+#endif  // KAVEX_TOOL_WIRE_FORMS_H_

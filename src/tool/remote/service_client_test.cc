@@ -1,4 +1,4 @@
-#include "tool/remote/http_client.h"
+#include "tool/remote/service_client.h"
 
 #include <gtest/gtest.h>
 
@@ -56,20 +56,6 @@ TEST(JsonArraySplitterTest, RefusesWhatIsNoArray) {
   const auto fed = splitter.feed("{\"error\": 1}", [](std::string_view) { return KResult<void>(ok_result()); });
   ASSERT_FALSE(fed.ok());
   EXPECT_EQ(fed.error().message(), "Invalid JSON array from the service");
-}
-
-TEST(HttpTargetTest, KeysAndParametersAreEncodedForTheTarget) {
-  const struct {
-    std::string key, path;
-  } keys[] = {
-      {"demo/a", "/demo/a"},
-      {"a/**/$*b", "/a/**/$*b"},
-      {"sp ace/%41+é?#", "/sp%20ace/%2541%2B%C3%A9%3F%23"},
-      {"@x:y,z;w=v!", "/@x:y,z;w=v!"},
-  };
-  for (const auto& k : keys) EXPECT_EQ(key_path(k.key), k.path) << k.key;
-  EXPECT_EQ(query_text("_anyke;a=%20 b+c#\"<é>"), "_anyke;a=%20%20b+c%23%22%3C%C3%A9%3E");
-  EXPECT_EQ(query_component("1/2 a&b=c+é"), "1%2F2%20a%26b%3Dc%2B%C3%A9");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tool/remote/http_client.h"
+#include "tool/remote/service_client.h"
 
 #include <httplib.h>
 
@@ -10,46 +10,16 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "protocol/types.h"
-#include "tool/wire/render.h"
+#include "tool/wire/export_records.h"
+#include "tool/wire/forms.h"
+#include "tool/wire/http.h"
+#include "tool/wire/keys.h"
 
 namespace kavex::tool {
 namespace {
 
 constexpr time_t kConnectSeconds = 3;
 constexpr time_t kReplySeconds = 300;
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-template <typename Keep>
-std::string percent_encode(std::string_view text, Keep keep) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (keep(c)) {
-      out.push_back(ch);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-// "?a=x&b=y" of the parameters that are present, or "".
-std::string query_of(std::initializer_list<std::pair<std::string_view, const std::optional<std::string>*>> params) {
-  std::string out;
-  for (const auto& [name, value] : params) {
-    if (!*value) continue;
-    out += out.empty() ? '?' : '&';
-    out += name;
-    out += '=';
-    out += query_component(**value);
-  }
-  return out;
-}
 
 std::string failure_text(httplib::Error error) {
   switch (error) {
@@ -90,20 +60,6 @@ KResult<nlohmann::json> reply_of(const httplib::Result& result, const std::strin
 
 }  // namespace
 
-std::string key_path(std::string_view key) {
-  return "/" + percent_encode(key, [](unsigned char c) {
-           return is_unreserved(c) || std::string_view("/*$@:!,;=").find(static_cast<char>(c)) != std::string_view::npos;
-         });
-}
-
-std::string query_text(std::string_view parameters) {
-  return percent_encode(parameters, [](unsigned char c) {
-    return c > 0x20 && c < 0x7f && std::string_view("\"#<>\\^`{|}").find(static_cast<char>(c)) == std::string_view::npos;
-  });
-}
-
-std::string query_component(std::string_view value) { return percent_encode(value, is_unreserved); }
-
 KResult<ServiceClient> ServiceClient::connect(std::string_view url, std::optional<pid_t> pid) {
   // http://HOST:PORT, HOST possibly a bracketed IPv6 address; no path.
   constexpr std::string_view kScheme = "http://";
@@ -129,47 +85,32 @@ ServiceClient::~ServiceClient() = default;
 KResult<nlohmann::json> ServiceClient::put(const PutArgs& args) {
   const OwnedKeyExpr key = KTRY(parse_key(args.key));
   KTRY(refuse_wildcards(key, "put"));
-  // The encoding travels whole in the query (as its code and suffix), so
-  // the service stores exactly what a local put would.
   const Encoding encoding = KTRY(put_encoding(args));
-  const std::optional<std::string> code = std::to_string(static_cast<int>(encoding.prefix));
-  const std::optional<std::string> suffix = encoding.suffix;
-  const std::string target =
-      key_path(args.key) + query_of({{"timestamp", &args.timestamp}, {"encoding", &code}, {"suffix", &suffix}});
-  // The Content-Type is informative only (the suffix, free text, stays out
-  // of the header).
-  std::string mime(known_encoding_mime(encoding.prefix));
-  if (mime.empty()) mime = "application/octet-stream";
-  const auto result = client_->Put(target.c_str(), args.value, mime.c_str());
+  const std::string target = http::put_target(args.key, encoding, args.timestamp);
+  const auto result = client_->Put(target.c_str(), args.value, http::put_content_type(encoding).c_str());
   return reply_of(result, url_, pid_);
 }
 
 KResult<nlohmann::json> ServiceClient::remove(std::string_view key, const std::optional<std::string>& timestamp) {
   const OwnedKeyExpr key_expr = KTRY(parse_key(key));
   KTRY(refuse_wildcards(key_expr, "delete", "delete --match deletes every stored key it matches"));
-  const std::string target = key_path(key) + query_of({{"timestamp", &timestamp}});
-  const auto result = client_->Delete(target.c_str());
+  const auto result = client_->Delete(http::delete_target(key, timestamp).c_str());
   return reply_of(result, url_, pid_);
 }
 
 KResult<nlohmann::json> ServiceClient::remove_matching(std::string_view expr,
                                                        const std::optional<std::string>& timestamp) {
   KTRY(parse_key(expr));
-  std::string target = key_path(expr) + "?match";
-  if (timestamp) target += "&timestamp=" + query_component(*timestamp);
-  const auto result = client_->Delete(target.c_str());
+  const auto result = client_->Delete(http::delete_target(expr, timestamp, /*match=*/true).c_str());
   return reply_of(result, url_, pid_);
 }
 
 KResult<void> ServiceClient::get(std::string_view selector, JsonArrayWriter& out) {
   KTRY(parse_selector(selector));
-  const auto question = selector.find('?');
-  std::string target = key_path(selector.substr(0, question));
-  if (question != std::string_view::npos) target += "?" + query_text(selector.substr(question + 1));
-  return get_array(target, out);
+  return get_array(http::get_target(selector), out);
 }
 
-KResult<void> ServiceClient::list(JsonArrayWriter& out) { return get_array("/@list", out); }
+KResult<void> ServiceClient::list(JsonArrayWriter& out) { return get_array(std::string(http::kListPath), out); }
 
 KResult<void> ServiceClient::get_array(const std::string& target, JsonArrayWriter& out) {
   int status = 0;
@@ -283,13 +224,9 @@ KResult<KResult<nlohmann::json>> put_record(httplib::Client& client, const Sampl
   // Every record has its timestamp (import_file requires it).
   const std::optional<std::string> stamp =
       fmt::format("{}/{}", sample.timestamp->time.as_u64(), sample.timestamp->id.to_hex());
-  const std::optional<std::string> code = std::to_string(static_cast<int>(encoding.prefix));
-  const std::optional<std::string> suffix = encoding.suffix;
-  const std::string target =
-      key_path(sample.key_expr.as_str()) + query_of({{"timestamp", &stamp}, {"encoding", &code}, {"suffix", &suffix}});
-  std::string mime(known_encoding_mime(encoding.prefix));
-  if (mime.empty()) mime = "application/octet-stream";
-  const auto result = client.Put(target.c_str(), sample.value.payload.contiguous(), mime.c_str());
+  const std::string target = http::put_target(sample.key_expr.as_str(), encoding, stamp);
+  const auto result =
+      client.Put(target.c_str(), sample.value.payload.contiguous(), http::put_content_type(encoding).c_str());
   if (!result) return no_answer(result.error(), url, pid);
   return reply_body(result->status, result->body, url);
 }
@@ -359,7 +296,7 @@ KResult<nlohmann::json> ServiceClient::import(const std::filesystem::path& file,
 }
 
 KResult<nlohmann::json> ServiceClient::status() {
-  const auto result = client_->Get("/@status");
+  const auto result = client_->Get(std::string(http::kStatusPath).c_str());
   return reply_of(result, url_, pid_);
 }
 

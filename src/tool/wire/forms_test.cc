@@ -1,4 +1,4 @@
-#include "tool/wire/render.h"
+#include "tool/wire/forms.h"
 
 #include <gtest/gtest.h>
 

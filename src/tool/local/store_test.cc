@@ -1,7 +1,7 @@
 // The streaming commands on a fake volume: replies written as they come,
 // failures after part of the output, export into a file that a failure
 // leaves alone, import order per key, and deleting by expression.
-#include "tool/command/commands.h"
+#include "tool/local/store.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "host/interface_testing.h"
 #include "tool/testing/fake_volume_testing.h"
-#include "tool/wire/render.h"
+#include "tool/wire/forms.h"
 
 namespace kavex::tool {
 namespace {

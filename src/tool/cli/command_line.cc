@@ -1,0 +1,267 @@
+#include "tool/cli/command_line.h"
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/ranges.h>
+
+#include "core/text.h"
+#include "tool/command/catalogue.h"
+
+namespace kavex::tool {
+namespace {
+
+// The values the program's own options bind to.
+struct ProgramOptions {
+  std::string config, plugin, server;
+  std::string listen = "127.0.0.1:8000";
+  HttpSettings http;
+  uint64_t read_timeout_ms = static_cast<uint64_t>(HttpSettings{}.read_timeout.count());
+  uint64_t write_timeout_ms = static_cast<uint64_t>(HttpSettings{}.write_timeout.count());
+  uint64_t idle_timeout_ms = static_cast<uint64_t>(HttpSettings{}.idle_timeout.count());
+  bool verbose = false;
+  bool version = false;
+  bool stop_on_error = false;
+};
+
+// Adds `command`'s arguments to its sub-app, bound to `args`.
+void add_arguments(CLI::App& app, const Command& command, CommandArgs& args) {
+  for (const Argument& argument : command.arguments) {
+    switch (argument.kind) {
+      case Argument::Kind::kRequired:
+      case Argument::Kind::kRequiredOption:
+        app.add_option(argument.name, args.value_slot(argument.name), argument.help)->required();
+        break;
+      case Argument::Kind::kOptional:
+      case Argument::Kind::kOption:
+        app.add_option(argument.name, args.value_slot(argument.name), argument.help);
+        break;
+      case Argument::Kind::kFlag:
+        app.add_flag(argument.name, args.flag_slot(argument.name), argument.help);
+        break;
+    }
+  }
+}
+
+// The deepest chosen sub-app (e.g. "keyexpr" -> "join").
+CLI::App* chosen(CLI::App& app) {
+  CLI::App* current = &app;
+  while (!current->get_subcommands().empty()) current = current->get_subcommands().front();
+  return current;
+}
+
+// The names of the sub-apps of `app`, in the order they were added.
+std::vector<std::string> names_of(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    names.push_back(sub->get_name());
+  }
+  return names;
+}
+
+// The first word that stands where a command name must, when it names none:
+// the first word that is not an option (nor the value of one) at the top,
+// and the word after "keyexpr" or "datainfo".
+std::optional<KError> unknown_command(const CLI::App& app, const std::vector<std::string>& words) {
+  const CLI::App* level = &app;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word.starts_with("-")) {
+      // An option that takes a value takes the next word (unless given as --name=value).
+      const CLI::Option* option = level->get_option_no_throw(word.substr(0, word.find('=')));
+      if (option != nullptr && option->get_items_expected_min() > 0 && word.find('=') == std::string::npos) ++i;
+      continue;
+    }
+    const CLI::App* sub = nullptr;
+    for (const CLI::App* candidate : level->get_subcommands([](const CLI::App*) { return true; })) {
+      if (candidate->check_name(word)) sub = candidate;
+    }
+    if (sub == nullptr) {
+      std::string list;
+      for (const auto& name : names_of(*level)) list += (list.empty() ? "" : ", ") + name;
+      const std::string where = level == &app ? "" : " " + level->get_name();
+      return KERROR("Unknown command {}{}; the commands are: {}", quoted_form(word), where, list);
+    }
+    if (!sub->get_subcommands([](const CLI::App*) { return true; }).empty()) {
+      level = sub;
+      continue;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct CommandLine::State {
+  explicit State(Grammar g)
+      : grammar(g),
+        app(g == Grammar::kProgram ? "Runs the RocksDB storage plug-in without a router" : "",
+            g == Grammar::kProgram ? "kavex-host" : "") {}
+
+  Grammar grammar;
+  ProgramOptions options;
+  CLI::App app;
+  // Each command's sub-app and the words bound to its arguments.
+  std::map<const CLI::App*, const Command*> commands;
+  std::map<const Command*, CommandArgs> args;
+  CLI::Option* version = nullptr;
+  CLI::App* shell = nullptr;
+  CLI::App* serve = nullptr;
+  CLI::App* help = nullptr;
+  CLI::App* exit = nullptr;
+};
+
+CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(grammar)) {
+  State& st = *state_;
+  CLI::App& app = st.app;
+  ProgramOptions& o = st.options;
+  app.require_subcommand(1);
+  if (grammar == Grammar::kProgram) {
+    app.add_option("--config", o.config, "JSON configuration file (default: one storage on **)");
+    app.add_option("--plugin", o.plugin,
+                   "storage plug-in library (default: next to the executable, else ../lib/kavex/ from it)");
+    app.add_flag("--verbose", o.verbose, "show where in the source each error was made");
+    st.version = app.add_flag("--version", o.version, "print the tool's and the plug-in's versions");
+    app.add_option("--server", o.server,
+                   fmt::format("URL (http://HOST:PORT) of a running `kavex-host serve` to send {} to, or the shell's "
+                               "commands (default: the service that holds the databases, if one does)",
+                               spoken_list(service_command_names(), "or")));
+    st.shell = app.add_subcommand("shell", "Read commands from standard input, one per line");
+    st.shell->add_flag("--stop-on-error", o.stop_on_error, "end at the first command that fails");
+    st.serve = app.add_subcommand("serve", "Serve the storages over HTTP");
+    st.serve->add_option("--listen", o.listen, "HOST:PORT to listen on (default 127.0.0.1:8000)");
+    st.serve->add_option("--max-body-bytes", o.http.max_body_bytes, "longest request body; longer: 413")
+        ->capture_default_str();
+    st.serve->add_option("--read-timeout-ms", o.read_timeout_ms, "longest wait for a request's next bytes")
+        ->capture_default_str();
+    st.serve->add_option("--write-timeout-ms", o.write_timeout_ms, "longest wait to write a reply")
+        ->capture_default_str();
+    st.serve->add_option("--idle-timeout-ms", o.idle_timeout_ms,
+                         "longest wait for the next request on a kept-alive connection (whole seconds)")
+        ->capture_default_str();
+    st.serve->add_option("--threads", o.http.threads, "connections served at once")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+  }
+  // The catalogue's commands, a group's sub-app where its first command
+  // stands.
+  std::map<std::string, CLI::App*> groups;
+  for (const Command& command : catalogue().commands) {
+    CLI::App* parent = &app;
+    if (!command.group.empty()) {
+      auto& group = groups[command.group];
+      if (group == nullptr) {
+        const auto& all = catalogue().groups;
+        const auto described = std::find_if(all.begin(), all.end(), [&](const CommandGroup& g) {
+          return g.name == command.group;
+        });
+        group = app.add_subcommand(command.group, described == all.end() ? "" : described->help);
+        group->require_subcommand(1);
+      }
+      parent = group;
+    }
+    CLI::App* sub = parent->add_subcommand(command.name, command.help);
+    add_arguments(*sub, command, st.args[&command]);
+    st.commands[sub] = &command;
+  }
+  if (grammar == Grammar::kShell) {
+    st.help = app.add_subcommand("help", "List the commands");
+    st.exit = app.add_subcommand("exit", "End the session");
+    st.exit->alias("quit");
+  }
+  // --version stands alone: it needs no command.
+  if (st.version != nullptr) {
+    app.require_subcommand(0, 1);
+  }
+}
+
+CommandLine::~CommandLine() = default;
+
+std::string CommandLine::help() const { return state_->app.help(); }
+
+KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
+  State& st = *state_;
+  CLI::App& app = st.app;
+  st.options = ProgramOptions{};
+  for (auto& [command, args] : st.args) args.clear();
+  app.clear();
+  Invocation out;
+  if (auto unknown = unknown_command(app, words)) {
+    // --help anywhere still asks for the usage.
+    if (std::find(words.begin(), words.end(), "--help") == words.end()) {
+      return KERROR("{}; run with --help for the usage", unknown->message());
+    }
+  }
+  std::reverse(words.begin(), words.end());
+  try {
+    app.parse(std::move(words));
+  } catch (const CLI::CallForHelp& e) {
+    std::ostringstream help, ignored;
+    app.exit(e, help, ignored);
+    out.kind = Invocation::Kind::kHelp;
+    out.help = help.str();
+    return out;
+  } catch (const CLI::ParseError& e) {
+    return KERROR("{}; run with --help for the usage", e.what());
+  }
+  const ProgramOptions& o = st.options;
+  if (!o.config.empty()) out.host.config_path = o.config;
+  if (!o.plugin.empty()) out.host.plugin_path = o.plugin;
+  out.verbose = o.verbose;
+  if (o.version) {
+    out.kind = Invocation::Kind::kVersion;
+    return out;
+  }
+  CLI::App* chosen_app = chosen(app);
+  if (chosen_app == &app) {
+    return KERROR("A command is required; the commands are: {}; run with --help for the usage",
+                  fmt::join(names_of(app), ", "));
+  }
+  if (chosen_app == st.help) {
+    out.kind = Invocation::Kind::kHelp;
+    app.clear();  // else the help is the chosen command's
+    out.help = app.help();
+    return out;
+  }
+  if (chosen_app == st.exit) {
+    out.kind = Invocation::Kind::kExit;
+    return out;
+  }
+  const auto found = st.commands.find(chosen_app);
+  const Command* command = found == st.commands.end() ? nullptr : found->second;
+  if (!o.server.empty() && chosen_app != st.shell &&
+      (command == nullptr || command->reach != Reach::kLocalOrService)) {
+    auto names = service_command_names();
+    names.push_back("shell");
+    return KERROR("--server applies to {} only; run with --help for the usage", spoken_list(names, "and"));
+  }
+  if (!o.server.empty()) out.server = o.server;
+  if (chosen_app == st.shell) {
+    out.kind = Invocation::Kind::kShell;
+    out.stop_on_error = o.stop_on_error;
+    return out;
+  }
+  if (chosen_app == st.serve) {
+    out.kind = Invocation::Kind::kServe;
+    out.listen = o.listen;
+    out.http = o.http;
+    out.http.read_timeout = std::chrono::milliseconds(o.read_timeout_ms);
+    out.http.write_timeout = std::chrono::milliseconds(o.write_timeout_ms);
+    out.http.idle_timeout = std::chrono::milliseconds(o.idle_timeout_ms);
+    return out;
+  }
+  if (command == nullptr) return KERROR("A command is required; run with --help for the usage");
+  out.command = command;
+  out.args = st.args[command];
+  return out;
+}
+
+KResult<Invocation> parse_invocation(std::vector<std::string> words, Grammar grammar) {
+  CommandLine command_line(grammar);
+  return command_line.parse(std::move(words));
+}
+
+}  // namespace kavex::tool

@@ -1,0 +1,78 @@
+// The command-line grammar of kavex-host, shared by the program's own
+// arguments and by the lines of its shell, built from the command catalogue
+// (command/catalogue.h): parses a list of words into an Invocation that says
+// which face to start (shell, serve) or which command to run with which
+// arguments.
+//
+// The program accepts --config FILE, --plugin PATH, --server URL, --verbose
+// and --version before the command, and the faces shell and serve; shell
+// lines accept the catalogue's commands (the session's configuration is
+// fixed) and `help` and `exit`.
+//
+// A CommandLine builds its grammar once and parses any number of word lists
+// with it, one at a time; the shell keeps one for its whole session.
+//
+// Thread-safety: a CommandLine is not thread-safe (parsing writes the
+// values its options bind to); an Invocation is a value of its own.
+// parse_invocation is safe for concurrent use.
+#ifndef KAVEX_TOOL_CLI_COMMAND_LINE_H_
+#define KAVEX_TOOL_CLI_COMMAND_LINE_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/kresult.h"
+#include "tool/command/command.h"
+#include "tool/local/host_session.h"
+#include "tool/serve/http_settings.h"
+
+namespace kavex::tool {
+
+enum class Grammar { kProgram, kShell };
+
+struct Invocation {
+  enum class Kind { kCommand, kShell, kServe, kHelp, kVersion, kExit };
+  Kind kind = Kind::kCommand;
+  HostOptions host;      // kProgram only
+  bool verbose = false;  // kProgram: --verbose (errors with source locations)
+  // kCommand: the catalogue's command and the words it was given.
+  const Command* command = nullptr;
+  CommandArgs args;
+  // kCommand, kShell: --server URL, the service to send the commands to.
+  std::optional<std::string> server;
+  std::string listen = "127.0.0.1:8000";  // kServe
+  HttpSettings http;                      // kServe
+  bool stop_on_error = false;             // kShell: --stop-on-error
+  std::string help;                       // kHelp: the text to print
+};
+
+class CommandLine {
+ public:
+  explicit CommandLine(Grammar grammar);
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
+  ~CommandLine();
+
+  // Parses `words` (without the program name). Every failure is a usage
+  // error: "Unknown command {}; the commands are: ..." for a word that names
+  // no command, "--server applies to {the service's commands} and shell only"
+  // for --server with another command, otherwise the parser's message; each
+  // followed by "; run with --help for the usage".
+  KResult<Invocation> parse(std::vector<std::string> words);
+
+  // The help text of the whole grammar.
+  std::string help() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// One parse with a grammar built for it.
+KResult<Invocation> parse_invocation(std::vector<std::string> words, Grammar grammar);
+
+}  // namespace kavex::tool
+
+#endif  // KAVEX_TOOL_CLI_COMMAND_LINE_H_

@@ -1,0 +1,148 @@
+// The commands on stored data: put, delete, get, list, status and import go
+// through a running service too; inspect, compact, checkpoint and export
+// work on the databases here only.
+#include <unistd.h>
+
+#include "tool/command/catalogue.h"
+#include "tool/local/database_files.h"
+#include "tool/local/store.h"
+#include "tool/wire/json.h"
+
+namespace kavex::tool {
+namespace {
+
+using Kind = Argument::Kind;
+
+PutArgs put_args(const CommandArgs& args) {
+  return PutArgs{.key = args.word("KEY"),
+                 .value = args.word("VALUE"),
+                 .encoding = args.value("--encoding"),
+                 .suffix = args.value("--suffix"),
+                 .timestamp = args.value("--timestamp")};
+}
+
+// The progress bar of an import: drawn when a person watches standard error.
+bool progress_shown() { return ::isatty(STDERR_FILENO) == 1; }
+
+}  // namespace
+
+void add_store_commands(Catalogue& catalogue) {
+  auto& commands = catalogue.commands;
+  commands.push_back(Command{
+      .name = "put",
+      .help = "Store VALUE under KEY; prints \"Stored\" or \"Stale\"",
+      .arguments = {{Kind::kRequired, "KEY", "key expression"},
+                    {Kind::kRequired, "VALUE", "payload"},
+                    {Kind::kOption, "--encoding", "known encoding: code 0-20 or MIME type (default 1)"},
+                    {Kind::kOption, "--suffix", "encoding suffix"},
+                    {Kind::kOption, "--timestamp", "TIME/ID: decimal 64-bit time / hexadecimal source ID"}},
+      .reach = Reach::kLocalOrService,
+      .value = [](const CommandArgs& args, HostSession& session) { return run_put(session, put_args(args)); },
+      .remote_value = [](const CommandArgs& args, ServiceClient& client) { return client.put(put_args(args)); },
+  });
+  commands.push_back(Command{
+      .name = "delete",
+      .help = "Delete KEY; prints \"Removed\" or \"Stale\"",
+      .arguments = {{Kind::kRequired, "KEY", "key, or with --match a key expression"},
+                    {Kind::kOption, "--timestamp", "TIME/ID"},
+                    {Kind::kFlag, "--match", "delete every stored key KEY matches; prints {\"deleted\": N}"}},
+      .reach = Reach::kLocalOrService,
+      .value =
+          [](const CommandArgs& args, HostSession& session) {
+            return args.flag("--match") ? run_delete_matching(session, args.word("KEY"), args.value("--timestamp"))
+                                        : run_delete(session, args.word("KEY"), args.value("--timestamp"));
+          },
+      .remote_value =
+          [](const CommandArgs& args, ServiceClient& client) {
+            return args.flag("--match") ? client.remove_matching(args.word("KEY"), args.value("--timestamp"))
+                                        : client.remove(args.word("KEY"), args.value("--timestamp"));
+          },
+  });
+  commands.push_back(Command{
+      .name = "get",
+      .help = "Query the storages; prints the replies as they come",
+      .arguments = {{Kind::kRequired, "SELECTOR", "KEYEXPR[?PARAMETERS]"},
+                    {Kind::kFlag, "--lines", "one JSON reply per line instead of an array"}},
+      .reach = Reach::kLocalOrService,
+      .stream =
+          [](const CommandArgs& args, HostSession& session, std::ostream& out, bool pretty) {
+            JsonArrayWriter writer(out, args.flag("--lines"), pretty);
+            return stream_get(session, args.word("SELECTOR"), writer);
+          },
+      .remote_stream =
+          [](const CommandArgs& args, ServiceClient& client, std::ostream& out, bool pretty) {
+            JsonArrayWriter writer(out, args.flag("--lines"), pretty);
+            return client.get(args.word("SELECTOR"), writer);
+          },
+  });
+  commands.push_back(Command{
+      .name = "list",
+      .help = "List every key with its timestamp, deletion markers included",
+      .arguments = {{Kind::kFlag, "--lines", "one JSON entry per line instead of an array"}},
+      .reach = Reach::kLocalOrService,
+      .stream =
+          [](const CommandArgs& args, HostSession& session, std::ostream& out, bool pretty) {
+            JsonArrayWriter writer(out, args.flag("--lines"), pretty);
+            return stream_list(session, writer);
+          },
+      .remote_stream =
+          [](const CommandArgs& args, ServiceClient& client, std::ostream& out, bool pretty) {
+            JsonArrayWriter writer(out, args.flag("--lines"), pretty);
+            return client.list(writer);
+          },
+  });
+  commands.push_back(Command{
+      .name = "status",
+      .help = "Show the volume's and the storages' status",
+      .reach = Reach::kLocalOrService,
+      .value = [](const CommandArgs&, HostSession& session) { return run_status(session); },
+      .remote_value = [](const CommandArgs&, ServiceClient& client) { return client.status(); },
+  });
+  commands.push_back(Command{
+      .name = "inspect",
+      .help = "Show every data-info record of every storage, decoded",
+      .reach = Reach::kLocal,
+      .value = [](const CommandArgs&, HostSession& session) { return run_inspect(session); },
+  });
+  commands.push_back(Command{
+      .name = "compact",
+      .help = "Compact every stopped storage's database (merge its table files)",
+      .reach = Reach::kLocal,
+      .value = [](const CommandArgs&, HostSession& session) { return run_compact(session); },
+  });
+  commands.push_back(Command{
+      .name = "checkpoint",
+      .help = "Copy every storage's database into DIR/<storage>",
+      .arguments = {{Kind::kRequired, "DIR", "target directory"}},
+      .reach = Reach::kLocal,
+      .value = [](const CommandArgs& args, HostSession& session) { return run_checkpoint(session, args.word("DIR")); },
+  });
+  commands.push_back(Command{
+      .name = "export",
+      .help = "Write every stored value as JSON lines to FILE or standard output",
+      .arguments = {{Kind::kOptional, "FILE", "output file (written in full, then renamed into place)"}},
+      .reach = Reach::kLocal,
+      .stream = [](const CommandArgs& args, HostSession& session, std::ostream& out, bool) -> KResult<void> {
+        const auto& file = args.value("FILE");
+        if (!file) {
+          KTRY(stream_export(session, out));
+          return ok_result();
+        }
+        out << json_text(KTRY(run_export_to_file(session, *file))) << std::endl;
+        return ok_result();
+      },
+  });
+  commands.push_back(Command{
+      .name = "import",
+      .help = "Ingest the JSON lines of FILE (as written by export)",
+      .arguments = {{Kind::kRequired, "FILE", "input file"}},
+      .reach = Reach::kLocalOrService,
+      .value = [](const CommandArgs& args,
+                  HostSession& session) { return run_import(session, args.word("FILE"), progress_shown()); },
+      .remote_value = [](const CommandArgs& args,
+                         ServiceClient& client) { return client.import(args.word("FILE"), progress_shown()); },
+      .counts_failures = true,
+  });
+}
+
+}  // namespace kavex::tool

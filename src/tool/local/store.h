@@ -1,0 +1,81 @@
+// The commands on stored data, run on the storages of this process: each
+// takes its arguments as the user typed them and gives the JSON value the
+// tool prints, or writes its output as it goes, or fails with the error it
+// reports. Each opens the session's storages on first use.
+//
+// Thread-safety: the commands of one HostSession run one at a time, on the
+// thread that set the session up.
+#ifndef KAVEX_TOOL_LOCAL_STORE_H_
+#define KAVEX_TOOL_LOCAL_STORE_H_
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/kresult.h"
+#include "host/interface.h"
+#include "tool/local/host_session.h"
+#include "tool/wire/export_records.h"
+#include "tool/wire/forms.h"
+#include "tool/wire/json.h"
+
+namespace kavex::tool {
+
+// "Stored" or "Stale". A key with wildcards is refused (see refuse_wildcards).
+KResult<nlohmann::json> run_put(HostSession& session, const PutArgs& args);
+// "Removed" or "Stale". A key with wildcards is refused, with the hint
+// that delete --match deletes every stored key it matches.
+KResult<nlohmann::json> run_delete(HostSession& session, std::string_view key,
+                                   const std::optional<std::string>& timestamp);
+// Deletes every stored key that `expr` matches, walking a query on it, with
+// `stamp` if given, one deletion per distinct key; gives the number of keys
+// whose deletion was applied. Memory grows with the number of matched keys.
+// Fails with the first error of the query or of a deletion.
+KResult<size_t> delete_matching(Runtime& runtime, StorageManager& manager, OwnedKeyExpr expr,
+                                std::optional<Timestamp> stamp);
+// Deletes every stored key that `expr` matches (with `timestamp` if given);
+// gives {"deleted": N}, N the keys whose deletion was applied.
+KResult<nlohmann::json> run_delete_matching(HostSession& session, std::string_view expr,
+                                            const std::optional<std::string>& timestamp);
+// Writes the replies (see sample_to_json) as they arrive, then finishes
+// `out`. Fails with the query's error once the replies sent before it are
+// written, leaving `out` abandoned.
+KResult<void> stream_get(HostSession& session, std::string_view selector, JsonArrayWriter& out);
+// Writes {"key", "timestamp", "deleted", "storage"} of every storage's
+// entries, storage by storage, as the storages walk them (see
+// StreamedListing). Fails with a storage's error once the entries handed
+// before it are written, leaving `out` abandoned.
+KResult<void> stream_list(HostSession& session, JsonArrayWriter& out);
+// The same for the storages open in `manager`.
+KResult<void> write_entries(Runtime& runtime, StorageManager& manager, JsonArrayWriter& out);
+// {"volume": ..., "storages": {...}}.
+KResult<nlohmann::json> run_status(HostSession& session);
+
+// Calls `emit` with one export record per stored value (see
+// export_records.h), as the storages are walked; a key found in several
+// storages appears once, with its newest value. Fails with "Failed to read
+// storage {} for the export" caused by the storage's error, or with the error
+// of `emit`; gives the number of records.
+KResult<size_t> for_each_export_record(HostSession& session,
+                                       const std::function<KResult<void>(const nlohmann::json&)>& emit);
+// Writes the records as JSON lines to `out`; fails with "Failed to write the
+// export" when `out` fails.
+KResult<size_t> stream_export(HostSession& session, std::ostream& out);
+// Writes the records to a temporary file beside `file`, synced, and renames
+// it to `file` once complete; on failure `file` is left as it was and the
+// temporary file removed. Gives {"exported": N, "file": ...}.
+KResult<nlohmann::json> run_export_to_file(HostSession& session, const std::filesystem::path& file);
+// Ingests the records of `file` (see import_file) with their timestamps, a
+// bounded number of samples in flight (one at a time per key, in file
+// order); gives {"stored": N, "stale": N, "failed": N}.
+KResult<nlohmann::json> run_import(HostSession& session, const std::filesystem::path& file, bool progress);
+
+}  // namespace kavex::tool
+
+#endif  // KAVEX_TOOL_LOCAL_STORE_H_

@@ -1,0 +1,264 @@
+#include "tool/serve/routes.h"
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "tool/local/store.h"
+#include "tool/serve/page/page.h"
+#include "tool/wire/forms.h"
+#include "tool/wire/http.h"
+#include "tool/wire/json.h"
+#include "tool/wire/keys.h"
+
+namespace kavex::tool {
+namespace {
+
+// Replies are sent whole when the query ends within this many bytes;
+// beyond, they are streamed in chunks of about this size.
+constexpr size_t kChunkBytes = 64 << 10;
+
+HttpReply json_reply(int status, const nlohmann::json& body) {
+  return HttpReply{.status = status, .body = json_text(body)};
+}
+
+// The key text of a request: its path without the leading "/".
+std::string_view path_key(const HttpRequest& req) {
+  std::string_view path = req.path;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return path;
+}
+
+KResult<std::optional<Timestamp>> request_timestamp(const HttpRequest& req) {
+  const auto text = KTRY(http::query_parameter(req.query, http::kTimestampParameter));
+  if (!text) return std::optional<Timestamp>();
+  return std::optional<Timestamp>(KTRY(parse_timestamp(*text)));
+}
+
+// The reply to a write the storages would refuse; nullopt when there is none.
+std::optional<HttpReply> refuse_write(HttpService& service, keyexpr key) {
+  switch (service.manager.write_refusal(key)) {
+    case WriteRefusal::kNone: return std::nullopt;
+    case WriteRefusal::kNoStorage: return error_reply(404, fmt::format("No storage includes key {}", key.as_str()));
+    case WriteRefusal::kReadOnly:
+      return error_reply(403, fmt::format("A storage that includes key {} is read-only", key.as_str()));
+  }
+  return std::nullopt;
+}
+
+// The sample of a PUT or DELETE on one key; a failure is the client's (400).
+KResult<Sample> request_sample(const HttpRequest& req, SampleKind kind) {
+  auto key = KTRY(parse_key(path_key(req)));
+  if (kind == SampleKind::Put) {
+    KTRY(refuse_wildcards(key, "PUT"));
+  } else {
+    KTRY(refuse_wildcards(key, "DELETE", "DELETE with ?match deletes every stored key it matches"));
+  }
+  Value value = Value::make(KBuf());
+  if (kind == SampleKind::Delete) {
+    value.encoding = Encoding{};
+  } else {
+    value = Value::make(KBuf(req.body));
+    if (req.content_type) value.encoding = encoding_from_content_type(*req.content_type);
+    // ?encoding=CODE|MIME and ?suffix=TEXT set the encoding as put's
+    // --encoding and --suffix do, over what the Content-Type gives.
+    const auto code = KTRY(http::query_parameter(req.query, http::kEncodingParameter));
+    if (code) value.encoding.prefix = KTRY(parse_known_encoding(*code));
+    const auto suffix = KTRY(http::query_parameter(req.query, http::kSuffixParameter));
+    if (suffix) value.encoding.suffix = *suffix;
+  }
+  const std::optional<Timestamp> stamp = KTRY(request_timestamp(req));
+  return Sample{.key_expr = std::move(key),
+                .value = std::move(value),
+                .kind = kind,
+                .timestamp = stamp,
+                .source_info = SourceInfo::empty()};
+}
+
+HttpReply handle_sample(HttpService& service, const HttpRequest& req, SampleKind kind) {
+  auto sample = request_sample(req, kind);
+  if (!sample.ok()) return error_reply(400, error_text(sample.error()));
+  // A timestamp too far ahead or a suffix that is not UTF-8 is the client's.
+  if (auto checked = service.manager.check_sample(*sample); !checked.ok()) {
+    return error_reply(400, error_text(checked.error()));
+  }
+  if (auto refused = refuse_write(service, sample->key_expr.as_keyexpr())) return std::move(*refused);
+  // Writes go to the runtime's few threads: a storage serialises its writes
+  // on a mutex, and handing it over among three threads costs less than
+  // among every connection's thread (measured: about 1.6x the rate at 16
+  // connections).
+  auto outcome = service.runtime.run(service.manager.ingest(std::move(sample).value()));
+  if (!outcome.ok()) return error_reply(500, error_text(outcome.error()));
+  return json_reply(200, std::string(to_string(*outcome)));
+}
+
+HttpReply handle_delete_matching(HttpService& service, const HttpRequest& req) {
+  auto expr = parse_key(path_key(req));
+  if (!expr.ok()) return error_reply(400, error_text(expr.error()));
+  auto stamp = request_timestamp(req);
+  if (!stamp.ok()) return error_reply(400, error_text(stamp.error()));
+  for (const size_t i : service.manager.storages_intersecting(*expr)) {
+    if (service.manager.storages()[i].read_only) {
+      return error_reply(403, fmt::format("Storage {} is read-only", quoted_form(service.manager.storages()[i].name)));
+    }
+  }
+  auto deleted = delete_matching(service.runtime, service.manager, std::move(expr).value(), *stamp);
+  if (!deleted.ok()) return error_reply(500, error_text(deleted.error()));
+  return json_reply(200, {{"deleted", *deleted}});
+}
+
+// A JSON array rendered from a stream's batches as they come: a query's
+// replies (StreamedQuery) or a listing's entries (StreamedListing); `render`
+// adds the elements of one item of a batch.
+template <typename Stream, typename Item>
+class ArrayReply final : public ReplyBody {
+ public:
+  using Render = std::function<void(ArrayReply&, const Item&)>;
+  ArrayReply(std::unique_ptr<Stream> stream, Render render) : stream_(std::move(stream)), render_(std::move(render)) {}
+
+  void add(const nlohmann::json& element) {
+    pending_ += count_++ == 0 ? '[' : ',';
+    pending_ += json_text(element);
+  }
+
+  // Renders items until `bytes` wait or the stream has ended.
+  void fill(size_t bytes) {
+    std::vector<Item> batch;
+    while (!ended_ && pending_.size() < bytes) {
+      if (!stream_->next(batch)) {
+        ended_ = true;
+        break;
+      }
+      for (const auto& item : batch) render_(*this, item);
+    }
+  }
+
+  // What waits, then the next items; at the end the closing bracket, or the
+  // error line.
+  Next next(std::string& piece) override {
+    piece.clear();
+    if (!pending_.empty()) {
+      piece.swap(pending_);
+      return Next::kMore;
+    }
+    if (!ended_) {
+      fill(kChunkBytes);
+      return Next::kMore;
+    }
+    if (stream_->outcome().ok()) {
+      piece = count_ == 0 ? "[]" : "]";
+      return Next::kDone;
+    }
+    piece = "\n" + json_text(error_json(error_text(stream_->outcome().error()))) + "\n";
+    return Next::kCut;
+  }
+
+  void close() override { stream_.reset(); }
+
+  // The reply: whole when the array ends within the first chunk (500 when it
+  // failed by then), else this stream.
+  static HttpReply reply(std::shared_ptr<ArrayReply> array) {
+    array->fill(kChunkBytes);
+    if (!array->ended_) return HttpReply{.status = 200, .stream = std::move(array)};
+    if (!array->stream_->outcome().ok()) return error_reply(500, error_text(array->stream_->outcome().error()));
+    array->pending_ += array->count_ == 0 ? "[]" : "]";
+    return HttpReply{.status = 200, .body = std::move(array->pending_)};
+  }
+
+ private:
+  std::unique_ptr<Stream> stream_;
+  Render render_;
+  std::string pending_;  // rendered, not sent yet
+  size_t count_ = 0;
+  bool ended_ = false;
+};
+
+HttpReply handle_get(HttpService& service, const HttpRequest& req) {
+  auto key = parse_key(path_key(req));
+  if (!key.ok()) return error_reply(400, error_text(key.error()));
+  if (service.manager.storages_intersecting(*key).empty()) {
+    return error_reply(404, fmt::format("No storage covers key expression {}", key->as_str()));
+  }
+  if (!key->as_keyexpr().is_wild()) {
+    // A single key has at most one reply per storage: answered on this
+    // thread, whole (measured: about 1.5x the rate of a hand-over to the
+    // runtime at 16 connections).
+    auto replies = run_on_this_thread(service.manager.query(Selector{KeyExpr(std::move(key).value()), req.query}));
+    if (!replies.ok()) return error_reply(500, error_text(replies.error()));
+    std::string body = "[";
+    for (const auto& reply : *replies) {
+      if (body.size() > 1) body += ',';
+      body += json_text(sample_to_json(reply));
+    }
+    body += ']';
+    return HttpReply{.status = 200, .body = std::move(body)};
+  }
+  using Array = ArrayReply<StreamedQuery, Sample>;
+  return Array::reply(std::make_shared<Array>(
+      std::make_unique<StreamedQuery>(service.runtime, service.manager,
+                                      Selector{KeyExpr(std::move(key).value()), req.query}),
+      [](Array& array, const Sample& sample) { array.add(sample_to_json(sample)); }));
+}
+
+HttpReply handle_list(HttpService& service) {
+  using Array = ArrayReply<StreamedListing, ListedBatch>;
+  const StorageManager* manager = &service.manager;
+  return Array::reply(std::make_shared<Array>(std::make_unique<StreamedListing>(service.runtime, service.manager),
+                                              [manager](Array& array, const ListedBatch& batch) {
+                                                const std::string& storage = manager->storages()[batch.storage].name;
+                                                for (const auto& entry : batch.entries) {
+                                                  array.add(entry_to_json(entry, storage));
+                                                }
+                                              }));
+}
+
+HttpRoute::Handler method_not_allowed(std::string allow) {
+  return [allow = std::move(allow)](const HttpRequest& req) {
+    HttpReply reply = error_reply(405, fmt::format("Method {} is not allowed here; allowed: {}", req.method, allow));
+    reply.headers.emplace_back("Allow", allow);
+    return reply;
+  };
+}
+
+}  // namespace
+
+HttpReply error_reply(int status, std::string_view message) { return json_reply(status, error_json(message)); }
+
+std::vector<HttpRoute> http_routes(HttpService& service) {
+  HttpService* s = &service;
+  const std::string admin(http::kAdminPathPattern);
+  std::vector<HttpRoute> routes = {
+      {"GET", std::string(http::kStatusPath), [s](const HttpRequest&) { return json_reply(200, s->manager.status()); }},
+      {"GET", std::string(http::kHealthPath),
+       [s](const HttpRequest&) {
+         const size_t open = s->manager.storages().size();
+         if (open < s->configured_storages) {
+           return error_reply(503, fmt::format("{} of {} storages are open", open, s->configured_storages));
+         }
+         return json_reply(200, {{"healthy", true}, {"storages", open}});
+       }},
+      {"GET", std::string(http::kPagePath),
+       [](const HttpRequest&) {
+         return HttpReply{.status = 200,
+                          .content_type = "text/html; charset=utf-8",
+                          .headers = {{"Cache-Control", "no-cache"}},
+                          .body = std::string(web_page_html())};
+       }},
+      {"GET", std::string(http::kListPath), [s](const HttpRequest&) { return handle_list(*s); }},
+      {"GET", "/.*", [s](const HttpRequest& req) { return handle_get(*s, req); }},
+      {"PUT", admin, method_not_allowed("GET, HEAD")},
+      {"DELETE", admin, method_not_allowed("GET, HEAD")},
+      {"PUT", "/.*", [s](const HttpRequest& req) { return handle_sample(*s, req, SampleKind::Put); }},
+      {"DELETE", "/.*",
+       [s](const HttpRequest& req) {
+         if (http::has_query_parameter(req.query, http::kMatchParameter)) return handle_delete_matching(*s, req);
+         return handle_sample(*s, req, SampleKind::Delete);
+       }},
+  };
+  for (const char* method : {"POST", "PATCH", "OPTIONS"}) {
+    routes.push_back({method, admin, method_not_allowed("GET, HEAD")});
+    routes.push_back({method, "/.*", method_not_allowed("GET, HEAD, PUT, DELETE")});
+  }
+  return routes;
+}
+
+}  // namespace kavex::tool

@@ -1,0 +1,95 @@
+// The route handlers of `kavex-host serve`: each takes a decoded request and
+// gives a reply (a status, headers and a body, or a body produced piece by
+// piece), with no knowledge of the HTTP transport that carries them
+// (http_front.h). The paths, parameters and reply forms are those of
+// wire/http.h.
+//
+// Thread-safety: the handlers run on the transport's threads at once; they
+// use the StorageManager and the Runtime, which are safe for that. A
+// ReplyBody is driven by one thread at a time.
+#ifndef KAVEX_TOOL_SERVE_ROUTES_H_
+#define KAVEX_TOOL_SERVE_ROUTES_H_
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "async/runtime.h"
+#include "tool/local/storage_manager.h"
+#include "tool/serve/http_settings.h"
+
+namespace kavex::tool {
+
+// What the handlers work with; must outlive the server.
+struct HttpService {
+  StorageManager& manager;
+  Runtime& runtime;
+  HttpSettings settings;
+  size_t configured_storages = 0;  // for /@health
+};
+
+// A request as the transport hands it over.
+struct HttpRequest {
+  std::string method;                       // "GET" (also for HEAD), "PUT", ...
+  std::string path;                         // percent-decoded, with its leading "/"
+  std::string query;                        // the raw query string of the target, undecoded
+  std::optional<std::string> content_type;  // the Content-Type header, when sent
+  std::string body;                         // read whole, within the body limit
+};
+
+// A reply body produced piece by piece, for replies too large to build
+// whole.
+class ReplyBody {
+ public:
+  enum class Next {
+    kMore,  // more pieces follow
+    kDone,  // the body is complete
+    kCut,   // the body ended with an error line: cut the connection, no final chunk
+  };
+  virtual ~ReplyBody() = default;
+  // Sets `piece` to the next bytes of the body (possibly none).
+  virtual Next next(std::string& piece) = 0;
+  // Stops producing and releases what the stream holds (the transport is
+  // done with it, or the client went away).
+  virtual void close() = 0;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, the body instead, sent with chunked transfer.
+  std::shared_ptr<ReplyBody> stream;
+};
+
+// {"error": message} with `status`.
+HttpReply error_reply(int status, std::string_view message);
+
+// A route: requests with `method` whose decoded path fully matches `pattern`
+// (an ECMAScript regular expression) go to `handler`.
+struct HttpRoute {
+  using Handler = std::function<HttpReply(const HttpRequest&)>;
+  std::string method;  // "GET" (which serves HEAD too), "PUT", "DELETE", "POST", "PATCH" or "OPTIONS"
+  std::string pattern;
+  Handler handler;
+};
+
+// The service's routes in match order: the first route of a method whose
+// pattern matches takes the request. Besides those of wire/http.h: 405 (with
+// Allow) for other methods, 400 for a bad key, selector, parameter or
+// timestamp (and a key with wildcards on PUT or DELETE), 403 for a write a
+// read-only storage refuses, 404 for a key no storage covers, 500 for a
+// storage's failure. A single key's query is answered whole; a wider query
+// or the listing whole when it ends within the first chunk (500 when it
+// failed by then), else streamed.
+std::vector<HttpRoute> http_routes(HttpService& service);
+
+}  // namespace kavex::tool
+
+#endif  // KAVEX_TOOL_SERVE_ROUTES_H_

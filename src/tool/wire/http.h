@@ -1,0 +1,98 @@
+// The HTTP interface of `kavex-host serve`, stated once: the server
+// (serve/), its client (remote/) and the browser page (serve/page/) take
+// their paths, parameter names and encodings from here.
+//
+//   GET /               the page for a browser
+//   GET /@status        the status record
+//   GET /@health        200 {"healthy": true, "storages": N} while every
+//                       configured storage is open, else 503
+//   GET /@list          every stored entry, as the list command gives them
+//   GET /<selector>     path = key expression, query string = the
+//                       selector's parameters; the JSON array of replies
+//   PUT /<key>          body = payload; the Content-Type gives the encoding,
+//                       ?encoding=CODE|MIME and ?suffix=TEXT (as put's
+//                       options) override it; optional ?timestamp=TIME/ID;
+//                       answers "Stored" or "Stale"
+//   DELETE /<key>       optional ?timestamp=TIME/ID; "Removed" or "Stale"
+//   DELETE /<expr>?match  deletes every stored key the expression matches;
+//                       answers {"deleted": N}
+//
+// A key travels as the request path: "/" and the key with every byte but
+// letters, digits, "-._~" and the key-expression characters "/*$@:!,;=" as
+// %XX; the server percent-decodes the path back to the same bytes. The
+// parameters of PUT and DELETE come from the query string only (never from
+// a body), form-urlencoded, and are decoded byte for byte: a value that is
+// not UTF-8 reaches the same checks as on the command line. A selector's
+// parameters are passed to the storages as their text.
+//
+// Every 4xx and 5xx reply is {"error": "<text>"}. A JSON array reply that
+// fails after part of it was sent ends with a line {"error": "<text>"} and
+// no closing bracket, and the connection is cut (no final chunk), so that no
+// client reads it as complete.
+//
+// Thread-safety: constants and pure functions; safe for concurrent use.
+#ifndef KAVEX_TOOL_WIRE_HTTP_H_
+#define KAVEX_TOOL_WIRE_HTTP_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/kresult.h"
+#include "protocol/types.h"
+
+namespace kavex::tool::http {
+
+inline constexpr std::string_view kPagePath = "/";
+inline constexpr std::string_view kStatusPath = "/@status";
+inline constexpr std::string_view kHealthPath = "/@health";
+inline constexpr std::string_view kListPath = "/@list";
+// A regular expression (ECMAScript) that matches the admin paths above.
+inline constexpr std::string_view kAdminPathPattern = "/@(status|health|list)";
+
+// The parameters of PUT and DELETE.
+inline constexpr std::string_view kTimestampParameter = "timestamp";
+inline constexpr std::string_view kEncodingParameter = "encoding";
+inline constexpr std::string_view kSuffixParameter = "suffix";
+inline constexpr std::string_view kMatchParameter = "match";
+
+// The bytes other than letters, digits and "-._~" that a key keeps as they
+// are in its path.
+inline constexpr std::string_view kPathKeptCharacters = "/*$@:!,;=";
+
+// A key's text as a request path (see above).
+std::string key_path(std::string_view key);
+// A selector's parameter text made fit for a request target: bytes that
+// cannot stand in a URL query (space, controls, non-ASCII, `"#<>\^`{|}`) as
+// %XX, every other byte kept (the parameters are form-urlencoded text, in
+// which %XX is the same byte).
+std::string query_text(std::string_view parameters);
+// A value as one form-urlencoded query component (every byte but letters,
+// digits and "-._~" as %XX).
+std::string query_component(std::string_view value);
+
+// The target of a GET of `selector` ("KEYEXPR[?PARAMETERS]", not checked).
+std::string get_target(std::string_view selector);
+// The target of a PUT of `key` with the encoding given whole (its code and
+// its suffix, so the service stores exactly the encoding meant) and, when
+// given, the timestamp text.
+std::string put_target(std::string_view key, const Encoding& encoding, const std::optional<std::string>& timestamp);
+// The Content-Type sent with such a PUT: informative only (the suffix, free
+// text, stays out of the header): the known encoding's MIME type, or
+// "application/octet-stream".
+std::string put_content_type(const Encoding& encoding);
+// The target of a DELETE of `key`, or with `match` of every stored key that
+// `key` matches.
+std::string delete_target(std::string_view key, const std::optional<std::string>& timestamp, bool match = false);
+
+// The value of parameter `name` in the raw (undecoded) query string `query`,
+// form-decoded byte for byte ("+" a space, %XX its byte, nothing replaced);
+// nullopt when it does not occur. Fails with "Duplicated parameter `{}`
+// detected." when it occurs more than once.
+KResult<std::optional<std::string>> query_parameter(std::string_view query, std::string_view name);
+// Whether parameter `name` occurs in `query`, with a value or without.
+bool has_query_parameter(std::string_view query, std::string_view name);
+
+}  // namespace kavex::tool::http
+
+#endif  // KAVEX_TOOL_WIRE_HTTP_H_
