@@ -679,7 +679,7 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
     auto guard = co_await db_->lock();
     Db& db = open_db_of(*guard);
     for (const keyexpr key : keys) {
-      const bool wildcard = key.as_str().find('*') != std::string_view::npos;
+      const bool wildcard = key.is_wild();
       if (!wildcard && !reads) reads.emplace(db);
       steps.push_back(
           Step{key, std::nullopt, std::nullopt, wildcard ? std::make_unique<MatchingScan>(db, key) : nullptr});

@@ -2,16 +2,16 @@
 // one key expression in a database of its own.
 //
 // The database sits in a cell (`db`): an asynchronous mutex over an optional
-// open Db, shared with the storage's garbage collection. Ingestion and exact
-// reads hold that mutex for their whole database work; samples that arrive
-// while another one is written wait in the storage's ingest queue, and the
-// writer takes them along in arrival order into one batch (see on_sample).
-// Wildcard queries create their iterators under the mutex, and the
-// enumeration and the listing take their snapshots under it (so each sees the
-// database as it was at that moment); they walk after releasing it, under a
-// WalkLease; a query sends its replies, and a listing its entries, in batches
-// as they walk. The RocksDB calls
-// made under the mutex are synchronous.
+// open Db, shared with the storage's garbage collection. Ingestion holds that
+// mutex for its whole database work; samples that arrive while another one
+// is written wait in the storage's ingest queue, and the writer takes them
+// along in arrival order into one batch (see on_sample). Queries, the
+// enumeration and the listing take their snapshots under the mutex (so each
+// sees the database as it was at that moment) and read after releasing it,
+// under a WalkLease: a query's exact reads in its snapshot, its wildcard
+// scans and the walks with iterators made after the mutex was released; a
+// query sends its replies, and a listing its entries, in batches as they
+// walk. The RocksDB calls made under the mutex are synchronous.
 // Releasing the storage runs its close sequence on the releasing thread and
 // blocks it until done, after every walk in progress.
 //
@@ -88,8 +88,9 @@ class RocksdbStorage final : public Storage {
   // those found out of date only against a sample of that batch. Nothing
   // completes before the write it depends on has returned.
   asio::awaitable<KResult<IngestOutcome>> on_sample(Sample sample) override;
-  // Answers exact keys under the mutex and wildcard keys by MatchingScans
-  // walked after it, in the order of the keys. Replies leave in batches of
+  // Takes, under the mutex, one snapshot for the exact keys and a
+  // MatchingScan for each wildcard key, then answers them after releasing
+  // it, in the order of the keys. Replies leave in batches of
   // at most kQueryBatchResults results or about kQueryBatchBytes of keys and
   // payloads, each sent without the mutex before the scan reads on. A failed
   // read (an exact one or a scan) is logged; the other replies are sent and
