@@ -26,6 +26,11 @@ function(kavex_test name)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
+  # scripts/test.sh builds the binaries of the concurrency tests under the
+  # thread sanitizer from this list (written by the top CMakeLists.txt).
+  if("concurrency" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY KAVEX_CONCURRENCY_TARGETS ${name})
+  endif()
   gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
 endfunction()
 

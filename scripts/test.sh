@@ -50,8 +50,9 @@ ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
 echo "== ThreadSanitizer build (concurrency tests)"
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1"
 configure build-tsan Debug thread
-# Only the binaries that hold tests labelled "concurrency".
-cmake --build build-tsan -j "$jobs" --target core_test owned_keyexpr_test async_test timer_test rocksdb_backend_test reliability_load_test tool_e2e_http_test
+# Only the binaries that hold tests labelled "concurrency" (CMake lists them).
+mapfile -t tsan_targets < build-tsan/concurrency_targets.txt
+cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -L concurrency
 
 echo "== fuzzing"
