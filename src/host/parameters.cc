@@ -21,12 +21,12 @@ std::string form_decode(std::string_view in) {
       out.push_back(c);
     }
   }
-  return utf8_lossy(out);
+  return out;
 }
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> parse_parameters(std::string_view text) {
+std::vector<std::pair<std::string, std::string>> parse_parameters_exact(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t start = 0;
   while (start <= text.size()) {
@@ -44,6 +44,15 @@ std::vector<std::pair<std::string, std::string>> parse_parameters(std::string_vi
     start = end + 1;
   }
   return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_parameters(std::string_view text) {
+  auto pairs = parse_parameters_exact(text);
+  for (auto& [name, value] : pairs) {
+    name = utf8_lossy(name);
+    value = utf8_lossy(value);
+  }
+  return pairs;
 }
 
 KResult<std::optional<std::string>> unique_parameter(std::string_view text, std::string_view name) {

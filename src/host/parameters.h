@@ -16,6 +16,8 @@
 
 namespace kavex {
 
+// All pairs in order, names and values decoded byte for byte.
+std::vector<std::pair<std::string, std::string>> parse_parameters_exact(std::string_view text);
 // All pairs in order, names and values decoded (invalid UTF-8 replaced).
 std::vector<std::pair<std::string, std::string>> parse_parameters(std::string_view text);
 

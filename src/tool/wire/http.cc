@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text.h"
+#include "host/parameters.h"
 
 namespace kavex::tool::http {
 namespace {
@@ -25,45 +25,6 @@ std::string percent_encode(std::string_view text, Keep keep) {
     }
   }
   return out;
-}
-
-// "+" becomes a space, "%XX" its byte; a "%" not followed by two hex digits
-// stays as it is. Nothing else is changed.
-std::string form_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < in.size() && hex_digit_value(in[i + 1]) >= 0 && hex_digit_value(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit_value(in[i + 1]) * 16 + hex_digit_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// Calls `each` with every name=value pair of `query`, both decoded.
-template <typename Each>
-void for_each_parameter(std::string_view query, Each each) {
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view part = query.substr(start, end - start);
-    if (!part.empty()) {
-      const size_t eq = part.find('=');
-      if (eq == std::string_view::npos) {
-        each(form_decode(part), std::string());
-      } else {
-        each(form_decode(part.substr(0, eq)), form_decode(part.substr(eq + 1)));
-      }
-    }
-    start = end + 1;
-  }
 }
 
 }  // namespace
@@ -120,19 +81,20 @@ std::string delete_target(std::string_view key, const std::optional<std::string>
 KResult<std::optional<std::string>> query_parameter(std::string_view query, std::string_view name) {
   std::optional<std::string> found;
   bool duplicated = false;
-  for_each_parameter(query, [&](std::string key, std::string value) {
-    if (key != name) return;
+  for (auto& [key, value] : parse_parameters_exact(query)) {
+    if (key != name) continue;
     if (found) duplicated = true;
     found = std::move(value);
-  });
+  }
   if (duplicated) return KERROR("Duplicated parameter `{}` detected.", name);
   return found;
 }
 
 bool has_query_parameter(std::string_view query, std::string_view name) {
-  bool found = false;
-  for_each_parameter(query, [&](const std::string& key, const std::string&) { found = found || key == name; });
-  return found;
+  for (const auto& [key, value] : parse_parameters_exact(query)) {
+    if (key == name) return true;
+  }
+  return false;
 }
 
 }  // namespace kavex::tool::http
