@@ -13,11 +13,6 @@
 namespace kavex::rocksdb_backend {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
-  static const std::shared_ptr<spdlog::logger> instance = logger(kBackendTarget);
-  return instance;
-}
-
 // Records the filling walk reads per step, between two takes of the mutex.
 constexpr size_t kFillStep = 1024;
 // Found markers merged into the index per take of the mutex: each costs a
@@ -28,14 +23,6 @@ constexpr size_t kMergeStep = 32;
 // (about 10 us each at 10 M records); under it, a batch only writes its
 // deletes (and reads again the few keys written meanwhile).
 constexpr size_t kRemovalBatch = 32;
-
-Db& open_db_of(std::optional<Db>& cell) {
-  if (!cell.has_value()) {
-    std::fputs("garbage collection met a closed database\n", stderr);
-    std::abort();
-  }
-  return *cell;
-}
 
 // A pause between two steps of a pass, long against the mutex's hand-over:
 // a writer that waited for a step takes the mutex before the next step asks
@@ -80,7 +67,7 @@ asio::awaitable<void> GarbageCollectionEvent::fill_index() {
       // found, a later one is added by its delete, and what a later put
       // overwrote is dropped when a pass re-reads it.
       auto guard = co_await db_->lock();
-      Db& db = open_db_of(*guard);
+      Db& db = open_db_of(*guard, "garbage collection");
       lease.emplace(db.lease_walk());
       raw = &db.raw();
       records = db.cf(kDataInfoCf);
@@ -119,7 +106,7 @@ asio::awaitable<void> GarbageCollectionEvent::fill_index() {
   for (size_t next = 0;;) {
     {
       auto guard = co_await db_->lock();
-      MarkerIndex& markers = open_db_of(*guard).markers();
+      MarkerIndex& markers = open_db_of(*guard, "garbage collection").markers();
       // Room for all of them, and half as many again for later deletes, at
       // once: the index holds few markers yet, so this rehash is short.
       if (next == 0) markers.reserve_more(found.size() + found.size() / 2);
@@ -142,7 +129,7 @@ asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
   bool filled = false;
   {
     auto guard = co_await db_->lock();
-    filled = open_db_of(*guard).markers().filled();
+    filled = open_db_of(*guard, "garbage collection").markers().filled();
   }
   if (!filled) co_await fill_index();
 
@@ -162,7 +149,7 @@ asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
       std::optional<WalkLease> lease;  // first: outlives the read however it ends
       {
         auto guard = co_await db_->lock();
-        Db& db = open_db_of(*guard);
+        Db& db = open_db_of(*guard, "garbage collection");
         MarkerIndex& markers = db.markers();
         candidates = markers.take_expired(limit, kRemovalBatch);
         if (candidates.empty()) break;
@@ -188,7 +175,7 @@ asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
     }
     {
       auto guard = co_await db_->lock();
-      Db& db = open_db_of(*guard);
+      Db& db = open_db_of(*guard, "garbage collection");
       MarkerIndex& markers = db.markers();
       cf = db.cf(kDataInfoCf);
       // A record written since the read above is read again, under the mutex.
@@ -236,7 +223,7 @@ asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
   }
   {
     auto guard = co_await db_->lock();
-    open_db_of(*guard).markers().note_pass();
+    open_db_of(*guard, "garbage collection").markers().note_pass();
   }
   if (count > 0) log()->trace("Garbage collect {} old data-info", count);
   if (failure) log()->warn("Failed to clean-up old data-info : {}", failure->to_string());

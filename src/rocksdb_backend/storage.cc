@@ -16,22 +16,21 @@
 #include "datainfo/datainfo.h"
 
 namespace kavex::rocksdb_backend {
-namespace {
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const std::shared_ptr<spdlog::logger> instance = logger(kBackendTarget);
   return instance;
 }
 
-// The open database of a locked cell. Ends the process when the cell was
-// emptied: only the close sequence empties it, and nothing runs after it.
-Db& open_db_of(std::optional<Db>& cell) {
+Db& open_db_of(std::optional<Db>& cell, std::string_view operation) {
   if (!cell.has_value()) {
-    std::fputs("storage operation met a closed database\n", stderr);
+    fmt::print(stderr, "{} met a closed database\n", operation);
     std::abort();
   }
   return *cell;
 }
+
+namespace {
 
 // Adds a put of a payload made of several slices without joining them first.
 rocksdb::Status put_payload(rocksdb::WriteBatch& batch, rocksdb::ColumnFamilyHandle* cf, std::string_view key,

@@ -33,6 +33,7 @@
 
 #include "async/async_mutex.h"
 #include "async/handoff.h"
+#include "core/logging.h"
 #include "host/interface.h"
 #include "rocksdb_backend/db.h"
 #include "rocksdb_backend/settings.h"
@@ -41,6 +42,14 @@
 namespace kavex::rocksdb_backend {
 
 using DbCell = AsyncMutex<std::optional<Db>>;
+
+// The open database of a locked cell, for `operation`. Ends the process with
+// "{operation} met a closed database" on standard error when the cell was
+// emptied: only the close sequence empties it, and nothing runs after it.
+Db& open_db_of(std::optional<Db>& cell, std::string_view operation = "storage operation");
+
+// The plug-in's logger (target kbackend_rocksdb), looked up once.
+const std::shared_ptr<spdlog::logger>& log();
 
 struct QueryResult;
 
