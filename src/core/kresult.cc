@@ -1,5 +1,6 @@
 #include "core/kresult.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,6 +23,36 @@ KError KError::bare(std::string message) {
   e.message_ = std::move(message);
   e.bare_ = true;
   return e;
+}
+
+std::string_view to_string(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::Unspecified: return "unspecified";
+    case ErrorCode::InvalidArgument: return "invalid_argument";
+    case ErrorCode::NotFound: return "not_found";
+    case ErrorCode::NoSpace: return "no_space";
+    case ErrorCode::Locked: return "locked";
+    case ErrorCode::Corruption: return "corruption";
+    case ErrorCode::InvalidData: return "invalid_data";
+    case ErrorCode::Io: return "io";
+    case ErrorCode::Closed: return "closed";
+  }
+  return "unspecified";
+}
+
+ErrorCode error_code_of_errno(int errno_value) {
+  switch (errno_value) {
+    case ENOSPC:
+    case EDQUOT: return ErrorCode::NoSpace;
+    case ENOENT: return ErrorCode::NotFound;
+    case EINVAL: return ErrorCode::InvalidArgument;
+    default: return ErrorCode::Io;
+  }
+}
+
+KError KError::with_code(ErrorCode code) && {
+  code_ = code;
+  return std::move(*this);
 }
 
 KError KError::with_source(KError source) && {

@@ -1,8 +1,9 @@
 // KError, KResult and NegativeI8: the error type of the whole system.
 //
 // A KError carries a message, the source file (relative to the source tree's
-// root) and line where it was created, an error number and an optional source
-// error. Its text form is "{message} at {file}:{line}." followed by
+// root) and line where it was created, an error number, an error code (what
+// kind of failure it is, for callers that act on the kind: the message is for
+// people and never compared) and an optional source error. Its text form is "{message} at {file}:{line}." followed by
 // " - Caused by {source}" when a source is present. A "bare" error carries a
 // message only and its text form is the message itself; it is used where the
 // system reports plain text (a refused update on a read-only storage).
@@ -54,6 +55,29 @@ class NegativeI8 {
 };
 inline constexpr NegativeI8 NegativeI8::kNone{int8_t{-128}};
 
+// What kind of failure an error is. Set where a failure of the system below
+// (a RocksDB status, an errno) becomes a KError, and where the system itself
+// refuses something; Unspecified otherwise.
+enum class ErrorCode : uint8_t {
+  Unspecified,
+  InvalidArgument,  // the request or the input is not acceptable
+  NotFound,         // a file, database or entry that was looked for is not there
+  NoSpace,          // the disk (or quota) is full
+  Locked,           // another user holds the database (its lock file)
+  Corruption,       // stored data fails its checksums or does not match the manifest
+  InvalidData,      // a stored record that does not decode
+  Io,               // another input/output failure
+  Closed,           // the other end is gone (a reply channel, a stopped service)
+};
+
+// "unspecified", "invalid_argument", "not_found", "no_space", "locked",
+// "corruption", "invalid_data", "io" or "closed".
+std::string_view to_string(ErrorCode code);
+
+// The code of an errno value: ENOSPC and EDQUOT NoSpace, ENOENT NotFound,
+// EINVAL InvalidArgument, any other Io.
+ErrorCode error_code_of_errno(int errno_value);
+
 class KError {
  public:
   // An error created at `location` (pass std::source_location::current(),
@@ -66,11 +90,14 @@ class KError {
 
   // Returns this error with `source` attached as its cause.
   KError with_source(KError source) &&;
+  // Returns this error with `code` as its code.
+  KError with_code(ErrorCode code) &&;
 
   const std::string& message() const { return message_; }
   std::string_view file() const { return file_; }
   uint32_t line() const { return line_; }
   NegativeI8 errno_value() const { return errno_; }
+  ErrorCode code() const { return code_; }
   const KError* source() const { return source_.get(); }
   bool is_bare() const { return bare_; }
 
@@ -85,6 +112,7 @@ class KError {
   std::string_view file_;  // points at a string literal of the binary
   uint32_t line_ = 0;
   NegativeI8 errno_ = NegativeI8::kNone;
+  ErrorCode code_ = ErrorCode::Unspecified;
   std::shared_ptr<const KError> source_;
   bool bare_ = false;
 };

@@ -1,5 +1,7 @@
 #include "core/kresult.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 namespace kavex {
@@ -40,6 +42,27 @@ TEST(KErrorTest, BareErrorIsItsMessage) {
   KError e = KError::bare("Received update for read-only DB");
   EXPECT_TRUE(e.is_bare());
   EXPECT_EQ(e.to_string(), "Received update for read-only DB");
+}
+
+TEST(KErrorTest, CodeIsCarriedApartFromTheText) {
+  KError plain = KERROR("no space left on device");
+  EXPECT_EQ(plain.code(), ErrorCode::Unspecified);  // the text does not make the code
+  KError full = KERROR("write failed").with_code(ErrorCode::NoSpace);
+  EXPECT_EQ(full.code(), ErrorCode::NoSpace);
+  EXPECT_EQ(full.message(), "write failed");
+  EXPECT_EQ(to_string(full.code()), "no_space");
+  // A wrapper keeps its own code; the cause keeps the cause's.
+  KError outer = KERROR("outer").with_source(KERROR("inner").with_code(ErrorCode::Io));
+  EXPECT_EQ(outer.code(), ErrorCode::Unspecified);
+  EXPECT_EQ(outer.source()->code(), ErrorCode::Io);
+  KResult<int> failed = KERROR("locked").with_code(ErrorCode::Locked);
+  EXPECT_EQ(failed.error().code(), ErrorCode::Locked);
+
+  const std::pair<int, ErrorCode> errnos[] = {
+      {ENOSPC, ErrorCode::NoSpace}, {EDQUOT, ErrorCode::NoSpace},         {ENOENT, ErrorCode::NotFound},
+      {EINVAL, ErrorCode::InvalidArgument}, {EIO, ErrorCode::Io},         {EACCES, ErrorCode::Io},
+  };
+  for (const auto& [value, code] : errnos) EXPECT_EQ(error_code_of_errno(value), code) << value;
 }
 
 TEST(KResultTest, TryPassesErrorsUpAndValuesThrough) {

@@ -14,13 +14,13 @@ constexpr std::string_view kSuffixErr = "Failed to decode data-info (encoding.su
 
 KResult<Timestamp> read_record_timestamp(BufReader& reader) {
   auto ts = read_timestamp(reader);
-  if (!ts) return KERROR("{}", kTimestampErr);
+  if (!ts) return KERROR("{}", kTimestampErr).with_code(ErrorCode::InvalidData);
   return *ts;
 }
 
 KResult<bool> read_deleted_flag(BufReader& reader) {
   const auto flag = read_varint(reader);
-  if (!flag) return KERROR("{}", kPrefixErr);
+  if (!flag) return KERROR("{}", kPrefixErr).with_code(ErrorCode::InvalidData);
   return *flag != 0;
 }
 
@@ -93,15 +93,15 @@ KResult<RecordFields> read_record(std::string_view record) {
     case RecordFault::kNone:
       return *fields;
     case RecordFault::kTimestamp:
-      return KERROR("{}", kTimestampErr);
+      return KERROR("{}", kTimestampErr).with_code(ErrorCode::InvalidData);
     case RecordFault::kPrefix:
-      return KERROR("{}", kPrefixErr);
+      return KERROR("{}", kPrefixErr).with_code(ErrorCode::InvalidData);
     case RecordFault::kSuffix:
-      return KERROR("{}", kSuffixErr);
+      return KERROR("{}", kSuffixErr).with_code(ErrorCode::InvalidData);
     case RecordFault::kUnknownEncoding:
       break;
   }
-  return KERROR("Unknown encoding {}", code);
+  return KERROR("Unknown encoding {}", code).with_code(ErrorCode::InvalidData);
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ struct DataInfo {
                                                 bool deleted);
 
 // Parses a whole record; bytes after the suffix are ignored.
-// Fails with, checked in this order:
+// Fails (every decoder here, with the code InvalidData) with, checked in this
+// order:
 //   "Failed to decode data-info (timestamp)" — timestamp unreadable (data
 //     ends early, over-long varint, ID size above 16, zero ID);
 //   "Failed to decode data-info (encoding.prefix)" — deleted flag or prefix

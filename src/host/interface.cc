@@ -60,13 +60,14 @@ asio::awaitable<KResult<void>> Query::reply(Sample sample) const {
     co_return KERROR(
         "Attempted to reply on `{}`, which does not intersect with query `{}`, despite query only allowing "
         "replies on matching key expressions",
-        sample.key_expr.as_str(), key_expr().as_str());
+        sample.key_expr.as_str(), key_expr().as_str())
+        .with_code(ErrorCode::InvalidArgument);
   }
   // Kept out of a short-circuit condition: g++ 12 miscompiles a co_await
   // inside `||`.
   bool sent = false;
   if (channel_) sent = co_await channel_->send(std::move(sample));
-  if (!sent) co_return KERROR("{}", kClosedChannelMessage);
+  if (!sent) co_return KERROR("{}", kClosedChannelMessage).with_code(ErrorCode::Closed);
   co_return ok_result();
 }
 

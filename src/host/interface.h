@@ -129,9 +129,9 @@ class Query {
   const std::optional<Value>& value() const { return value_; }
 
   // Sends one reply: through the interceptor when there is one; refused
-  // unless its key expression intersects the query's or the parameters grant
-  // "_anyke"; then handed to the reply channel. Fails with "sending on a
-  // closed channel" when the querier is gone.
+  // (code InvalidArgument) unless its key expression intersects the query's
+  // or the parameters grant "_anyke"; then handed to the reply channel. Fails
+  // with "sending on a closed channel" (code Closed) when the querier is gone.
   asio::awaitable<KResult<void>> reply(Sample sample) const;
 
   // Whether the parameters grant replies on any key expression: "_anyke"

@@ -35,19 +35,27 @@ std::string_view io_error_kind(int code) {
   }
 }
 
+// Why a step before RocksDB's open failed, and the kind of failure.
+struct Refusal {
+  std::string why;
+  ErrorCode code;
+};
+
 // The directory of the database, with its missing parents; the reason on
 // failure.
-std::optional<std::string> create_db_directory(const std::filesystem::path& path) {
+std::optional<Refusal> create_db_directory(const std::filesystem::path& path) {
   const std::string& native = path.native();
   if (auto nul = native.find('\0'); nul != std::string::npos) {
-    return fmt::format("Failed to convert path to CString: nul byte found in provided data at position: {}",
-                       nul);
+    return Refusal{
+        fmt::format("Failed to convert path to CString: nul byte found in provided data at position: {}", nul),
+        ErrorCode::InvalidArgument};
   }
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) {
-    return fmt::format("Failed to create RocksDB directory: `Os {{ code: {}, kind: {}, message: {} }}`.",
-                       ec.value(), io_error_kind(ec.value()), quoted_form(std::strerror(ec.value())));
+    return Refusal{fmt::format("Failed to create RocksDB directory: `Os {{ code: {}, kind: {}, message: {} }}`.",
+                               ec.value(), io_error_kind(ec.value()), quoted_form(std::strerror(ec.value()))),
+                   error_code_of_errno(ec.value())};
   }
   return std::nullopt;
 }
@@ -86,10 +94,32 @@ bool has_current_file(rocksdb::Env& env, const std::filesystem::path& path) {
   return env.FileExists((path / "CURRENT").native()).ok();
 }
 
+// Whether another user holds the database's lock file now: the lock is
+// tried and, when taken, released at once. RocksDB reports a held lock as a
+// plain input/output error; this tells it apart without reading its text.
+bool lock_is_held(rocksdb::Env& env, const std::filesystem::path& path) {
+  rocksdb::FileLock* lock = nullptr;
+  const rocksdb::Status status = env.LockFile((path / "LOCK").native(), &lock);
+  if (!status.ok()) return true;
+  env.UnlockFile(lock).PermitUncheckedError();
+  return false;
+}
+
 }  // namespace
 
+ErrorCode error_code_of(const rocksdb::Status& status) {
+  if (status.ok()) return ErrorCode::Unspecified;
+  if (status.IsNoSpace() || status.subcode() == rocksdb::Status::kSpaceLimit) return ErrorCode::NoSpace;
+  if (status.IsCorruption()) return ErrorCode::Corruption;
+  if (status.IsNotFound() || status.IsPathNotFound()) return ErrorCode::NotFound;
+  if (status.IsInvalidArgument()) return ErrorCode::InvalidArgument;
+  if (status.IsShutdownInProgress()) return ErrorCode::Closed;
+  if (status.IsIOError()) return ErrorCode::Io;
+  return ErrorCode::Unspecified;
+}
+
 KError rocksdb_err_to_kerr(const rocksdb::Status& status) {
-  return KERROR("Rocksdb error: {}", status.ToString());
+  return KERROR("Rocksdb error: {}", status.ToString()).with_code(error_code_of(status));
 }
 
 Db::Db(std::unique_ptr<rocksdb::DB> db, std::vector<rocksdb::ColumnFamilyHandle*> handles,
@@ -189,10 +219,10 @@ DbSetup db_setup(const std::filesystem::path& path, const DbOpenOptions& open) {
 }
 
 KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& open) {
-  const auto failed = [&](std::string_view why) {
-    return KERROR("Failed to open data-info database from {}: {}", quoted_form(path.native()), why);
+  const auto failed = [&](std::string_view why, ErrorCode code) {
+    return KERROR("Failed to open data-info database from {}: {}", quoted_form(path.native()), why).with_code(code);
   };
-  if (auto why = create_db_directory(path)) return failed(*why);
+  if (auto refused = create_db_directory(path)) return failed(refused->why, refused->code);
 
   DbSetup setup = db_setup(path, open);
   rocksdb::Options& options = setup.options;
@@ -208,7 +238,7 @@ KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& open
       return failed(fmt::format(
           "the directory holds RocksDB files ({}) but no CURRENT file: it looks like a damaged database, so "
           "nothing was changed; restore CURRENT or a copy of the database, or move the files away",
-          names));
+          names), ErrorCode::Corruption);
     }
   }
   const bool existed = has_current_file(*options.env, path);
@@ -225,9 +255,13 @@ KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& open
   if (!status.ok()) {
     if (!existed && !open.create_if_missing && !open.read_only) {
       return failed(status.ToString() +
-                    "; set \"create_db\": true in the storage's volume settings to create a new database");
+                        "\nTo create a new database, set \"create_db\": true in the storage's volume settings.",
+                    status.IsInvalidArgument() ? ErrorCode::NotFound : error_code_of(status));
     }
-    return failed(status.ToString());
+    ErrorCode code = error_code_of(status);
+    // A read-only open takes no lock.
+    if (code == ErrorCode::Io && !open.read_only && lock_is_held(*options.env, path)) code = ErrorCode::Locked;
+    return failed(status.ToString(), code);
   }
   return Db(std::unique_ptr<rocksdb::DB>(raw), std::move(handles), path, std::move(options), setup.write_options);
 }

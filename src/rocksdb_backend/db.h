@@ -52,7 +52,14 @@ inline constexpr double kMemtableBloomRatio = 0.02;
 
 inline rocksdb::Slice as_slice(std::string_view s) { return rocksdb::Slice(s.data(), s.size()); }
 
-// An error with the message "Rocksdb error: {RocksDB's text}" and no source.
+// The error code of a RocksDB status: NoSpace for a full disk (or
+// RocksDB's space limit), Corruption, NotFound (a missing key or path),
+// InvalidArgument, Closed for a shutdown in progress, Io for other input/output
+// errors, Unspecified for the rest (ok included).
+ErrorCode error_code_of(const rocksdb::Status& status);
+
+// An error with the message "Rocksdb error: {RocksDB's text}", the status's
+// code (error_code_of) and no source.
 // REQUIRES: !status.ok().
 KError rocksdb_err_to_kerr(const rocksdb::Status& status);
 
@@ -196,15 +203,19 @@ DbSetup db_setup(const std::filesystem::path& path, const DbOpenOptions& options
 // "data_info" (a writable open adds a missing one). The directory and its
 // missing parents are created first, even for a read-only open.
 // Fails with "Failed to open data-info database from {quoted path}: {why}",
-// `why` being:
+// `why` being (the error's code after the dash):
 //   "Failed to convert path to CString: nul byte found in provided data at
-//    position: {n}" — the path holds a zero byte;
-//   "Failed to create RocksDB directory: `Os { code, kind, message }`.";
+//    position: {n}" — the path holds a zero byte (InvalidArgument);
+//   "Failed to create RocksDB directory: `Os { code, kind, message }`." (the
+//    errno's code);
 //   "the directory holds RocksDB files ({names}) but no CURRENT file: it
 //    looks like a damaged database; nothing was changed. ..." — with
-//    create_if_missing, refused before RocksDB writes anything;
-//   RocksDB's text, followed, when the database does not exist and may not
-//   be created, by a hint to set "create_db": true.
+//    create_if_missing, refused before RocksDB writes anything (Corruption);
+//   RocksDB's text (the status's code; Locked when a writable open found the
+//    database's lock held by another user), followed, when the database does
+//    not exist and may not be created, by a line of its own: "To create a new
+//    database, set "create_db": true in the storage's volume settings."
+//    (NotFound).
 KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& options);
 
 // Deletes the database at `path` with the options of `db` (environment and

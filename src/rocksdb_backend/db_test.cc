@@ -43,21 +43,35 @@ void write_some(const std::filesystem::path& path) {
   ASSERT_TRUE(db->raw().Put(db->write_options(), db->cf(rocksdb_backend::kDataInfoCf), "k2", "v2").ok());
 }
 
-TEST(RocksdbErrTest, CarriesRocksdbTextWithoutSource) {
+TEST(RocksdbErrTest, CarriesRocksdbTextAndCodeWithoutSource) {
   struct Case {
     rocksdb::Status status;
     std::string message;
+    ErrorCode code;
   } cases[] = {
       {rocksdb::Status::IOError("While open a file for appending: /x/LOCK: No such file or directory"),
-       "Rocksdb error: IO error: While open a file for appending: /x/LOCK: No such file or directory"},
-      {rocksdb::Status::Corruption("bad block"), "Rocksdb error: Corruption: bad block"},
+       "Rocksdb error: IO error: While open a file for appending: /x/LOCK: No such file or directory", ErrorCode::Io},
+      {rocksdb::Status::Corruption("bad block"), "Rocksdb error: Corruption: bad block", ErrorCode::Corruption},
       {rocksdb::Status::InvalidArgument("Column family not found", "data_info"),
-       "Rocksdb error: Invalid argument: Column family not found: data_info"},
+       "Rocksdb error: Invalid argument: Column family not found: data_info", ErrorCode::InvalidArgument},
+      // The kind comes from the status, not from its words.
+      {rocksdb::Status::NoSpace("quota", "exceeded"), "Rocksdb error: IO error: No space left on device: quota: exceeded",
+       ErrorCode::NoSpace},
+      {rocksdb::Status::IOError("No space left on device"), "Rocksdb error: IO error: No space left on device",
+       ErrorCode::Io},
+      {rocksdb::Status::SpaceLimit("max_allowed_space_reached"),
+       "Rocksdb error: IO error: Space limit reached: max_allowed_space_reached", ErrorCode::NoSpace},
+      {rocksdb::Status::PathNotFound("/x/CURRENT"), "Rocksdb error: IO error: No such file or directory: /x/CURRENT",
+       ErrorCode::NotFound},
+      {rocksdb::Status::NotFound(), "Rocksdb error: NotFound: ", ErrorCode::NotFound},
+      {rocksdb::Status::ShutdownInProgress(), "Rocksdb error: Shutdown in progress: ", ErrorCode::Closed},
+      {rocksdb::Status::Busy(), "Rocksdb error: Resource busy: ", ErrorCode::Unspecified},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     const KError e = rocksdb_backend::rocksdb_err_to_kerr(c.status);
     EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(e.code(), c.code);
     EXPECT_EQ(e.source(), nullptr);
     EXPECT_EQ(e.errno_value(), NegativeI8::kNone);
     EXPECT_EQ(e.to_string(), fmt::format("{} at src/rocksdb_backend/db.cc:{}.", c.message, e.line()));
@@ -184,15 +198,22 @@ TEST(OpenDbTest, CreatesInDirectoriesWithoutDatabaseFiles) {
   EXPECT_TRUE(std::filesystem::exists(path / "CURRENT"));
 }
 
-TEST(OpenDbTest, MissingDatabaseSuggestsCreateDb) {
+TEST(OpenDbTest, FailedOpensSayWhyWithACode) {
   TempDir dir;
   const auto path = dir.path() / "db";
+  const std::string opening = "Failed to open data-info database from " + quoted_form(path.string()) + ": ";
+  // The design's message unchanged on the first line, the hint on its own.
   auto missing = open_db(path, {});
   ASSERT_FALSE(missing.ok());
-  EXPECT_THAT(missing.error().message(), HasSubstr("does not exist"));
-  EXPECT_THAT(missing.error().message(),
-              ::testing::EndsWith("; set \"create_db\": true in the storage's volume settings to create a new "
-                                  "database"));
+  EXPECT_EQ(missing.error().message(),
+            opening + "Invalid argument: " + (path / "CURRENT").string() +
+                ": does not exist (create_if_missing is false)\n"
+                "To create a new database, set \"create_db\": true in the storage's volume settings.");
+  EXPECT_EQ(missing.error().code(), ErrorCode::NotFound);
+  auto missing_read_only = open_db(path, {.read_only = true});
+  ASSERT_FALSE(missing_read_only.ok());
+  EXPECT_EQ(missing_read_only.error().code(), ErrorCode::NotFound);
+
   // An existing database that fails to open for another reason has no hint.
   write_some(path);
   auto locked_by_first = open_db(path, {});
@@ -201,6 +222,20 @@ TEST(OpenDbTest, MissingDatabaseSuggestsCreateDb) {
   ASSERT_FALSE(second.ok());
   EXPECT_THAT(second.error().message(), HasSubstr("lock"));
   EXPECT_THAT(second.error().message(), ::testing::Not(HasSubstr("create_db")));
+  EXPECT_EQ(second.error().code(), ErrorCode::Locked);
+  // A read-only open takes no lock.
+  EXPECT_TRUE(open_db(path, {.read_only = true, .error_if_wal_file_exists = false}).ok());
+
+  // Other input/output failures are not a lock.
+  FaultFileSystem fs;
+  locked_by_first->close().PermitUncheckedError();
+  fs.only_files_containing("MANIFEST");
+  fs.fail(FaultFileSystem::kWrite);
+  auto failing = open_db(path, {.env = fs.env()});
+  ASSERT_FALSE(failing.ok());
+  EXPECT_EQ(failing.error().code(), ErrorCode::Io);
+  fs.heal();
+  EXPECT_TRUE(open_db(path, {.env = fs.env()}).ok());
 }
 
 TEST(OpenDbTest, FullDiskFailsWritesKeepsReadsAndRecovers) {

@@ -66,8 +66,7 @@ namespace {
 KResult<Db> open_existing(const DatabaseFiles& files, const std::filesystem::path& db_path, bool read_only) {
   KTRY(files.check_not_in_use(db_path));
   auto open = open_db(db_path, {.create_if_missing = false, .read_only = read_only, .error_if_wal_file_exists = false});
-  if (!open.ok() && open.error().message().find("LOCK") != std::string::npos &&
-      open.error().message().find("lock") != std::string::npos) {
+  if (!open.ok() && open.error().code() == ErrorCode::Locked) {
     return KERROR("Database {} is in use by a running storage; stop the service that holds it first",
                   display(db_path));
   }

@@ -38,8 +38,7 @@ asio::awaitable<KResult<std::unique_ptr<RocksdbStorage>>> open_storage(std::file
                                                     .env = env});
     if (db.ok()) {
       opened.emplace(std::move(db).value());
-    } else if (!settings->read_only &&
-               db.error().message().find("No space left on device") != std::string::npos) {
+    } else if (!settings->read_only && db.error().code() == ErrorCode::NoSpace) {
       // A writable open writes (a new manifest, the replayed log); a
       // read-only one does not, so what is stored can still be read.
       auto fallback = open_db(settings->path, DbOpenOptions{.read_only = true,

@@ -11,7 +11,8 @@ namespace kavex::rocksdb_backend {
 namespace {
 
 KError not_a_boolean(std::string_view key) {
-  return KERROR("Optional property `{}` of rocksdb storage configurations must be a boolean", key);
+  return KERROR("Optional property `{}` of rocksdb storage configurations must be a boolean", key)
+      .with_code(ErrorCode::InvalidArgument);
 }
 
 KResult<bool> optional_boolean(const nlohmann::json& cfg, std::string_view key) {
@@ -49,7 +50,9 @@ std::filesystem::path database_path(const std::filesystem::path& root, std::stri
 }
 
 KResult<Settings> read_settings(const std::filesystem::path& root, const nlohmann::json& volume_cfg) {
-  if (!volume_cfg.is_object()) return KERROR("rocksdb backed storages need volume-specific configurations");
+  if (!volume_cfg.is_object()) {
+    return KERROR("rocksdb backed storages need volume-specific configurations").with_code(ErrorCode::InvalidArgument);
+  }
   Settings s;
   s.read_only = KTRY(optional_boolean(volume_cfg, "read_only"));
   if (auto it = volume_cfg.find("on_closure"); it != volume_cfg.end()) {
@@ -61,12 +64,14 @@ KResult<Settings> read_settings(const std::filesystem::path& root, const nlohman
       return KERROR(
           "Optional property `{}` of rocksdb storage configurations must be either \"do_nothing\" (default) "
           "or \"destroy_db\"",
-          "on_closure");
+          "on_closure")
+          .with_code(ErrorCode::InvalidArgument);
     }
   }
   auto dir = volume_cfg.find("dir");
   if (dir == volume_cfg.end() || !dir->is_string()) {
-    return KERROR("Required property `{}` for File System Storage must be a string", "dir");
+    return KERROR("Required property `{}` for File System Storage must be a string", "dir")
+        .with_code(ErrorCode::InvalidArgument);
   }
   s.path = database_path(root, dir->get_ref<const std::string&>());
   s.create_db = KTRY(optional_boolean(volume_cfg, "create_db"));

@@ -97,7 +97,10 @@ KResult<std::optional<Timestamp>> stored_timestamp(std::string_view key, const r
     log()->trace("timestamp for {} not found", Quoted{key});
     return std::optional<Timestamp>();
   }
-  if (!status.ok()) return KERROR("Failed to get data-info for {}: {}", quoted_form(key), status.ToString());
+  if (!status.ok()) {
+    return KERROR("Failed to get data-info for {}: {}", quoted_form(key), status.ToString())
+        .with_code(error_code_of(status));
+  }
   return std::optional<Timestamp>(KTRY(decode_timestamp(record.ToStringView())));
 }
 
@@ -269,7 +272,8 @@ std::optional<KResult<IngestOutcome>> RocksdbStorage::judge(const PendingSample&
   if (write_refusal_) {
     return KERROR("Cannot write {}: the disk was full when the storage was opened, so it serves reads only "
                   "until it is opened again ({})",
-                  quoted_form(pending.key), *write_refusal_);
+                  quoted_form(pending.key), *write_refusal_)
+        .with_code(ErrorCode::NoSpace);
   }
   if (read_only_) {
     log()->warn("Received {} for read-only DB on {} - ignored", to_string(sample.kind), Quoted{pending.key});
@@ -420,7 +424,8 @@ asio::awaitable<KResult<IngestOutcome>> RocksdbStorage::on_sample(Sample sample)
     const auto remainders = full_key.strip_prefix(*config_.strip_prefix);
     if (remainders.size() != 1) {
       co_return KERROR("Received a Sample with keyexpr not starting with path_prefix '{}': '{}'",
-                       config_.strip_prefix->as_str(), full_key.as_str());
+                       config_.strip_prefix->as_str(), full_key.as_str())
+          .with_code(ErrorCode::InvalidArgument);
     }
     key = remainders.front().as_str();
   }
@@ -429,7 +434,8 @@ asio::awaitable<KResult<IngestOutcome>> RocksdbStorage::on_sample(Sample sample)
   if (sample.kind == SampleKind::Put) {
     if (auto bad = utf8_check(sample.value.encoding.suffix)) {
       co_return KERROR("Invalid encoding suffix {}: it must be valid UTF-8 ({})",
-                       quoted_form(sample.value.encoding.suffix), bad->to_string());
+                       quoted_form(sample.value.encoding.suffix), bad->to_string())
+          .with_code(ErrorCode::InvalidArgument);
     }
   }
 
@@ -767,7 +773,7 @@ asio::awaitable<bool> RocksdbStorage::send_replies(const Query& query, std::vect
       log()->error("Error replying to query on {} with {}: {}", selector.to_string(), reply_key.as_str(),
                    sent.error().to_string());
       // Every later reply would fail the same way.
-      if (sent.error().message() == kClosedChannelMessage) {
+      if (sent.error().code() == ErrorCode::Closed) {
         querier_gone = true;
         break;
       }
@@ -853,9 +859,15 @@ template <typename Add>
     if (!is_valid_utf8(raw_key)) key = repaired = utf8_lossy(raw_key);
     return strip_prefix ? strip_prefix->as_keyexpr().join(key) : arena.try_make(key);
   }();
-  if (!ke.ok()) return KERROR("Invalid key in database: '{}' - {}", utf8_lossy(raw_key), ke.error().to_string());
+  if (!ke.ok()) {
+    return KERROR("Invalid key in database: '{}' - {}", utf8_lossy(raw_key), ke.error().to_string())
+        .with_code(ErrorCode::InvalidData);
+  }
   const auto head = check_data_info(it.value().ToStringView());
-  if (!head.ok()) return KERROR("Getting all entries : failed to decode data_info for key '{}'", utf8_lossy(raw_key));
+  if (!head.ok()) {
+    return KERROR("Getting all entries : failed to decode data_info for key '{}'", utf8_lossy(raw_key))
+        .with_code(ErrorCode::InvalidData);
+  }
   add(std::move(ke).value(), *head);
   return ok_result();
 }

@@ -257,6 +257,52 @@ TEST_F(StorageFaultTest, OpenOnAFullDiskServesReads) {
   EXPECT_EQ(stored(*s, "b"), std::pair(std::string("w1"), uint64_t{11}));
 }
 
+// The read-only fallback follows the kind of the open's failure, not its
+// words: the database's path is part of the message.
+TEST_F(StorageFaultTest, FullDiskFallbackFollowsTheKindOfFailure) {
+  const struct {
+    const char* name;
+    const char* dir;
+    rocksdb::IOStatus fault;  // on every write, or ok for none
+    bool locked;              // another open holds the database
+    bool falls_back;
+    ErrorCode code;           // of the failed open
+  } cases[] = {
+      {"full disk, other words", "quota", rocksdb::IOStatus::NoSpace("injected", "quota exceeded"), false, true,
+       ErrorCode::NoSpace},
+      {"locked, the words in the path", "No space left on device", rocksdb::IOStatus::OK(), true, false,
+       ErrorCode::Locked},
+      {"input/output error", "io", rocksdb::IOStatus::IOError("injected", "No space left on device?"), false, false,
+       ErrorCode::Io},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    { ASSERT_EQ(*put(*open_faulty(c.dir), "a", "v1", ts(10)), IngestOutcome::Stored); }
+    std::optional<rocksdb_backend::Db> holder;
+    if (c.locked) {
+      auto held = rocksdb_backend::open_db(root() / c.dir, {});
+      ASSERT_TRUE(held.ok()) << held.error().to_string();
+      holder.emplace(std::move(held).value());
+    }
+    if (!c.fault.ok()) fs_.fail(FaultFileSystem::kWrite | FaultFileSystem::kSync | FaultFileSystem::kDirectory, c.fault);
+    auto s = rt_.run(rocksdb_backend::open_storage(
+        root(), StorageConfig{"t", ke("**"), std::nullopt, "rocksdb", {{"dir", c.dir}}}, std::chrono::hours(1),
+        fs_.env()));
+    fs_.heal();
+    if (c.falls_back) {
+      ASSERT_TRUE(s.ok()) << s.error().to_string();
+      EXPECT_FALSE((*s)->has_timer());
+      EXPECT_EQ(stored(**s, "a"), std::pair(std::string("v1"), uint64_t{10}));
+      auto refused = put(**s, "a", "v2", ts(20));
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().code(), c.code);
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().code(), c.code);
+    }
+  }
+}
+
 TEST_F(StorageFaultTest, FailedReadsAreErrorsNotPartialResults) {
   {
     auto s = open_faulty("db");

@@ -148,6 +148,7 @@ TEST_F(StorageOpenTest, DirectoryCreationFailures) {
             "Failed to open data-info database from " + quoted_form((root() / "file/db").native()) +
                 ": Failed to create RocksDB directory: `Os { code: 20, kind: NotADirectory, message: \"Not a "
                 "directory\" }`.");
+  EXPECT_EQ(under_file.error().code(), ErrorCode::Io);
 
   auto with_nul = open({{"dir", std::string("ab\0c", 4)}, {"create_db", true}});
   ASSERT_FALSE(with_nul.ok());
@@ -156,6 +157,7 @@ TEST_F(StorageOpenTest, DirectoryCreationFailures) {
             "Failed to open data-info database from " + quoted_form(path) +
                 ": Failed to convert path to CString: nul byte found in provided data at position: " +
                 std::to_string(path.find('\0')));
+  EXPECT_EQ(with_nul.error().code(), ErrorCode::InvalidArgument);
 }
 
 TEST_F(StorageOpenTest, WritableOpenAddsMissingDataInfoColumnFamily) {
