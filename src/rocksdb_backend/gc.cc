@@ -51,10 +51,11 @@ asio::awaitable<void> GarbageCollectionEvent::run_at(NTP64 start) {
   co_await collect(start);
 }
 
-asio::awaitable<void> GarbageCollectionEvent::fill_index() {
+asio::awaitable<std::optional<KError>> GarbageCollectionEvent::fill_index() {
   std::vector<MarkerIndex::Marker> found;
   std::string resume;  // the first key of the next step
   bool complete = false;
+  std::optional<KError> failure;
   for (bool first = true;; first = false) {
     std::optional<WalkLease> lease;  // first: outlives the iterator however the step ends
     rocksdb::DB* raw = nullptr;
@@ -90,6 +91,7 @@ asio::awaitable<void> GarbageCollectionEvent::fill_index() {
     }
     // An iterator error leaves the index unfilled: the next pass walks again.
     const bool failed = !it->status().ok();
+    if (failed) failure = rocksdb_err_to_kerr(it->status());
     complete = !failed && !it->Valid();
     if (!failed && !complete) resume = it->key().ToString();
     it.reset();
@@ -119,6 +121,7 @@ asio::awaitable<void> GarbageCollectionEvent::fill_index() {
     }
     co_await pause();
   }
+  co_return failure;
 }
 
 asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
@@ -131,10 +134,12 @@ asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
     auto guard = co_await db_->lock();
     filled = open_db_of(*guard, "garbage collection").markers().filled();
   }
-  if (!filled) co_await fill_index();
+  // A walk that fails still merges the markers it found; they are removed
+  // below, and the pass then reports the failure.
+  std::optional<KError> failure;
+  if (!filled) failure = co_await fill_index();
 
   size_t count = 0;
-  std::optional<KError> failure;
   for (bool more = true; more;) {
     std::vector<MarkerIndex::Marker> candidates;
     rocksdb::DB* raw = nullptr;
@@ -193,8 +198,10 @@ asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
         const rocksdb::Status& read = reads[n];
         if (read.IsNotFound()) continue;
         if (!read.ok()) {
-          // Kept for the next pass, which reads it again.
+          // Unreadable is not absent: kept for the next pass, which reads it
+          // again, and reported.
           markers.on_marker(candidate.key, candidate.time);
+          if (!failure) failure = rocksdb_err_to_kerr(read);
           more = false;
           continue;
         }
@@ -213,7 +220,7 @@ asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
         rocksdb::Status status = db.raw().Write(db.write_options(), &batch);
         if (!status.ok()) {
           // The markers stay; the next pass retries them.
-          failure = rocksdb_err_to_kerr(status);
+          if (!failure) failure = rocksdb_err_to_kerr(status);
           for (const auto& marker : removing) markers.on_marker(marker.key, marker.time);
           more = false;
         }

@@ -12,7 +12,10 @@
 // re-read without the mutex (under a WalkLease, with the index watching their
 // keys), and only the deletes, with a second read of any key written
 // meanwhile, are done under it, so writers wait for one batch's write at
-// most.
+// most. A record that is gone is dropped from the index; one that RocksDB
+// cannot read stays a candidate for the next pass. A pass that meets a read
+// or write failure ends with a warn line "Failed to clean-up old data-info :
+// {error}" (its first failure, RocksDB's status in it).
 //
 // Thread-safety: a GarbageCollectionEvent is run by one timer loop at a time;
 // it shares the storage's database cell and locks it for each step.
@@ -21,6 +24,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -51,8 +55,9 @@ class GarbageCollectionEvent final : public Timed {
  private:
   asio::awaitable<void> collect(NTP64 start);
   // Walks "data_info" and merges the markers it finds into the index; marks
-  // the index filled when the walk reached the end.
-  asio::awaitable<void> fill_index();
+  // the index filled when the walk reached the end. Gives the walk's failure
+  // (RocksDB could not read the records) when it ended early.
+  asio::awaitable<std::optional<KError>> fill_index();
 
   std::shared_ptr<DbCell> db_;
 };

@@ -622,10 +622,13 @@ KResult<void> MatchingScan::collect(std::vector<QueryResult>& results, size_t& b
 
     std::string payload;
     const rocksdb::Status status = read_payload(as_slice(raw_key), payload);
+    // No payload: nothing to reply. A payload that cannot be read is not
+    // absent: the scan ends with the failure, after what it found before.
     if (status.IsNotFound()) continue;
     if (!status.ok()) {
       log()->warn("Replying to query on {} : failed get key {} : {}", key_expr, key, status.ToString());
-      continue;
+      ended_ = true;
+      return rocksdb_err_to_kerr(status);
     }
     auto info = decode_data_info(record);
     if (!info.ok()) {
@@ -700,7 +703,9 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
       if (!found.ok()) {
         log()->warn("Replying to query on {} : failed get key {} : {}", selector.to_string(), step.key.as_str(),
                     found.error().to_string());
-        step.failure = std::move(found).error();
+        // A record that does not decode is skipped, as a scan skips it; a
+        // read that failed fails the query.
+        if (found.error().code() != ErrorCode::InvalidData) step.failure = std::move(found).error();
         continue;
       }
       if (!found->has_value()) continue;

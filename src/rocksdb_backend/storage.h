@@ -101,11 +101,14 @@ class RocksdbStorage final : public Storage {
   // MatchingScan for each wildcard key, then answers them after releasing
   // it, in the order of the keys. Replies leave in batches of
   // at most kQueryBatchResults results or about kQueryBatchBytes of keys and
-  // payloads, each sent without the mutex before the scan reads on. A failed
-  // read (an exact one or a scan) is logged; the other replies are sent and
-  // the query then fails with the first failure. A reply refused because the
-  // querier is gone ends the query (logged once; it then succeeds unless a
-  // read failed before).
+  // payloads, each sent without the mutex before the scan reads on. What is
+  // absent (no payload, a deletion marker) is not replied; an exact key whose
+  // record does not decode is logged and skipped. A read that fails (RocksDB
+  // could not read what is stored: an exact read, a scan's payload or walk)
+  // is logged; the other replies are sent and the query then fails with the
+  // first failure, RocksDB's status in its message. A reply refused because
+  // the querier is gone ends the query (logged once; it then succeeds unless
+  // a read failed before).
   asio::awaitable<KResult<void>> on_query(Query query) override;
   asio::awaitable<KResult<std::vector<StoredEntry>>> get_all_entries() override;
   // Walks the records as get_all_entries does (one snapshot taken under the
@@ -209,7 +212,9 @@ KResult<IngestOutcome> put_kv(Db& db, std::string_view key, Value value, const T
 KResult<IngestOutcome> delete_kv(Db& db, std::string_view key, const Timestamp& timestamp);
 // The value and timestamp stored under `key` (no wildcard), both read with
 // `options` (in its snapshot, if it names one); nullopt when there is no
-// payload or the record is a deletion marker.
+// payload or the record is a deletion marker. Fails with rocksdb_err_to_kerr
+// of a failed read, or with the decoder's error (code InvalidData) when the
+// record does not decode.
 KResult<std::optional<std::pair<Value, Timestamp>>> get_kv(Db& db, std::string_view key,
                                                             const rocksdb::ReadOptions& options = {});
 // A wildcard scan: every stored value whose key intersects `key_expr` (which
@@ -227,11 +232,13 @@ class MatchingScan {
   MatchingScan& operator=(const MatchingScan&) = delete;
   ~MatchingScan();
 
-  // Appends the matches not collected yet to `results`. Problems with single
-  // keys are logged and the key skipped; a failure of the scan itself is
-  // logged and returned, after appending what was read before it, and ends
-  // the scan. It blocks the thread for the whole walk, without the storage's
-  // mutex.
+  // Appends the matches not collected yet to `results`. Records that do not
+  // decode and keys that are no key expressions are logged (or, for a
+  // deleted flag that does not read, silently) skipped, as are keys without
+  // a payload; a read that fails (the walk of the records, or a payload that
+  // RocksDB cannot read) is logged and returned, after appending what was
+  // read before it, and ends the scan. It blocks the thread for the whole
+  // walk, without the storage's mutex.
   KResult<void> collect(std::vector<QueryResult>& results);
   // The same, stopping before the next record once `results` holds
   // `max_results` or `bytes` (to which each appended result's key and

@@ -435,6 +435,46 @@ TEST_F(StorageFaultTest, FailedCollectionWriteKeepsMarkersAndSaysSo) {
   EXPECT_EQ(list->size(), 2u);
 }
 
+// Records the collection cannot read are not gone: the markers stay, and the
+// pass says what failed, whether the walk that finds the markers or the
+// re-read before their removal met the failure.
+TEST_F(StorageFaultTest, CollectionThatCannotReadItsRecordsKeepsThemAndSaysSo) {
+  const struct {
+    const char* name;
+    bool index_filled_first;  // the failure meets the re-read, not the walk
+  } cases[] = {{"walk", false}, {"re-read", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = std::string("db-") + c.name;
+    {
+      auto s = open_faulty(dir);
+      for (const char* k : {"m1", "m2", "m3"}) ASSERT_EQ(*del(*s, k, ts(1)), IngestOutcome::Removed);
+    }  // flushed into a table at close
+    auto s = open_faulty(dir);
+    GarbageCollectionEvent event(s->db_cell());
+    if (c.index_filled_first) rt_.run(event.run_at(NTP64(0)));  // finds the markers, removes none
+    ScopedLogCapture logs;
+    fs_.only_files_containing(".sst");
+    fs_.fail(FaultFileSystem::kRead);
+    rt_.run(event.run_at(NTP64(uint64_t{1} << 40)));
+    fs_.heal();
+    EXPECT_GT(fs_.injected(), 0u);
+    EXPECT_THAT(logs.sink().messages(kBackendTarget, spdlog::level::warn),
+                ::testing::Contains(::testing::StartsWith(
+                    "Failed to clean-up old data-info : Rocksdb error: IO error: injected fault")));
+    auto list = entries(*s);
+    ASSERT_TRUE(list.ok()) << list.error().to_string();
+    EXPECT_EQ(list->size(), 3u);
+    // Once the table reads again, a pass removes them.
+    logs.sink().clear();
+    rt_.run(event.run_at(NTP64(uint64_t{1} << 40)));
+    EXPECT_TRUE(logs.sink().messages(kBackendTarget, spdlog::level::warn).empty());
+    list = entries(*s);
+    ASSERT_TRUE(list.ok());
+    EXPECT_TRUE(list->empty());
+  }
+}
+
 // A removal batch reads its candidates' records without the storage's mutex:
 // samples written while it reads (here from inside that read, on another
 // runtime) must survive the batch's deletes.

@@ -665,6 +665,46 @@ TEST_F(StorageTest, DamagedRecordsAreSkippedByScans) {
                                    "Replying to query on a/** : failed to decode data_info for key a/badsuffix"));
 }
 
+// An exact query of a key whose record does not decode warns and skips it,
+// as a scan does; the query succeeds and answers its other keys.
+TEST_F(StorageTest, ExactQueryOfAnUndecodableRecordWarnsAndSkipsIt) {
+  const struct {
+    const char* key;
+    std::string record;
+    const char* error;  // the decoder's
+  } cases[] = {
+      {"bad", "\x80", "Failed to decode data-info (timestamp) at "},
+      {"flag", record_flag_cut(record(Encoding{}, ts(1), false)), "Failed to decode data-info (encoding.prefix) at "},
+      {"cut", cut(record(Encoding{KnownEncoding::TextPlain, "abc"}, ts(1), false)),
+       "Failed to decode data-info (encoding.suffix) at "},
+      {"unknown", unknown_prefix(record(Encoding{}, ts(1), false)), "Unknown encoding 21 at "},
+  };
+  {
+    RawDb raw(root() / "db");
+    for (const auto& c : cases) {
+      raw.put("default", std::string("k/") + c.key, "v");
+      raw.put("data_info", std::string("k/") + c.key, c.record);
+    }
+    raw.put("default", "good", "g");
+    raw.put("data_info", "good", record(Encoding{}, ts(2), false));
+  }
+  auto s = open_dir("db", "demo/**");  // a query of demo/k/<key> reads the keys k/<key> and <key>
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ScopedLogCapture logs;
+    auto channel = std::make_shared<CollectingChannel>();
+    const std::string selector = std::string("demo/k/") + c.key;
+    auto answered = rt_.run(s->on_query(Query(Selector{KeyExpr(ke(selector)), ""}, std::nullopt, channel)));
+    ASSERT_TRUE(answered.ok()) << answered.error().to_string();
+    EXPECT_TRUE(channel->samples().empty());
+    const auto warnings = logs.sink().messages(kBackendTarget, spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], StartsWith(fmt::format("Replying to query on {} : failed get key k/{} : {}", selector,
+                                                    c.key, c.error)));
+  }
+  EXPECT_EQ(query_keys(*s, "demo/good"), (std::vector<std::string>{"demo/**/good"}));
+}
+
 // Random bytes do not compress, so each payload block holds only a few keys
 // and a damaged block costs only those.
 std::string random_payload(std::mt19937_64& rng, size_t size) {
@@ -673,12 +713,14 @@ std::string random_payload(std::mt19937_64& rng, size_t size) {
   return out;
 }
 
-// What a query on `selector` replied and warned in the way every key's
-// payload was read with a point read of its own: the reference, computed on
-// the raw database.
+// What a query on `selector` replies and warns when every key's payload is
+// read with a point read of its own: the reference, computed on the raw
+// database. The first payload that cannot be read ends the answer with its
+// status.
 struct Answer {
   std::vector<std::string> keys;
   std::vector<std::string> warnings;
+  std::optional<rocksdb::Status> failure;
 };
 
 // The query's own warning lines among those logged (RocksDB's own lines about
@@ -704,7 +746,8 @@ Answer point_read_answer(RawDb& raw, std::string_view selector, const std::vecto
     if (!status.ok()) {
       answer.warnings.push_back(
           fmt::format("Replying to query on {} : failed get key {} : {}", selector, key, status.ToString()));
-      continue;
+      answer.failure = status;
+      break;
     }
     if (!decode_data_info(*record).ok()) {
       answer.warnings.push_back(
@@ -716,6 +759,9 @@ Answer point_read_answer(RawDb& raw, std::string_view selector, const std::vecto
   return answer;
 }
 
+// Absent payloads and records that do not decode are skipped; a payload that
+// is stored but cannot be read (a damaged table block) fails the query after
+// the replies found before it, RocksDB's status in the error.
 TEST_F(StorageTest, WildcardQueryOverMissingOrDamagedPayloadsAndRecords) {
   std::mt19937_64 rng(5);
   std::vector<std::string> keys;
@@ -738,13 +784,16 @@ TEST_F(StorageTest, WildcardQueryOverMissingOrDamagedPayloadsAndRecords) {
     damage_file(files[0], 0.5);
     expected = point_read_answer(raw, "d/**", keys);
   }
-  ASSERT_FALSE(expected.keys.empty());
-  ASSERT_TRUE(std::any_of(expected.warnings.begin(), expected.warnings.end(),
-                          [](const std::string& w) { return w.find("failed get key") != std::string::npos; }))
-      << "the damage missed every payload block";
+  ASSERT_GT(expected.keys.size(), 100u);
+  ASSERT_TRUE(expected.failure.has_value()) << "the damage missed every payload block";
   auto s = open_dir("db");
   ScopedLogCapture logs;
-  EXPECT_EQ(query_keys(*s, "d/**"), expected.keys);
+  auto channel = std::make_shared<CollectingChannel>();
+  auto answered = rt_.run(s->on_query(Query(Selector{KeyExpr(ke("d/**")), ""}, std::nullopt, channel)));
+  ASSERT_FALSE(answered.ok());
+  EXPECT_EQ(answered.error().message(), "Rocksdb error: " + expected.failure->ToString());
+  EXPECT_EQ(answered.error().code(), ErrorCode::Corruption);
+  EXPECT_EQ(channel->keys(), expected.keys);
   EXPECT_EQ(query_warnings(logs.sink()), expected.warnings);
 }
 
