@@ -13,8 +13,10 @@
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/table.h>
 
+#include "core/logging.h"
 #include "core/text.h"
 #include "rocksdb_backend/rocksdb_log.h"
+#include "rocksdb_backend/wal.h"
 
 namespace kavex::rocksdb_backend {
 namespace {
@@ -123,14 +125,16 @@ KError rocksdb_err_to_kerr(const rocksdb::Status& status) {
 }
 
 Db::Db(std::unique_ptr<rocksdb::DB> db, std::vector<rocksdb::ColumnFamilyHandle*> handles,
-       std::filesystem::path path, rocksdb::Options options, rocksdb::WriteOptions write_options)
+       std::filesystem::path path, rocksdb::Options options, rocksdb::WriteOptions write_options,
+       std::shared_ptr<WalMarker> wal_marker)
     : db_(std::move(db)),
       markers_(std::make_unique<MarkerIndex>()),
       walks_(std::make_shared<WalkGate>()),
       handles_(std::move(handles)),
       path_(std::move(path)),
       options_(std::move(options)),
-      write_options_(write_options) {}
+      write_options_(write_options),
+      wal_marker_(std::move(wal_marker)) {}
 
 Db::Db(Db&& other) noexcept
     : db_(std::move(other.db_)),
@@ -139,7 +143,8 @@ Db::Db(Db&& other) noexcept
       handles_(std::exchange(other.handles_, {})),
       path_(std::move(other.path_)),
       options_(std::move(other.options_)),
-      write_options_(other.write_options_) {}
+      write_options_(other.write_options_),
+      wal_marker_(std::move(other.wal_marker_)) {}
 
 Db::~Db() { close().PermitUncheckedError(); }
 
@@ -174,6 +179,7 @@ rocksdb::Status Db::close() {
   handles_.clear();
   rocksdb::Status closed = db_->Close();
   db_.reset();
+  if (closed.ok() && wal_marker_) wal_marker_->clear_if_flushed();
   return closed;
 }
 
@@ -184,6 +190,12 @@ DbSetup db_setup(const std::filesystem::path& path, const DbOpenOptions& open) {
   options.info_log = std::make_shared<RocksdbLogger>(path);
   options.create_if_missing = open.create_if_missing;
   options.create_missing_column_families = true;
+  // The manifest records each write-ahead log the database stops writing
+  // into while it still holds unflushed writes, with its size, so an open
+  // finds one that went missing or was cut short and refuses. (Read-only
+  // opens track too: RocksDB's read-only open without tracking ends the
+  // process on a database whose manifest lists logs.)
+  options.track_and_verify_wals_in_manifest = true;
   setup.write_options.sync = open.sync;
   // A Bloom filter per table file lets a read of a key that a table does not
   // hold skip that table, so the freshness read of a new key stays cheap as
@@ -218,6 +230,87 @@ DbSetup db_setup(const std::filesystem::path& path, const DbOpenOptions& open) {
   return setup;
 }
 
+namespace {
+
+std::string shown_path(const std::filesystem::path& path) { return quoted_form(utf8_lossy(path.native())); }
+
+// The write-ahead logs of an existing database as recovery will read them.
+struct LogSurvey {
+  std::vector<WalContents> logs;
+  // The first log that recovery does not read to its end: recovery keeps
+  // what comes before its damage and drops the rest of it and every later
+  // log.
+  std::optional<size_t> damaged;
+
+  explicit LogSurvey(std::vector<WalContents> all) : logs(std::move(all)) {
+    for (size_t i = 0; i < logs.size() && !damaged; ++i) {
+      if (logs[i].damaged()) damaged = i;
+    }
+  }
+  bool holds_records() const {
+    return damaged || std::any_of(logs.begin(), logs.end(), [](const WalContents& l) { return l.records > 0; });
+  }
+  // The logs that hold something recovery drops: the damaged one and the
+  // later ones that hold writes.
+  std::vector<const WalContents*> dropped() const {
+    std::vector<const WalContents*> out;
+    if (!damaged) return out;
+    out.push_back(&logs[*damaged]);
+    for (size_t i = *damaged + 1; i < logs.size(); ++i) {
+      if (logs[i].writes > 0 || logs[i].damaged()) out.push_back(&logs[i]);
+    }
+    return out;
+  }
+  // Whether all that recovery drops is a write that was never finished: the
+  // last log with writes ends inside one, and nothing whole comes after.
+  bool drops_only_an_unfinished_write() const {
+    const auto lost = dropped();
+    return lost.size() == 1 && lost[0]->unfinished && lost[0]->writes_after == 0;
+  }
+  // "N bytes with at least W writes (R records)" for what recovery drops.
+  std::string dropped_text() const {
+    uint64_t bytes = 0, writes = 0, records = 0;
+    for (const WalContents* log : dropped()) {
+      if (log == &logs[*damaged]) {
+        bytes += log->dropped_bytes();
+        writes += log->writes_after;
+        records += log->records_after;
+      } else {
+        bytes += log->size;
+        writes += log->writes + log->writes_after;
+        records += log->records + log->records_after;
+      }
+    }
+    return fmt::format("{} bytes with at least {} more writes ({} records)", bytes, writes, records);
+  }
+  // What the damage is and where: "000014.log is damaged at byte 2758 of
+  // 275836 (checksum mismatch)".
+  std::string damage_text() const {
+    const WalContents& log = logs[*damaged];
+    return fmt::format("{} is damaged at byte {} of {} ({})", log.name, *log.damage_at, log.size, log.damage);
+  }
+  // "the rest of the log" and, when later logs hold writes, their names.
+  std::string dropped_part() const {
+    std::string out = "the rest of the log";
+    const auto lost = dropped();
+    if (lost.size() > 1) {
+      std::vector<std::string_view> names;
+      for (size_t i = 1; i < lost.size(); ++i) names.push_back(lost[i]->name);
+      out += fmt::format(" and the later logs {}", fmt::join(names, ", "));
+    }
+    return out;
+  }
+};
+
+// The hint that follows RocksDB's refusal of a database whose files do not
+// match its manifest (a write-ahead log it lists missing or cut short).
+constexpr std::string_view kLostLogHint =
+    "\nNothing was changed. If a write-ahead log of the database is missing or shorter than it was, restore it (or "
+    "a copy of the database); to open the database without the writes it held, set \"accept_wal_loss\": true in the "
+    "storage's volume settings";
+
+}  // namespace
+
 KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& open) {
   const auto failed = [&](std::string_view why, ErrorCode code) {
     return KERROR("Failed to open data-info database from {}: {}", quoted_form(path.native()), why).with_code(code);
@@ -243,16 +336,85 @@ KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& open
   }
   const bool existed = has_current_file(*options.env, path);
 
+  // The write-ahead logs, read before recovery reads (and drops) anything.
+  std::optional<LogSurvey> survey;
+  std::optional<std::string> lost_live_log;
+  if (existed) {
+    auto logs = read_wal_files(*options.env, path);
+    if (!logs.ok()) return failed(logs.error().message(), logs.error().code());
+    survey.emplace(std::move(logs).value());
+    // The log a session that did not close cleanly wrote into: RocksDB's
+    // manifest does not list it, the marker does.
+    if (const auto live = WalMarker::read(*options.env, path)) {
+      const bool present = std::any_of(survey->logs.begin(), survey->logs.end(),
+                                       [&](const WalContents& l) { return l.number >= *live; });
+      if (!present) {
+        lost_live_log = fmt::format("{:06}.log", *live);
+        if (!open.accept_wal_loss) {
+          return failed(fmt::format("the write-ahead log {} is missing: the last writable session wrote into it and "
+                                    "did not close the database, so the writes it held since the last flush are "
+                                    "lost unless the log is restored{}{}",
+                                    *lost_live_log, kLostLogHint,
+                                    open.read_only ? " and open the storage once without \"read_only\"." : "."),
+                        ErrorCode::Corruption);
+        }
+      }
+    }
+  }
+
+  // A writable open recovers: before it drops anything, the logs it would
+  // drop are copied aside.
+  std::vector<std::filesystem::path> copies;
+  if (survey && survey->damaged && !open.read_only && !survey->drops_only_an_unfinished_write()) {
+    for (const WalContents* log : survey->dropped()) {
+      auto copy = copy_to_lost_and_found(*options.env, path, *log);
+      if (!copy.ok()) {
+        return failed(fmt::format("{} and {}; nothing was changed", survey->damage_text(), copy.error().message()),
+                      copy.error().code());
+      }
+      copies.push_back(std::move(copy).value());
+    }
+  }
+
+  std::shared_ptr<WalMarker> marker;
+  if (!open.read_only) {
+    marker = std::make_shared<WalMarker>(*options.env, path);
+    options.listeners.push_back(marker);
+  }
+
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* raw = nullptr;
   rocksdb::Status status;
+  // The failure of the tracked open when an untracked one followed.
+  std::optional<rocksdb::Status> tracked_failure;
+  // With read_only and error_if_wal_file_exists, RocksDB refuses any log
+  // file; a log without a record (every writable session leaves one) holds
+  // nothing the tables lack, so only logs with records are refused.
+  const bool refuse_logs = open.read_only && open.error_if_wal_file_exists && survey && survey->holds_records();
   if (open.read_only) {
-    status = rocksdb::DB::OpenForReadOnly(options, path.native(), setup.families, &handles, &raw,
-                                          open.error_if_wal_file_exists);
+    status = rocksdb::DB::OpenForReadOnly(options, path.native(), setup.families, &handles, &raw, refuse_logs);
   } else {
     status = rocksdb::DB::Open(options, path.native(), setup.families, &handles, &raw);
+    if (!status.ok() && status.IsCorruption() && existed && open.accept_wal_loss) {
+      // The operator accepts losing what missing or damaged logs held:
+      // without tracking, RocksDB opens without them (and forgets what its
+      // manifest listed, so the next open tracks afresh), and recovery reads
+      // past what does not read instead of stopping there (a log cut short
+      // would otherwise leave tables ahead of the logs, which RocksDB
+      // refuses).
+      tracked_failure = status;
+      options.track_and_verify_wals_in_manifest = false;
+      options.wal_recovery_mode = rocksdb::WALRecoveryMode::kSkipAnyCorruptedRecords;
+      handles.clear();
+      status = rocksdb::DB::Open(options, path.native(), setup.families, &handles, &raw);
+      options.track_and_verify_wals_in_manifest = true;
+      options.wal_recovery_mode = rocksdb::WALRecoveryMode::kPointInTimeRecovery;
+    }
   }
   if (!status.ok()) {
+    // Nothing was dropped: the copies are not needed.
+    for (const auto& copy : copies) options.env->DeleteFile(copy.native()).PermitUncheckedError();
+    if (!copies.empty()) options.env->DeleteDir((path / kLostAndFound).native()).PermitUncheckedError();
     if (!existed && !open.create_if_missing && !open.read_only) {
       return failed(status.ToString() +
                         "\nTo create a new database, set \"create_db\": true in the storage's volume settings.",
@@ -261,12 +423,71 @@ KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& open
     ErrorCode code = error_code_of(status);
     // A read-only open takes no lock.
     if (code == ErrorCode::Io && !open.read_only && lock_is_held(*options.env, path)) code = ErrorCode::Locked;
-    return failed(status.ToString(), code);
+    std::string why = status.ToString();
+    if (refuse_logs && survey->damaged) {
+      why += fmt::format("\nIts write-ahead log {}: open the storage once without \"read_only\"; that open keeps a "
+                         "copy of the damaged log in {}/ and says what recovery drops.",
+                         survey->damage_text(), kLostAndFound);
+    } else if (refuse_logs) {
+      uint64_t records = 0;
+      std::vector<std::string_view> names;
+      for (const auto& log : survey->logs) {
+        records += log.records;
+        if (log.records > 0) names.push_back(log.name);
+      }
+      why += fmt::format("\nIts write-ahead log ({}) holds {} records that are not in its tables yet: open the "
+                         "storage once without \"read_only\" to write them into its tables, then open it read-only.",
+                         fmt::join(names, ", "), records);
+    } else if (status.IsCorruption() && existed && !open.accept_wal_loss) {
+      why += kLostLogHint;
+      why += open.read_only ? " and open the storage once without \"read_only\"." : ".";
+    }
+    return failed(why, code);
   }
-  return Db(std::unique_ptr<rocksdb::DB>(raw), std::move(handles), path, std::move(options), setup.write_options);
+
+  const auto log = logger(kBackendTarget);
+  if (lost_live_log) {
+    log->error("RocksDB {}: opened without the write-ahead log {}, as \"accept_wal_loss\" allows: the last writable "
+               "session wrote into it and did not close the database, so the writes it held since the last flush "
+               "are lost",
+               shown_path(path), *lost_live_log);
+  }
+  std::vector<std::string> shown_copies;
+  for (const auto& copy : copies) shown_copies.push_back(shown_path(copy));
+  if (tracked_failure) {
+    log->error("RocksDB {}: opened without the write-ahead logs its manifest lists as missing or shorter than they "
+               "were, as \"accept_wal_loss\" allows: recovery read past what it could not read, and the writes "
+               "those logs held are lost ({}){}",
+               shown_path(path), tracked_failure->ToString(),
+               copies.empty() ? std::string()
+                              : fmt::format("; a copy of the damaged logs is in {}", fmt::join(shown_copies, ", ")));
+  } else if (survey && survey->damaged) {
+    const WalContents& damaged = survey->logs[*survey->damaged];
+    if (open.read_only) {
+      log->error("RocksDB {}: the write-ahead log {}: this read-only open reads the {} writes ({} records) before the "
+                 "damage and not {}, {}; nothing was changed",
+                 shown_path(path), survey->damage_text(), damaged.writes, damaged.records, survey->dropped_part(),
+                 survey->dropped_text());
+    } else if (copies.empty()) {
+      log->warn("RocksDB {}: the write-ahead log {} ends inside a write (its last {} bytes): recovery drops that "
+                "unfinished write",
+                shown_path(path), damaged.name, damaged.dropped_bytes());
+    } else {
+      log->error("RocksDB {}: the write-ahead log {}: recovery kept the {} writes ({} records) before the damage and "
+                 "dropped {}, {}; a copy of what it dropped is in {}",
+                 shown_path(path), survey->damage_text(), damaged.writes, damaged.records, survey->dropped_part(),
+                 survey->dropped_text(), fmt::join(shown_copies, ", "));
+    }
+  }
+  Db db(std::unique_ptr<rocksdb::DB>(raw), std::move(handles), path, std::move(options), setup.write_options, marker);
+  if (marker) marker->update(db.raw());
+  return db;
 }
 
 rocksdb::Status destroy_db(const std::filesystem::path& path, const rocksdb::Options& options) {
+  // The marker first: DestroyDB removes only RocksDB's own files, then the
+  // directory if it is empty. A lost+found/ folder stays, with the directory.
+  options.env->DeleteFile((path / kWalMarkerName).native()).PermitUncheckedError();
   rocksdb::Status status = rocksdb::DestroyDB(path.native(), options);
   // DestroyDB ignores a directory it cannot list and files it cannot delete
   // (it logs them): what is left decides.

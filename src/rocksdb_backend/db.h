@@ -36,6 +36,8 @@
 
 namespace kavex::rocksdb_backend {
 
+class WalMarker;
+
 inline constexpr std::string_view kDefaultCf = "default";
 inline constexpr std::string_view kDataInfoCf = "data_info";
 // Bits per key of the Bloom filter in the table files of both column families.
@@ -73,6 +75,10 @@ struct DbOpenOptions {
   bool error_if_wal_file_exists = true;
   // Wait for the write-ahead log's fsync on each write.
   bool sync = false;
+  // Open even when a write-ahead log that held writes is missing or shorter
+  // than it was (its writes are lost, and an error line says so); without
+  // it such an open is refused.
+  bool accept_wal_loss = false;
   // The environment RocksDB reaches the disk through; nullptr for the
   // default one. Not owned: it must outlive the Db. Tests pass one that
   // injects faults.
@@ -117,8 +123,11 @@ class WalkLease {
 
 class Db {
  public:
+  // `wal_marker` (null for a read-only database) is told when the database
+  // has been closed.
   Db(std::unique_ptr<rocksdb::DB> db, std::vector<rocksdb::ColumnFamilyHandle*> handles,
-     std::filesystem::path path, rocksdb::Options options, rocksdb::WriteOptions write_options);
+     std::filesystem::path path, rocksdb::Options options, rocksdb::WriteOptions write_options,
+     std::shared_ptr<WalMarker> wal_marker = nullptr);
   Db(Db&& other) noexcept;
   Db& operator=(Db&&) = delete;
   Db(const Db&) = delete;
@@ -145,8 +154,10 @@ class Db {
   WalkLease lease_walk() { return WalkLease(walks_); }
 
   // Waits until no walk holds a lease, destroys the column family handles,
-  // then closes the database. Idempotent. Returns the close's status (ok when
-  // already closed).
+  // then closes the database; a writable database whose logs hold no record
+  // then (everything was flushed) drops its write-ahead log marker (see
+  // WalMarker). Idempotent. Returns the close's status (ok when already
+  // closed).
   rocksdb::Status close();
 
  private:
@@ -157,6 +168,7 @@ class Db {
   std::filesystem::path path_;
   rocksdb::Options options_;
   rocksdb::WriteOptions write_options_;
+  std::shared_ptr<WalMarker> wal_marker_;
 };
 
 // What a read or a walk that runs after the storage's mutex is released
@@ -219,7 +231,8 @@ DbSetup db_setup(const std::filesystem::path& path, const DbOpenOptions& options
 KResult<Db> open_db(const std::filesystem::path& path, const DbOpenOptions& options);
 
 // Deletes the database at `path` with the options of `db` (environment and
-// logger). The database must be closed. Fails with RocksDB's error, or with
+// logger), its write-ahead log marker included; a lost+found/ folder is kept
+// (and the directory with it). The database must be closed. Fails with RocksDB's error, or with
 // "IO error: the database is still there after destroying it: {CURRENT}"
 // when its CURRENT file survived.
 rocksdb::Status destroy_db(const std::filesystem::path& path, const rocksdb::Options& options);

@@ -55,8 +55,8 @@ TEST(RocksdbErrTest, CarriesRocksdbTextAndCodeWithoutSource) {
       {rocksdb::Status::InvalidArgument("Column family not found", "data_info"),
        "Rocksdb error: Invalid argument: Column family not found: data_info", ErrorCode::InvalidArgument},
       // The kind comes from the status, not from its words.
-      {rocksdb::Status::NoSpace("quota", "exceeded"), "Rocksdb error: IO error: No space left on device: quota: exceeded",
-       ErrorCode::NoSpace},
+      {rocksdb::Status::NoSpace("quota", "exceeded"),
+       "Rocksdb error: IO error: No space left on device: quota: exceeded", ErrorCode::NoSpace},
       {rocksdb::Status::IOError("No space left on device"), "Rocksdb error: IO error: No space left on device",
        ErrorCode::Io},
       {rocksdb::Status::SpaceLimit("max_allowed_space_reached"),
@@ -296,10 +296,15 @@ TEST(OpenDbTest, WalDamageDroppedAtRecoveryIsAnErrorLine) {
   ScopedLogCapture logs;
   auto db = open_db(path, {});
   ASSERT_TRUE(db.ok()) << db.error().to_string();
+  // RocksDB's own line, and the open's, which says what was dropped (see
+  // StorageWalTest for its counts and the copy it names).
   const auto errors = logs.sink().messages(kBackendTarget, spdlog::level::err);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0], ::testing::StartsWith("RocksDB " + quoted_form(path.string()) + ": "));
+  ASSERT_EQ(errors.size(), 2u);
+  const std::string shown = "RocksDB " + quoted_form(path.string()) + ": ";
+  EXPECT_THAT(errors[0], ::testing::StartsWith(shown));
   EXPECT_THAT(errors[0], ::testing::ContainsRegex(wal.filename().string() + ": dropping [0-9]+ bytes; Corruption: "));
+  EXPECT_THAT(errors[1], ::testing::StartsWith(shown + "the write-ahead log " + wal.filename().string() +
+                                               " is damaged at byte "));
   std::unique_ptr<rocksdb::Iterator> it(
       db->raw().NewIterator(rocksdb::ReadOptions(), db->cf(rocksdb_backend::kDataInfoCf)));
   int kept = 0;

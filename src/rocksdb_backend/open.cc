@@ -35,6 +35,7 @@ asio::awaitable<KResult<std::unique_ptr<RocksdbStorage>>> open_storage(std::file
                                                     .read_only = settings->read_only,
                                                     .error_if_wal_file_exists = true,
                                                     .sync = settings->sync,
+                                                    .accept_wal_loss = settings->accept_wal_loss,
                                                     .env = env});
     if (db.ok()) {
       opened.emplace(std::move(db).value());
@@ -43,6 +44,7 @@ asio::awaitable<KResult<std::unique_ptr<RocksdbStorage>>> open_storage(std::file
       // read-only one does not, so what is stored can still be read.
       auto fallback = open_db(settings->path, DbOpenOptions{.read_only = true,
                                                             .error_if_wal_file_exists = false,
+                                                            .accept_wal_loss = settings->accept_wal_loss,
                                                             .env = env});
       if (fallback.ok()) {
         write_refusal = db.error().message();

@@ -76,6 +76,7 @@ KResult<Settings> read_settings(const std::filesystem::path& root, const nlohman
   s.path = database_path(root, dir->get_ref<const std::string&>());
   s.create_db = KTRY(optional_boolean(volume_cfg, "create_db"));
   s.sync = KTRY(optional_boolean(volume_cfg, "sync"));
+  s.accept_wal_loss = KTRY(optional_boolean(volume_cfg, "accept_wal_loss"));
   return s;
 }
 

@@ -1,5 +1,5 @@
 // The volume-specific settings of a RocksDB storage ("dir", "create_db",
-// "read_only", "on_closure", "sync") and the rule that turns "dir" into the
+// "read_only", "on_closure", "sync", "accept_wal_loss") and the rule that turns "dir" into the
 // database's path. The plug-in's storages and the host tool read them here
 // only.
 //
@@ -27,10 +27,14 @@ struct Settings {
   std::filesystem::path path;
   bool create_db = false;
   bool sync = false;
+  // Open the database even when a write-ahead log that held writes is
+  // missing or cut short, losing those writes.
+  bool accept_wal_loss = false;
 };
 
 // The settings the storage understands, in the order they are documented.
-inline constexpr std::string_view kSettingNames[] = {"dir", "create_db", "read_only", "on_closure", "sync"};
+inline constexpr std::string_view kSettingNames[] = {"dir",  "create_db",      "read_only", "on_closure",
+                                                     "sync", "accept_wal_loss"};
 
 // The database path of a storage whose "dir" is `dir`: `root` joined with
 // it by the platform's path join (an absolute `dir` replaces the root, a
@@ -42,7 +46,7 @@ std::filesystem::path database_path(const std::filesystem::path& root, std::stri
 // check decides the message:
 //   "rocksdb backed storages need volume-specific configurations" (not an
 //     object), then the checks of "read_only", "on_closure", "dir",
-//     "create_db" and "sync", each failing with
+//     "create_db", "sync" and "accept_wal_loss", each failing with
 //   "Optional property `{key}` of rocksdb storage configurations must be a
 //     boolean", the on_closure text or "Required property `dir` for File
 //     System Storage must be a string".

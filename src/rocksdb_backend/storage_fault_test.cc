@@ -284,7 +284,9 @@ TEST_F(StorageFaultTest, FullDiskFallbackFollowsTheKindOfFailure) {
       ASSERT_TRUE(held.ok()) << held.error().to_string();
       holder.emplace(std::move(held).value());
     }
-    if (!c.fault.ok()) fs_.fail(FaultFileSystem::kWrite | FaultFileSystem::kSync | FaultFileSystem::kDirectory, c.fault);
+    if (!c.fault.ok()) {
+      fs_.fail(FaultFileSystem::kWrite | FaultFileSystem::kSync | FaultFileSystem::kDirectory, c.fault);
+    }
     auto s = rt_.run(rocksdb_backend::open_storage(
         root(), StorageConfig{"t", ke("**"), std::nullopt, "rocksdb", {{"dir", c.dir}}}, std::chrono::hours(1),
         fs_.env()));

@@ -28,6 +28,8 @@ constexpr const char* kOnClosure =
     "\"destroy_db\"";
 constexpr const char* kSyncBool =
     "Optional property `sync` of rocksdb storage configurations must be a boolean";
+constexpr const char* kAcceptWalLossBool =
+    "Optional property `accept_wal_loss` of rocksdb storage configurations must be a boolean";
 constexpr const char* kDirString = "Required property `dir` for File System Storage must be a string";
 
 TEST_F(StorageOpenTest, RejectedSettingsInCheckOrder) {
@@ -51,6 +53,8 @@ TEST_F(StorageOpenTest, RejectedSettingsInCheckOrder) {
       {{{"dir", "x"}, {"create_db", 1}}, kCreateDbBool},
       {{{"dir", "x"}, {"sync", "yes"}}, kSyncBool},
       {{{"dir", "x"}, {"sync", true}, {"create_db", 0}}, kCreateDbBool},
+      {{{"dir", "x"}, {"accept_wal_loss", "yes"}}, kAcceptWalLossBool},
+      {{{"dir", "x"}, {"accept_wal_loss", 1}, {"sync", 0}}, kSyncBool},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cfg.dump());
@@ -86,6 +90,7 @@ TEST(SettingsTest, ClosestKnownNameIsSuggested) {
   } cases[] = {
       {"create-db", "create_db"}, {"createdb", "create_db"}, {"CREATE_DB", "create_db"}, {"dirr", "dir"},
       {"di", "dir"},              {"readonly", "read_only"}, {"on-close", "on_closure"}, {"synk", "sync"},
+      {"accept-wal-loss", "accept_wal_loss"},
       {"snyc", std::nullopt},     {"directory", std::nullopt}, {"x", std::nullopt},    {"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -172,16 +177,11 @@ TEST_F(StorageOpenTest, WritableOpenAddsMissingDataInfoColumnFamily) {
   EXPECT_THAT(families, ::testing::UnorderedElementsAre("default", "data_info"));
 }
 
-TEST_F(StorageOpenTest, ReadOnlyOpenRefusesWalFileAndServesACheckpoint) {
+TEST_F(StorageOpenTest, ReadOnlyOpenServesACheckpoint) {
   {
     auto writable = open_dir("live");
     ASSERT_TRUE(put(*writable, "a/b", "v", ts(100)).ok());
   }
-  // A writable session always leaves a write-ahead log file behind.
-  auto refused = open({{"dir", "live"}, {"read_only", true}});
-  ASSERT_FALSE(refused.ok());
-  EXPECT_THAT(refused.error().message(), HasSubstr("error_if_wal_file_exists"));
-
   {
     RawDb raw(root() / "live");
     raw.checkpoint(root() / "copy");
