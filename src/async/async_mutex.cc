@@ -241,6 +241,11 @@ asio::awaitable<void> MutexCore::lock() {
       std::move(initiation), asio::use_awaitable);
 }
 
+size_t MutexCore::waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->queue.size() + (state_->woken != nullptr ? 1 : 0);
+}
+
 void MutexCore::lock_blocking() {
   std::unique_lock lock(state_->mu);
   ++state_->blocking_waiters;

@@ -33,6 +33,7 @@
 #ifndef KAVEX_ASYNC_ASYNC_MUTEX_H_
 #define KAVEX_ASYNC_ASYNC_MUTEX_H_
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -66,6 +67,8 @@ class MutexCore {
   void unlock();
   // Leaves the mutex taken forever. REQUIRES: the caller holds the mutex.
   void unlock_and_retire();
+  // How many asynchronous waiters are queued or woken and not yet run.
+  size_t waiting() const;
 
   struct State;
 
@@ -140,6 +143,11 @@ class AsyncMutex {
     if (!core_.try_lock()) return std::nullopt;
     return Guard(this);
   }
+
+  // How many coroutines wait for the mutex now (queued, or woken and yet to
+  // run); lock_blocking() callers are not counted. A snapshot, for tests
+  // and diagnostics.
+  size_t waiting() const { return core_.waiting(); }
 
  private:
   async_internal::MutexCore core_;

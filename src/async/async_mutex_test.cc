@@ -108,7 +108,9 @@ TEST(AsyncMutexTest, AsyncWaitersAreServedInArrivalOrderAndOvertakenBoundedTimes
         asio::detached);
   }
   ctx.poll();  // all five are queued now
+  EXPECT_EQ(mutex.waiting(), 5u);
   holder.reset();
+  EXPECT_EQ(mutex.waiting(), 5u);  // the first one woken, not yet run
   // The first waiter is woken but has not run yet: newcomers may take the
   // mutex ahead of it, a bounded number of times...
   for (int overtake = 0; overtake < 32; ++overtake) {
@@ -127,6 +129,7 @@ TEST(AsyncMutexTest, AsyncWaitersAreServedInArrivalOrderAndOvertakenBoundedTimes
       },
       asio::detached);
   ctx.run();
+  EXPECT_EQ(mutex.waiting(), 0u);
   auto guard = mutex.try_lock();
   ASSERT_TRUE(guard.has_value());
   // Waiter 0 had been overtaken enough, so it went first; the late newcomer 5

@@ -88,22 +88,85 @@ std::vector<std::vector<std::string>> all_keys(const std::vector<std::string>& a
 
 using Bits = std::vector<uint64_t>;
 
+// Which keys of all_keys(alphabet, max_chunks) the expression `ex` matches,
+// as bits in that order, with the brute-force matcher's answers: each chunk
+// pattern is matched against each key chunk once (ref_chunk_matches), and the
+// keys are walked as a tree, each key one step from its prefix, carrying the
+// set of positions in `ex` reached so far (a `**` stays or steps on). So the
+// cost is one small step per key instead of a matching per key.
+// REQUIRES: `ex` has at most 7 chunks.
+Bits matching_keys(const std::vector<std::string>& ex, const std::vector<std::string>& alphabet, size_t max_chunks) {
+  const size_t m = ex.size();
+  const size_t base = alphabet.size();
+  uint8_t double_stars = 0;                      // bit e: ex[e] is `**`
+  std::vector<uint8_t> takes(base, 0);           // bit e: ex[e] matches that key chunk
+  for (size_t e = 0; e < m; ++e) {
+    if (ex[e] == "**") double_stars |= uint8_t(1u << e);
+    for (size_t c = 0; c < base; ++c) {
+      if (ex[e] == "*" || ref_chunk_matches(alphabet[c], ex[e])) takes[c] |= uint8_t(1u << e);
+    }
+  }
+  // A `**` may stand for no chunk: the positions after it are reached too.
+  const auto closure = [&](uint8_t set) {
+    for (size_t e = 0; e < m; ++e) {
+      if (set & double_stars & (1u << e)) set |= uint8_t(1u << (e + 1));
+    }
+    return set;
+  };
+  const auto step = [&](uint8_t set, size_t c) {
+    const uint8_t stays = set & double_stars;
+    const uint8_t steps = uint8_t((set & ~double_stars & takes[c]) << 1);
+    return closure(stays | steps);
+  };
+  // Keys of n chunks follow those of fewer; key `index` of layer n is the
+  // key `index / base` of layer n - 1 followed by chunk `index % base` (as
+  // all_keys lists them).
+  Bits bits;
+  std::vector<uint8_t> previous = {closure(1)};  // the empty key
+  size_t offset = 0;
+  for (size_t n = 1; n <= max_chunks; ++n) {
+    std::vector<uint8_t> layer(previous.size() * base);
+    for (size_t index = 0; index < layer.size(); ++index) {
+      layer[index] = step(previous[index / base], index % base);
+      const size_t k = offset + index;
+      if (k / 64 >= bits.size()) bits.resize(k / 64 + 1, 0);
+      if (layer[index] >> m & 1) bits[k / 64] |= uint64_t{1} << (k % 64);
+    }
+    offset += layer.size();
+    previous = std::move(layer);
+  }
+  return bits;
+}
+
 // Two expressions of at most 3 chunks that share a key share one of at most
 // 6 chunks (each chunk of a shortest common key is taken by a non-`**` chunk
 // of one side), and every two chunk patterns of the alphabet that meet share
 // one of the key chunks below.
-class ExhaustiveSmall : public ::testing::Test {
+//
+// The pairs are split into kExhaustiveShards tests by their left expression
+// (its index modulo the shard count), so that each test, the table built
+// once per test process included, stays well inside its time under the
+// sanitizers on a busy machine.
+constexpr int kExhaustiveShards = 4;
+
+class ExhaustiveSmall : public ::testing::TestWithParam<int> {
  protected:
   static void SetUpTestSuite() {
     exprs_ = new std::vector<std::string>(
         all_expressions({"a", "b", "ab", "*", "**", "a$*", "$*b", "a$*b", "$*a$*"}, 3));
-    auto keys = all_keys({"a", "b", "ab", "ba", "c"}, 6);
+    const std::vector<std::string> key_chunks = {"a", "b", "ab", "ba", "c"};
+    const auto keys = all_keys(key_chunks, 6);
     matches_ = new std::vector<Bits>();
-    for (const auto& e : *exprs_) {
-      auto ec = chunks_of(e);
-      Bits bits((keys.size() + 63) / 64, 0);
-      for (size_t k = 0; k < keys.size(); ++k) {
-        if (ref_matches(keys[k], 0, ec, 0)) bits[k / 64] |= uint64_t{1} << (k % 64);
+    for (size_t i = 0; i < exprs_->size(); ++i) {
+      auto ec = chunks_of((*exprs_)[i]);
+      Bits bits = matching_keys(ec, key_chunks, 6);
+      // The walk agrees with the brute-force matcher, on a spread of keys
+      // that differs from one expression to the next.
+      for (size_t k = i % 61; k < keys.size(); k += 61) {
+        const bool walked = (bits[k / 64] >> (k % 64)) & 1;
+        if (walked != ref_matches(keys[k], 0, ec, 0)) {
+          ADD_FAILURE() << (*exprs_)[i] << " on key " << k << ": walk differs";
+        }
       }
       matches_->push_back(std::move(bits));
     }
@@ -118,11 +181,13 @@ class ExhaustiveSmall : public ::testing::Test {
 std::vector<std::string>* ExhaustiveSmall::exprs_ = nullptr;
 std::vector<Bits>* ExhaustiveSmall::matches_ = nullptr;
 
-TEST_F(ExhaustiveSmall, IntersectsIffSomeKeyMatchesBoth) {
+TEST_P(ExhaustiveSmall, IntersectsIffSomeKeyMatchesBoth) {
   const auto& ex = *exprs_;
   ASSERT_GT(ex.size(), 300u);
   size_t meeting = 0;
-  for (size_t i = 0; i < ex.size(); ++i) {
+  size_t pairs = 0;
+  for (size_t i = static_cast<size_t>(GetParam()); i < ex.size(); i += kExhaustiveShards) {
+    pairs += ex.size();
     for (size_t j = 0; j < ex.size(); ++j) {
       const Bits& a = (*matches_)[i];
       const Bits& b = (*matches_)[j];
@@ -146,14 +211,16 @@ TEST_F(ExhaustiveSmall, IntersectsIffSomeKeyMatchesBoth) {
     }
   }
   // Both answers occur often enough for the comparison to mean something.
-  EXPECT_GT(meeting, ex.size() * ex.size() / 10);
-  EXPECT_LT(meeting, ex.size() * ex.size() * 9 / 10);
+  EXPECT_GT(meeting, pairs / 10);
+  EXPECT_LT(meeting, pairs * 9 / 10);
 }
 
-TEST_F(ExhaustiveSmall, IncludesOnlyWhereEveryKeyOfTheRightMatchesTheLeft) {
+TEST_P(ExhaustiveSmall, IncludesOnlyWhereEveryKeyOfTheRightMatchesTheLeft) {
   const auto& ex = *exprs_;
   size_t included = 0;
-  for (size_t i = 0; i < ex.size(); ++i) {
+  size_t lefts = 0;
+  for (size_t i = static_cast<size_t>(GetParam()); i < ex.size(); i += kExhaustiveShards) {
+    ++lefts;
     for (size_t j = 0; j < ex.size(); ++j) {
       bool got = includes(ex[i], ex[j]);
       const Bits& l = (*matches_)[i];
@@ -177,8 +244,10 @@ TEST_F(ExhaustiveSmall, IncludesOnlyWhereEveryKeyOfTheRightMatchesTheLeft) {
       }
     }
   }
-  EXPECT_GT(included, ex.size() * 2);
+  EXPECT_GT(included, lefts * 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, ExhaustiveSmall, ::testing::Range(0, kExhaustiveShards));
 
 // --- Random longer inputs: fast searches against fallbacks. ---
 

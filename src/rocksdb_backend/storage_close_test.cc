@@ -343,20 +343,23 @@ TEST_F(StorageCloseTest, StatusRecord) {
 
 // Releases `storage` on `where` (a runtime thread, or a thread of its own)
 // while the test holds the storage's lock; the release must wait for the lock
-// and finish once it is released.
+// and finish once it is released. With `wait_for_pass_queued`, a collection
+// pass of the storage's timer waits for the lock first: the one waiter of the
+// lock (nothing else uses the storage), whenever the timer started it.
 void release_while_locked(std::unique_ptr<RocksdbStorage> storage, Runtime* where, bool wait_for_pass_queued,
                           CaptureSink& sink) {
   std::shared_ptr<DbCell> cell = storage->db_cell();
-  auto held = cell->try_lock();
+  std::optional<DbCell::Guard> held;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // A pass may hold the lock for a moment.
+  while (!(held = cell->try_lock()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(held.has_value());
   if (wait_for_pass_queued) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!sink.contains(kBackendTarget, spdlog::level::trace, "Start garbage collection of obsolete data-infos") &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(sink.contains(kBackendTarget, spdlog::level::trace, "Start garbage collection of obsolete data-infos"));
+    while (cell->waiting() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(cell->waiting(), 1u);
   }
+  // What passes before this one logged does not count.
+  sink.clear();
   std::promise<void> released;
   auto done = released.get_future();
   auto release = [&storage, &released] {
