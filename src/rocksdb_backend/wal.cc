@@ -121,7 +121,10 @@ class WalReader {
       const bool recyclable = type >= kRecyclableFull && type <= kRecyclableLast;
       const size_t header_size = recyclable ? kRecyclableHeaderSize : kHeaderSize;
       const uint64_t at = offset_ + pos;
-      if (left < header_size + length && last && !out_.damaged()) {
+      // At the end of the log, a record longer than what is left is a write
+      // that was never finished, unless whole records follow it (then its
+      // length is what is damaged).
+      if (left < header_size + length && last && !out_.damaged() && next_record(data, size, pos + 1) == size) {
         cut_short(at);
         break;
       }
