@@ -311,6 +311,7 @@ TEST_F(StorageFaultTest, FailedReadsAreErrorsNotPartialResults) {
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(put(*s, fmt::format("k/{:03}", i), "v", ts(10)).ok());
   }  // flushed into a table at close
   auto s = open_faulty("db");
+  wait_for_compactions(*s);
   fs_.only_files_containing(".sst");
   fs_.fail(FaultFileSystem::kRead);
   auto list = entries(*s);
@@ -356,6 +357,7 @@ TEST_F(StorageFaultTest, FailedExactReadFailsTheQueryAfterTheOtherReplies) {
     ASSERT_EQ(raw.table_files("data_info").size(), 2u);
   }
   auto s = open_faulty("db", nlohmann::json::object(), "demo/**");
+  wait_for_compactions(*s);
   fs_.only_files_containing(failing_table);
   fs_.fail(FaultFileSystem::kRead);
   ScopedLogCapture logs;
@@ -366,7 +368,7 @@ TEST_F(StorageFaultTest, FailedExactReadFailsTheQueryAfterTheOtherReplies) {
   EXPECT_THAT(answered.error().message(), HasSubstr("injected fault"));
   EXPECT_GT(fs_.injected(), 0u);
   EXPECT_THAT(channel->keys(), ElementsAre("demo/**/b", "demo/**/example/a/b"));
-  EXPECT_EQ(logs.sink().messages(kBackendTarget, spdlog::level::warn),
+  EXPECT_EQ(query_warnings(logs.sink()),
             (std::vector<std::string>{"Replying to query on demo/example/a/b : failed get key a/b : " +
                                       answered.error().to_string()}));
 
@@ -455,6 +457,7 @@ TEST_F(StorageFaultTest, CollectionThatCannotReadItsRecordsKeepsThemAndSaysSo) {
     auto s = open_faulty(dir);
     GarbageCollectionEvent event(s->db_cell());
     if (c.index_filled_first) rt_.run(event.run_at(NTP64(0)));  // finds the markers, removes none
+    wait_for_compactions(*s);
     ScopedLogCapture logs;
     fs_.only_files_containing(".sst");
     fs_.fail(FaultFileSystem::kRead);

@@ -139,6 +139,40 @@ inline void damage_file(const std::filesystem::path& path, double fraction, size
   file.write(bytes.data(), static_cast<std::streamsize>(count));
 }
 
+// A query's own warning lines among those logged: RocksDB's lines about a
+// damaged or failing file, from its background work (a compaction that reads
+// the same table), may come in between.
+inline std::vector<std::string> query_warnings(CaptureSink& sink) {
+  std::vector<std::string> out;
+  for (auto& line : sink.messages(kBackendTarget, spdlog::level::warn)) {
+    if (line.starts_with("Replying to query on ")) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// Waits until the database of `storage` has no compaction pending or running
+// (RocksDB rewrites the bottommost tables of a database it just opened in the
+// background), so that faults armed next meet only the test's own reads.
+inline void wait_for_compactions(rocksdb_backend::RocksdbStorage& storage) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    uint64_t pending = 0;
+    uint64_t running = 0;
+    {
+      auto guard = storage.db_cell()->lock_blocking();
+      rocksdb::DB& db = (*guard)->raw();
+      for (auto* cf : (*guard)->handles()) {
+        uint64_t n = 0;
+        if (db.GetIntProperty(cf, "rocksdb.compaction-pending", &n)) pending += n;
+      }
+      db.GetIntProperty("rocksdb.num-running-compactions", &running);
+    }
+    if (pending == 0 && running == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "compactions still pending or running after 60 s";
+}
+
 // Runs `storage.on_sample(sample)` and hands its outcome to `done`.
 inline asio::awaitable<void> ingest_into(rocksdb_backend::RocksdbStorage* storage, Sample sample,
                                          std::promise<KResult<IngestOutcome>>* done) {

@@ -723,16 +723,6 @@ struct Answer {
   std::optional<rocksdb::Status> failure;
 };
 
-// The query's own warning lines among those logged (RocksDB's own lines about
-// the damaged file, from its background work, may come in between).
-std::vector<std::string> query_warnings(CaptureSink& sink) {
-  std::vector<std::string> out;
-  for (auto& line : sink.messages(kBackendTarget, spdlog::level::warn)) {
-    if (line.starts_with("Replying to query on ")) out.push_back(std::move(line));
-  }
-  return out;
-}
-
 Answer point_read_answer(RawDb& raw, std::string_view selector, const std::vector<std::string>& keys) {
   Answer answer;
   for (const auto& key : keys) {
