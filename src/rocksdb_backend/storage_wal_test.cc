@@ -60,6 +60,12 @@ std::vector<fs::path> written_logs(const fs::path& dir) {
   return out;
 }
 
+void overwrite_in(const fs::path& file, uint64_t at, std::string_view bytes) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -272,6 +278,42 @@ TEST_F(StorageWalTest, DamagedLogIsCopiedAsideAndTheDropCounted) {
   EXPECT_EQ(count(**again, "new"), kept);
   EXPECT_TRUE(capture.sink().messages(kBackendTarget, spdlog::level::err).empty());
   EXPECT_EQ(read_file(copy), damaged);
+}
+
+// Keeping the copy needs space: on a full disk the writable open drops
+// nothing and fails for the full disk, so the storage opens read-only, reads
+// what comes before the damage, and changes nothing on disk.
+TEST_F(StorageWalTest, DamagedLogOnAFullDiskIsNeitherCopiedNorDropped) {
+  crashed_database("db", 500);
+  const fs::path crashed = root() / "db-crash";
+  const auto logs = written_logs(crashed);
+  ASSERT_EQ(logs.size(), 1u);
+  overwrite_in(logs[0], fs::file_size(logs[0]) / 2, "0123456789abcdef");
+  const auto before = snapshot(crashed);
+  FaultFileSystem disk;
+  disk.fill_disk();
+  ScopedLogCapture capture;
+  auto s = rt_.run(rocksdb_backend::open_storage(
+      root(), StorageConfig{"t", ke("**"), std::nullopt, "rocksdb", {{"dir", "db-crash"}}}, std::chrono::hours(1),
+      disk.env()));
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  EXPECT_FALSE((*s)->has_timer());  // opened read-only
+  EXPECT_THAT(capture.sink().messages(kBackendTarget, spdlog::level::warn),
+              ::testing::Contains(::testing::AllOf(
+                  HasSubstr("the disk is full, so its database is open read-only"),
+                  HasSubstr("could not keep a copy of the write-ahead log " + logs[0].filename().string()),
+                  HasSubstr("nothing was changed"))));
+  const size_t kept = count(**s, "new");
+  EXPECT_GT(kept, 100u);
+  EXPECT_LT(kept, 500u);
+  s->reset();
+  EXPECT_EQ(snapshot(crashed), before);
+  // With space again, the writable open keeps the copy and recovers.
+  disk.heal();
+  auto writable = open_with("db-crash");
+  ASSERT_TRUE(writable.ok()) << writable.error().to_string();
+  EXPECT_EQ(count(**writable, "new"), kept);
+  EXPECT_TRUE(fs::exists(crashed / "lost+found"));
 }
 
 // A log that ends inside a write (a crash while it was written) drops only
