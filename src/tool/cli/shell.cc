@@ -54,7 +54,7 @@ ShellSession::ShellSession(HostSession& session, ShellOptions options, ServiceRo
 ShellAnswer ShellSession::run_line(const std::string& line, std::ostream& out) {
   auto words = split_words(line);
   if (!words.ok()) return error_answer(words.error());
-  if (words->empty() || words->front().starts_with("#")) return {};
+  if (words->empty()) return {};  // a blank line or a comment
   auto invocation = command_line_.parse(std::move(words).value());
   if (!invocation.ok()) return error_answer(invocation.error());
   switch (invocation->kind) {

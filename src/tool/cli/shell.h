@@ -3,8 +3,9 @@
 // it on the session and writes its one line of JSON output, flushed at once
 // so that a program driving the shell can read each answer before it sends
 // the next command. A failing command writes {"error": "<text>"} and the
-// shell goes on (unless told to stop at the first failure). Empty lines and
-// lines starting with "#" are skipped.
+// shell goes on (unless told to stop at the first failure). A line's words
+// are quoted as in a POSIX shell (shell_words.h); empty lines and comments
+// ("#" to the end of the line) are skipped.
 //
 // The grammar is built once per shell, not per line. On a terminal the shell
 // reads with line editing: a prompt, and a history kept in the host home.

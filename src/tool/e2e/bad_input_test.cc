@@ -59,9 +59,9 @@ TEST_F(BadInputTest, ShellRefusesBadLinesAndStoresNulAndHugeKeys) {
   const std::string huge = huge_key(1 << 20);  // 1 MiB, valid
   const std::string lines[] = {
       "put " + huge + "/ x",   // 1 MiB, invalid
-      "put \"caf\\xE9\" x",   // not UTF-8
-      "get \"caf\\xE9/**\"",
-      "delete \"a/\\x00/\"",
+      "put $'caf\\xE9' x",   // not UTF-8
+      "get $'caf\\xE9/**'",
+      "delete $'a/\\x00/'",
   };
   for (const auto& line : lines) {
     SCOPED_TRACE(line.substr(0, 30));
@@ -80,7 +80,7 @@ TEST_F(BadInputTest, ShellRefusesBadLinesAndStoresNulAndHugeKeys) {
   EXPECT_EQ(kept[0]["value"], "v");
   // A NUL byte is an ordinary byte of a key: stored and found under exactly
   // that key.
-  shell.write("put \"nul/a\\x00b\" z\nget nul/*\n");
+  shell.write("put $'nul/a\\x00b' z\nget nul/*\n");
   EXPECT_EQ(shell.read_line(), "\"Stored\"");
   const json nul = json::parse(*shell.read_line());
   ASSERT_EQ(nul.size(), 1u);

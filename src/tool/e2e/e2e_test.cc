@@ -213,7 +213,7 @@ TEST_F(HostE2eTest, ShellAnswersEachLineAndGoesOnAfterErrors) {
   EXPECT_EQ(json::parse(*reply)[0]["value"], "two words");
   shell.write("put a//b x\n\n# a comment\nbogus\nput s/b \"unterminated\n");
   for (const std::string expected : {"Invalid Key Expr `a//b`", "Unknown command \"bogus\"; the commands are: put,",
-                                     "Unterminated quoted word"}) {
+                                     "The double quote at column 9 is not closed"}) {
     const auto line = shell.read_line();
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(json::parse(*line)["error"].get<std::string>().substr(0, expected.size()), expected);
