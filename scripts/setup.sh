@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   librocksdb-dev libasio-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libcli11-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang-19 libclang-rt-19-dev libmosquitto-dev libedit-dev curl python3
+  clang-19 libclang-rt-19-dev libmosquitto-dev libedit-dev libssl-dev curl python3
   wrk time  # the host tool's benchmark
   help2man dpkg-dev file systemd chromium  # file: cpack -G DEB; systemd: systemd-analyze in the package test
 )

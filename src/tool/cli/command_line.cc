@@ -145,6 +145,9 @@ CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(gramm
     st.serve->add_option("--threads", o.http.threads, "connections served at once")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
+    st.serve->add_option("--allow-host", o.http.allowed_hosts,
+                         "a further name requests may give as their Host (repeatable); the listen address, "
+                         "localhost and loopback addresses are always taken");
   }
   // The catalogue's commands, a group's sub-app where its first command
   // stands.

@@ -56,14 +56,14 @@ HttpRequest decoded(const httplib::Request& req, std::string body) {
                   .content_type = std::nullopt,
                   .body = std::move(body)};
   if (req.has_header("Content-Type")) out.content_type = req.get_header_value("Content-Type");
+  if (req.has_header("Host")) out.host = req.get_header_value("Host");
+  if (req.has_header("Origin")) out.origin = req.get_header_value("Origin");
   return out;
 }
 
-// Runs `handler` on the request and writes its reply into `res`: whole, or
-// streamed with chunked transfer (a cut stream closes the connection
-// without the final chunk).
-void send(const HttpRoute::Handler& handler, const httplib::Request& req, std::string body, httplib::Response& res) {
-  HttpReply reply = handler(decoded(req, std::move(body)));
+// Writes `reply` into `res`: whole, or streamed with chunked transfer (a cut
+// stream closes the connection without the final chunk).
+void write_reply(HttpReply reply, httplib::Response& res) {
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   if (!reply.stream) {
@@ -81,6 +81,22 @@ void send(const HttpRoute::Handler& handler, const httplib::Request& req, std::s
         return next != ReplyBody::Next::kCut;
       },
       [stream](bool) { stream->close(); });
+}
+
+// Runs `handler` on the request and writes its reply into `res`.
+void send(const HttpRoute::Handler& handler, const httplib::Request& req, std::string body, httplib::Response& res) {
+  write_reply(handler(decoded(req, std::move(body))), res);
+}
+
+// Writes the refusal of a request by its head into `res`; false when it may
+// go on.
+bool refused(const HttpService& service, const httplib::Request& req, httplib::Response& res) {
+  auto refusal = admit_request(service, decoded(req, std::string()));
+  if (!refusal) return false;
+  // A body left unread ends the connection.
+  res.set_header("Connection", "close");
+  write_reply(std::move(*refusal), res);
+  return true;
 }
 
 // Why an address cannot be listened on: the OS's word for binding a socket
@@ -135,8 +151,10 @@ void install_http_routes(httplib::Server& server, HttpService& service) {
     const size_t limit = settings.max_body_bytes;
     // Routes of methods that may carry a body read it themselves, so that
     // the server neither parses a form body nor applies its own form limit.
-    auto with_body = [handler, limit](const httplib::Request& req, httplib::Response& res,
-                                      const httplib::ContentReader& reader) {
+    const HttpService* admitting = &service;
+    auto with_body = [handler, limit, admitting](const httplib::Request& req, httplib::Response& res,
+                                                 const httplib::ContentReader& reader) {
+      if (refused(*admitting, req, res)) return;
       std::string body;
       bool too_long = false;
       const bool read = reader([&](const char* data, size_t size) {
@@ -156,7 +174,8 @@ void install_http_routes(httplib::Server& server, HttpService& service) {
       }
       send(*handler, req, std::move(body), res);
     };
-    auto without_body = [handler](const httplib::Request& req, httplib::Response& res) {
+    auto without_body = [handler, admitting](const httplib::Request& req, httplib::Response& res) {
+      if (refused(*admitting, req, res)) return;
       send(*handler, req, std::string(), res);
     };
     if (route.method == "GET") server.Get(route.pattern, without_body);

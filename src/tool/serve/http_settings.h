@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace kavex::tool {
 
@@ -21,6 +23,8 @@ struct HttpSettings {
   // Connections served at once (one thread each); further connections wait
   // for one of them to end.
   size_t threads = 256;
+  // Further names that requests may give as their Host (see access.h).
+  std::vector<std::string> allowed_hosts;
 };
 
 }  // namespace kavex::tool

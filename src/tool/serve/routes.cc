@@ -223,6 +223,19 @@ HttpRoute::Handler method_not_allowed(std::string allow) {
 
 HttpReply error_reply(int status, std::string_view message) { return json_reply(status, error_json(message)); }
 
+std::optional<HttpReply> admit_request(const HttpService& service, const HttpRequest& head) {
+  if (!head.host) return error_reply(400, "The request has no Host header");
+  if (!service.hosts.host_allowed(*head.host)) {
+    return error_reply(421, fmt::format("Host {} is not a name of this service; the service takes its listen "
+                                        "address, localhost and the names given with --allow-host",
+                                        quoted_form(*head.host)));
+  }
+  if (head.origin && is_write_method(head.method) && !service.hosts.origin_allowed(*head.origin, *head.host)) {
+    return error_reply(403, fmt::format("Origin {} may not write to this service", quoted_form(*head.origin)));
+  }
+  return std::nullopt;
+}
+
 std::vector<HttpRoute> http_routes(HttpService& service) {
   HttpService* s = &service;
   const std::string admin(http::kAdminPathPattern);
@@ -240,7 +253,11 @@ std::vector<HttpRoute> http_routes(HttpService& service) {
        [](const HttpRequest&) {
          return HttpReply{.status = 200,
                           .content_type = "text/html; charset=utf-8",
-                          .headers = {{"Cache-Control", "no-cache"}},
+                          .headers = {{"Cache-Control", "no-cache"},
+                                      {"Content-Security-Policy", std::string(web_page_security_policy())},
+                                      {"X-Frame-Options", "DENY"},
+                                      {"X-Content-Type-Options", "nosniff"},
+                                      {"Referrer-Policy", "no-referrer"}},
                           .body = std::string(web_page_html())};
        }},
       {"GET", std::string(http::kListPath), [s](const HttpRequest&) { return handle_list(*s); }},

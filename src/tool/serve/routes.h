@@ -21,6 +21,7 @@
 
 #include "async/runtime.h"
 #include "tool/local/storage_manager.h"
+#include "tool/serve/access.h"
 #include "tool/serve/http_settings.h"
 
 namespace kavex::tool {
@@ -31,6 +32,7 @@ struct HttpService {
   Runtime& runtime;
   HttpSettings settings;
   size_t configured_storages = 0;  // for /@health
+  HostCheck hosts = HostCheck("127.0.0.1", {});
 };
 
 // A request as the transport hands it over.
@@ -40,6 +42,8 @@ struct HttpRequest {
   std::string query;                        // the raw query string of the target, undecoded
   std::optional<std::string> content_type;  // the Content-Type header, when sent
   std::string body;                         // read whole, within the body limit
+  std::optional<std::string> host;          // the Host header, when sent
+  std::optional<std::string> origin;        // the Origin header, when sent
 };
 
 // A reply body produced piece by piece, for replies too large to build
@@ -71,6 +75,13 @@ struct HttpReply {
 // {"error": message} with `status`.
 HttpReply error_reply(int status, std::string_view message);
 
+// The reply that refuses a request by its head (every member of HttpRequest
+// but the body), or nullopt when it may go on to its route: 400 without a
+// Host header, 421 for a Host that does not name the service, 403 for a
+// write with an Origin not the service's own (see access.h). The transport
+// calls it before it reads the body.
+std::optional<HttpReply> admit_request(const HttpService& service, const HttpRequest& head);
+
 // A route: requests with `method` whose decoded path fully matches `pattern`
 // (an ECMAScript regular expression) go to `handler`.
 struct HttpRoute {
@@ -87,7 +98,8 @@ struct HttpRoute {
 // read-only storage refuses, 404 for a key no storage covers, 500 for a
 // storage's failure. A single key's query is answered whole; a wider query
 // or the listing whole when it ends within the first chunk (500 when it
-// failed by then), else streamed.
+// failed by then), else streamed. No reply carries CORS headers; the page
+// comes with its Content-Security-Policy and X-Frame-Options: DENY.
 std::vector<HttpRoute> http_routes(HttpService& service);
 
 }  // namespace kavex::tool

@@ -14,10 +14,12 @@ KResult<void> run_service(HostSession& session, std::string_view listen, const H
   StorageManager* manager = KTRY(session.storages());
   const HostConfig* config = KTRY(session.config());
   const auto root = KTRY(session.root());
+  const ListenAddress address = KTRY(parse_listen_address(listen));
   HttpService service{.manager = *manager,
                       .runtime = session.runtime(),
                       .settings = settings,
-                      .configured_storages = config->storages.size()};
+                      .configured_storages = config->storages.size(),
+                      .hosts = HostCheck(address.host, settings.allowed_hosts)};
   // The service file tells other kavex-host processes where the service
   // that holds the databases answers; it goes when the service ends.
   std::optional<ServiceFile> service_file;

@@ -2,8 +2,11 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
+#include "tool/serve/digest.h"
 #include "tool/serve/page/page_embedded.h"
 #include "tool/wire/http.h"
 
@@ -21,7 +24,29 @@ std::string filled_page() {
   return page;
 }
 
+// The base64 SHA-256 of the text between the first `open` and the `close`
+// after it in `page` (the page has one script and one style element).
+std::string element_hash(std::string_view page, std::string_view open, std::string_view close) {
+  const auto start = page.find(open);
+  const auto end = start == std::string_view::npos ? start : page.find(close, start + open.size());
+  if (end == std::string_view::npos) return std::string();
+  return sha256_base64(sha256(page.substr(start + open.size(), end - start - open.size())));
+}
+
+std::string page_policy() {
+  const std::string_view page = web_page_html();
+  return fmt::format(
+      "default-src 'none'; script-src 'sha256-{}'; style-src 'sha256-{}'; connect-src 'self'; base-uri 'none'; "
+      "form-action 'none'; frame-ancestors 'none'",
+      element_hash(page, "<script>", "</script>"), element_hash(page, "<style>", "</style>"));
+}
+
 }  // namespace
+
+std::string_view web_page_security_policy() {
+  static const std::string kPolicy = page_policy();
+  return kPolicy;
+}
 
 std::string_view web_page_html() {
   static const std::string kPage = filled_page();

@@ -15,6 +15,10 @@ namespace kavex::tool {
 
 // The page's HTML document (UTF-8), the script inline.
 std::string_view web_page_html();
+// The Content-Security-Policy the page is sent with: its own inline script
+// and style (by their SHA-256) and requests to its own origin, nothing else;
+// no frame may hold it.
+std::string_view web_page_security_policy();
 
 }  // namespace kavex::tool
 
