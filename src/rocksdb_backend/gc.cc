@@ -216,9 +216,10 @@ asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
         if (batch.Delete(cf, candidate.key).ok()) removing.push_back(std::move(candidate));
       }
       if (!removing.empty()) {
-        count += removing.size();
         rocksdb::Status status = db.raw().Write(db.write_options(), &batch);
-        if (!status.ok()) {
+        if (status.ok()) {
+          count += removing.size();
+        } else {
           // The markers stay; the next pass retries them.
           if (!failure) failure = rocksdb_err_to_kerr(status);
           for (const auto& marker : removing) markers.on_marker(marker.key, marker.time);
@@ -230,7 +231,7 @@ asio::awaitable<void> GarbageCollectionEvent::collect(NTP64 start) {
   }
   {
     auto guard = co_await db_->lock();
-    open_db_of(*guard, "garbage collection").markers().note_pass();
+    open_db_of(*guard, "garbage collection").markers().note_pass(count);
   }
   if (count > 0) log()->trace("Garbage collect {} old data-info", count);
   if (failure) log()->warn("Failed to clean-up old data-info : {}", failure->to_string());

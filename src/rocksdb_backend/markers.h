@@ -71,10 +71,15 @@ class MarkerIndex {
   void unwatch(const std::vector<Marker>& markers);
   size_t watched() const { return watched_.size(); }
 
-  // Counts the collection's passes over this database (for benchmarks, which
-  // report how many ran while they measured).
-  void note_pass() { ++passes_; }
+  // Counts the collection's passes over this database and the markers they
+  // removed (for the service's metrics, and benchmarks, which report how
+  // many passes ran while they measured).
+  void note_pass(uint64_t removed) {
+    ++passes_;
+    removed_ += removed;
+  }
   uint64_t passes() const { return passes_; }
+  uint64_t removed() const { return removed_; }
 
  private:
   // Hashes std::string and std::string_view alike, so look-ups by view do
@@ -94,6 +99,7 @@ class MarkerIndex {
   std::set<std::pair<uint64_t, std::string_view>> by_time_;
   bool filled_ = false;
   uint64_t passes_ = 0;
+  uint64_t removed_ = 0;
   struct Watch {
     int watchers = 0;
     bool written = false;

@@ -3,7 +3,9 @@
 // data-info record), checkpoint (a consistent copy that opens read-only),
 // compact (table files merged), and the questions asked before them: where
 // a storage's database lies, whether it is read-only, and which process
-// holds it.
+// holds it. Beside it, the probe of a running storage: whether it refuses
+// writes it was configured to take, and the figures of its database that an
+// operator watches.
 //
 // The door is part of the plug-in's volume: the volume that create_volume
 // returns implements DatabaseFiles, and database_files() finds it, so that
@@ -14,7 +16,7 @@
 // anything is opened.
 //
 // Thread-safety: the volume's methods share no state; concurrent calls on
-// distinct databases are safe.
+// distinct databases are safe. A StorageProbe is safe for concurrent use.
 #ifndef KAVEX_ROCKSDB_BACKEND_OFFLINE_H_
 #define KAVEX_ROCKSDB_BACKEND_OFFLINE_H_
 
@@ -94,6 +96,36 @@ class DatabaseFiles {
   // inspect's open, or with "Failed to compact database {}: {}".
   virtual KResult<Compaction> compact(const std::filesystem::path& db_path) const = 0;
 };
+
+// The figures of a running storage's database: RocksDB's own, summed over
+// its column families, and its garbage collection's since it opened.
+struct StorageFigures {
+  uint64_t memtable_bytes = 0;            // "rocksdb.cur-size-all-mem-tables"
+  uint64_t live_sst_files = 0;            // table files of the current version
+  uint64_t live_sst_bytes = 0;            // their bytes
+  uint64_t pending_compaction_bytes = 0;  // "rocksdb.estimate-pending-compaction-bytes"
+  uint64_t write_stalls = 0;              // writes slowed down or stopped ("io_stalls" of "rocksdb.cfstats")
+  bool writes_stopped = false;            // "rocksdb.is-write-stopped"
+  uint64_t collection_passes = 0;
+  uint64_t markers_removed = 0;
+};
+
+class StorageProbe {
+ public:
+  virtual ~StorageProbe() = default;
+  // Why the storage refuses writes although it was configured to take them
+  // (its database could only be opened read-only, the disk being full), or
+  // nullopt when it does not.
+  virtual std::optional<std::string> write_refusal() const = 0;
+  // The figures of its database; nullopt once it is closed. Waits for the
+  // storage's mutex (a write batch, a step of the garbage collection).
+  virtual std::optional<StorageFigures> figures() const = 0;
+};
+
+// The probe of `storage`: non-null when it is a storage of this plug-in.
+inline const StorageProbe* storage_probe(const Storage& storage) {
+  return dynamic_cast<const StorageProbe*>(&storage);
+}
 
 // The door of `volume`: non-null when it is this plug-in's volume.
 inline const DatabaseFiles* database_files(const Volume& volume) {

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <span>
 #include <unordered_map>
 #include <utility>
 
+#include <rocksdb/db.h>
+#include <rocksdb/metadata.h>
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
 
@@ -84,6 +87,43 @@ RocksdbStorage::RocksdbStorage(StorageConfig config, std::shared_ptr<DbCell> db,
 RocksdbStorage::~RocksdbStorage() { close(); }
 
 nlohmann::json RocksdbStorage::get_admin_status() const { return config_.to_json_value(); }
+
+std::optional<std::string> RocksdbStorage::write_refusal() const {
+  if (!write_refusal_) return std::nullopt;
+  return fmt::format("the disk was full when the storage was opened, so it serves reads only until it is opened "
+                     "again ({})",
+                     *write_refusal_);
+}
+
+std::optional<StorageFigures> RocksdbStorage::figures() const {
+  auto guard = db_->lock_blocking();
+  if (!guard->has_value()) return std::nullopt;
+  Db& db = **guard;
+  StorageFigures out;
+  out.collection_passes = db.markers().passes();
+  out.markers_removed = db.markers().removed();
+  rocksdb::DB& raw = db.raw();
+  uint64_t value = 0;
+  if (raw.GetIntProperty(rocksdb::DB::Properties::kIsWriteStopped, &value)) out.writes_stopped = value != 0;
+  for (rocksdb::ColumnFamilyHandle* cf : db.handles()) {
+    if (raw.GetIntProperty(cf, rocksdb::DB::Properties::kCurSizeAllMemTables, &value)) out.memtable_bytes += value;
+    if (raw.GetIntProperty(cf, rocksdb::DB::Properties::kEstimatePendingCompactionBytes, &value)) {
+      out.pending_compaction_bytes += value;
+    }
+    rocksdb::ColumnFamilyMetaData meta;
+    raw.GetColumnFamilyMetaData(cf, &meta);
+    out.live_sst_files += meta.file_count;
+    out.live_sst_bytes += meta.size;
+    std::map<std::string, std::string> stats;
+    if (raw.GetMapProperty(cf, rocksdb::DB::Properties::kCFStats, &stats)) {
+      for (const char* name : {"io_stalls.total_slowdown", "io_stalls.total_stop"}) {
+        const auto found = stats.find(name);
+        if (found != stats.end()) out.write_stalls += static_cast<uint64_t>(std::strtod(found->second.c_str(), nullptr));
+      }
+    }
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Ingestion
@@ -270,10 +310,7 @@ std::optional<KResult<IngestOutcome>> RocksdbStorage::judge(const PendingSample&
     return IngestOutcome::Stale;
   }
   if (write_refusal_) {
-    return KERROR("Cannot write {}: the disk was full when the storage was opened, so it serves reads only "
-                  "until it is opened again ({})",
-                  quoted_form(pending.key), *write_refusal_)
-        .with_code(ErrorCode::NoSpace);
+    return KERROR("Cannot write {}: {}", quoted_form(pending.key), *write_refusal()).with_code(ErrorCode::NoSpace);
   }
   if (read_only_) {
     log()->warn("Received {} for read-only DB on {} - ignored", to_string(sample.kind), Quoted{pending.key});

@@ -36,6 +36,7 @@
 #include "core/logging.h"
 #include "host/interface.h"
 #include "rocksdb_backend/db.h"
+#include "rocksdb_backend/offline.h"
 #include "rocksdb_backend/settings.h"
 #include "timer/timer.h"
 
@@ -72,7 +73,7 @@ inline constexpr size_t kIngestBatchBytes = size_t{1} << 20;
 // others' work.
 inline constexpr int kIngestRoundsPerWriter = 8;
 
-class RocksdbStorage final : public Storage {
+class RocksdbStorage final : public Storage, public StorageProbe {
  public:
   // A read-only storage with a `write_refusal` was configured writable but
   // could only be opened read-only: its writes fail with that text.
@@ -121,6 +122,11 @@ class RocksdbStorage final : public Storage {
   // walked before it are handed on, then the listing fails with it. A sink
   // that wants no more ends the walk, and the listing succeeds.
   asio::awaitable<KResult<void>> list_entries(EntrySink& sink) override;
+
+  // "the disk was full when the storage was opened, so it serves reads only
+  // until it is opened again ({the open's error})".
+  std::optional<std::string> write_refusal() const override;
+  std::optional<StorageFigures> figures() const override;
 
   bool has_timer() const { return timer_.has_value(); }
   // Makes listings hand batches of at most `entries` entries (for tests).

@@ -228,6 +228,13 @@ TEST_F(StorageFaultTest, OpenOnAFullDiskServesReads) {
   auto s = open_faulty("db");
   ASSERT_NE(s, nullptr);
   EXPECT_FALSE(s->has_timer());
+  // The host asks the storage's probe why it refuses writes.
+  const auto* probe = rocksdb_backend::storage_probe(*s);
+  ASSERT_NE(probe, nullptr);
+  EXPECT_THAT(probe->write_refusal(),
+              ::testing::Optional(::testing::StartsWith(
+                  "the disk was full when the storage was opened, so it serves reads only until it is opened again "
+                  "(Failed to open data-info database from ")));
   EXPECT_THAT(logs.sink().messages(kBackendTarget, spdlog::level::warn),
               ::testing::Contains(::testing::StartsWith(
                   "Storage \"t\": the disk is full, so its database is open read-only: reads work, writes fail "
@@ -253,6 +260,7 @@ TEST_F(StorageFaultTest, OpenOnAFullDiskServesReads) {
   fs_.heal();
   s = open_faulty("db");
   EXPECT_TRUE(s->has_timer());
+  EXPECT_EQ(s->write_refusal(), std::nullopt);
   ASSERT_EQ(*put(*s, "a", "v2", ts(20)), IngestOutcome::Stored);
   EXPECT_EQ(stored(*s, "b"), std::pair(std::string("w1"), uint64_t{11}));
 }

@@ -226,10 +226,27 @@ asio::awaitable<KResult<void>> StorageManager::list_storage(size_t index, EntryS
   co_return co_await storages_.at(index).storage->list_entries(sink);
 }
 
+std::vector<std::pair<std::string, std::string>> StorageManager::degraded_storages() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& managed : storages_) {
+    const auto* probe = rocksdb_backend::storage_probe(*managed.storage);
+    if (probe == nullptr) continue;
+    if (auto refusal = probe->write_refusal()) out.emplace_back(managed.name, std::move(*refusal));
+  }
+  return out;
+}
+
 nlohmann::json StorageManager::status() const {
   nlohmann::json storages = nlohmann::json::object();
   for (const auto& managed : storages_) storages[managed.name] = managed.storage->get_admin_status();
-  return {{"volume", volume_->get_admin_status()}, {"storages", std::move(storages)}};
+  nlohmann::json out = {{"volume", volume_->get_admin_status()}, {"storages", std::move(storages)}};
+  const auto degraded = degraded_storages();
+  if (!degraded.empty()) {
+    nlohmann::json reasons = nlohmann::json::object();
+    for (const auto& [name, reason] : degraded) reasons[name] = reason;
+    out["degraded"] = std::move(reasons);
+  }
+  return out;
 }
 
 StreamedQuery::StreamedQuery(Runtime& runtime, StorageManager& manager, Selector selector,

@@ -234,7 +234,14 @@ class StorageManager {
   // `sink` as the storage walks them (Storage::list_entries).
   asio::awaitable<KResult<void>> list_storage(size_t index, EntrySink& sink);
 
-  // {"volume": <volume status>, "storages": {"<name>": <storage status>}}.
+  // The storages that refuse writes they were configured to take (opened
+  // read-only for a full disk), each with its reason, in storage order (asked
+  // of the plug-in's storage probe).
+  std::vector<std::pair<std::string, std::string>> degraded_storages() const;
+
+  // {"volume": <volume status>, "storages": {"<name>": <storage status>}},
+  // and "degraded": {"<name>": "<reason>"} when degraded_storages() is not
+  // empty.
   nlohmann::json status() const;
 
   const std::vector<ManagedStorage>& storages() const { return storages_; }

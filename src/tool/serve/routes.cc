@@ -247,6 +247,14 @@ std::vector<HttpRoute> http_routes(HttpService& service) {
          if (open < s->configured_storages) {
            return error_reply(503, fmt::format("{} of {} storages are open", open, s->configured_storages));
          }
+         const auto degraded = s->manager.degraded_storages();
+         if (!degraded.empty()) {
+           std::vector<std::string> reasons;
+           for (const auto& [name, reason] : degraded) {
+             reasons.push_back(fmt::format("Storage {} refuses writes: {}", quoted_form(name), reason));
+           }
+           return error_reply(503, fmt::format("{}", fmt::join(reasons, "; ")));
+         }
          return json_reply(200, {{"healthy", true}, {"storages", open}});
        }},
       {"GET", std::string(http::kPagePath),

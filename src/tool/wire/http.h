@@ -3,9 +3,13 @@
 // their paths, parameter names and encodings from here.
 //
 //   GET /               the page for a browser
-//   GET /@status        the status record
+//   GET /@status        the status record; with "degraded": {"<storage>":
+//                       "<reason>"} when a storage refuses the writes it
+//                       was configured to take (opened read-only on a
+//                       full disk)
 //   GET /@health        200 {"healthy": true, "storages": N} while every
-//                       configured storage is open, else 503
+//                       configured storage is open and none is degraded,
+//                       else 503 with the reason
 //   GET /@list          every stored entry, as the list command gives them
 //   GET /<selector>     path = key expression, query string = the
 //                       selector's parameters; the JSON array of replies
