@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "rocksdb_backend/offline.h"
+#include "tool/local/running_service.h"
 #include "tool/wire/json.h"
 #include "tool/wire/service_file.h"
 
@@ -24,10 +25,18 @@ struct CommandRoute {
   std::filesystem::path database;
 };
 
+CommandRoute route_to(const RunningService& service) {
+  return CommandRoute{service.url, service.pid, service.database};
+}
+
 // In this process when no other process holds any of the configured
 // databases; through the service named by the root's service file when the
-// process that holds them is that service.
-KResult<CommandRoute> route_storage_command(HostSession& session) {
+// process that holds them is that service. Without --config (the embedded
+// default storage), also through the service that holds other databases in
+// the root, rather than creating a database beside it; and, when the
+// environment chose no databases either, through the installed service when
+// it runs, else here, with a warning that names the databases used.
+KResult<CommandRoute> route_storage_command(HostSession& session, bool default_config) {
   const auto* files = rocksdb_backend::database_files(KTRY(session.volume())->volume());
   if (files == nullptr) return CommandRoute{};
   const HostConfig* config = KTRY(session.config());
@@ -47,6 +56,18 @@ KResult<CommandRoute> route_storage_command(HostSession& session) {
     if (record && record->pid == *holder) return CommandRoute{record->url, record->pid, db_path};
     KTRY(files->check_not_in_use(db_path));
   }
+  if (!default_config) return CommandRoute{};
+  if (const auto running = running_service(root, *files)) return route_to(*running);
+  if (databases_chosen_by_environment()) return CommandRoute{};
+  const auto installed = installed_service();
+  if (!installed) return CommandRoute{};
+  if (const auto running = running_service(installed->root, *files)) return route_to(*running);
+  if (installed_root_visible(*installed)) {
+    logger("kavex_host")
+        ->warn("The installed kavex-host service ({}) is not running; this command uses the databases under {} "
+               "(start the service to reach its own: systemctl start kavex-host)",
+               quoted_form(installed->config.string()), quoted_form(root.string()));
+  }
   return CommandRoute{};
 }
 
@@ -58,7 +79,7 @@ KResult<std::optional<ServiceRoute>> find_service(HostSession& session, const st
   if (server) {
     found.emplace(ServiceRoute{KTRY(ServiceClient::connect(*server)), std::nullopt});
   } else {
-    const CommandRoute route = KTRY(route_storage_command(session));
+    const CommandRoute route = KTRY(route_storage_command(session, !config_path));
     if (!route.service_url) return found;
     found.emplace(ServiceRoute{KTRY(ServiceClient::connect(*route.service_url, route.service_pid)), route.database});
   }

@@ -39,8 +39,13 @@ struct ServiceRoute {
 
 // The service the storage commands of `session` go to: the one at `server`
 // when given; else the running service that holds the configured databases,
-// when the databases' root names it; else nullopt, to open them in
-// `session`. With `config_path` (the user's --config), the service's
+// when the databases' root names it; without `config_path` (the embedded
+// default storage), else the service the root names when it holds another
+// database there (never a new database beside a running service), else,
+// when the environment chose no databases (see
+// databases_chosen_by_environment), the installed service when it runs (a
+// warning names the databases used when it is installed but not running);
+// else nullopt, to open them in `session`. With `config_path` (the user's --config), the service's
 // storages are compared with the configuration's and a warning names both
 // when they differ (see storage_differences). Fails with an invalid URL, or
 // with "Database {} is in use by another process (pid {}); stop the service

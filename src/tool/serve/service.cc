@@ -3,6 +3,9 @@
 #include <optional>
 
 #include "core/logging.h"
+#include "core/text.h"
+#include "rocksdb_backend/offline.h"
+#include "tool/local/running_service.h"
 #include "tool/serve/http_front.h"
 #include "tool/wire/forms.h"
 #include "tool/wire/service_file.h"
@@ -11,9 +14,23 @@ namespace kavex::tool {
 
 KResult<void> run_service(HostSession& session, std::string_view listen, const HttpSettings& settings,
                           const sigset_t& signals, const std::function<void(const std::string&)>& on_listening) {
+  const auto root = KTRY(session.root());
+  // One service per root: its service file is where the other commands look.
+  if (const auto* files = rocksdb_backend::database_files(KTRY(session.volume())->volume())) {
+    if (const auto running = running_service(root, *files)) {
+      return KERROR("The databases' root {} is served by the service at {} (pid {}), which holds the database {}; "
+                    "stop that service first, or serve another root (KBACKEND_ROCKSDB_ROOT)",
+                    quoted_form(root.string()), running->url, running->pid, quoted_form(running->database.string()));
+    }
+    // Another process (a shell, a one-shot command) holding a database is
+    // named too, rather than left to RocksDB's lock error.
+    for (const auto& storage : KTRY(session.config())->storages) {
+      const auto place = files->database_place(storage.volume_cfg);
+      if (place.ok()) KTRY(files->check_not_in_use(place->path));
+    }
+  }
   StorageManager* manager = KTRY(session.storages());
   const HostConfig* config = KTRY(session.config());
-  const auto root = KTRY(session.root());
   const ListenAddress address = KTRY(parse_listen_address(listen));
   HttpService service{.manager = *manager,
                       .runtime = session.runtime(),

@@ -22,7 +22,12 @@ namespace kavex::tool {
 // Serves until one of `signals` arrives (see serve_http); calls
 // `on_listening` with "HOST:PORT" once the socket is bound and the service
 // file is written (a service file that cannot be written is a warning).
-// Fails with the error of opening the storages or of serve_http; the
+// Fails, before any storage opens, with "The databases' root {} is served by
+// the service at {url} (pid {}), which holds the database {}; stop that
+// service first, or serve another root (KBACKEND_ROCKSDB_ROOT)" when the
+// root's service file names a running service, or with the in-use error of
+// DatabaseFiles::check_not_in_use when another process holds a configured
+// database; else with the error of opening the storages or of serve_http; the
 // service file is removed when the service ends.
 KResult<void> run_service(HostSession& session, std::string_view listen, const HttpSettings& settings,
                           const sigset_t& signals, const std::function<void(const std::string&)>& on_listening);

@@ -27,8 +27,9 @@ struct Finished {
 
 class Child {
  public:
-  // Starts `argv` with the current environment plus `env`.
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  // Starts `argv` with the current environment plus `env`, less `unset`.
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        const std::vector<std::string>& unset = {}) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
     pid_ = fork();
@@ -37,6 +38,7 @@ class Child {
       dup2(out[1], 1);
       dup2(err[1], 2);
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      for (const auto& name : unset) unsetenv(name.c_str());
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);

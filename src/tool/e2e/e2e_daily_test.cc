@@ -1,0 +1,183 @@
+// End-to-end tests of daily use: a command finds the running service that
+// holds the databases rather than opening others beside it (the installed
+// service of the package, found under KAVEX_SYSTEM_ROOT; the service on the
+// root the environment names), says which databases it uses when the
+// installed service is not running, and a second `serve` on a root names the
+// one that holds it.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tool/testing/e2e_fixture.h"
+
+namespace kavex::tool::testing {
+namespace {
+
+using nlohmann::json;
+
+class DailyUseE2eTest : public HostE2eTest {
+ protected:
+  // The package's files under system/ (standing for /), the user's home in
+  // home/.
+  std::filesystem::path system() const { return dir_ / "system"; }
+  std::filesystem::path home() const { return dir_ / "home"; }
+  std::filesystem::path installed_root() const { return system() / "var/lib/kavex-host"; }
+
+  // kavex-host run by a user who chose no databases: no KBACKEND_ROCKSDB_ROOT
+  // nor KAVEX_HOME.
+  Finished run_as_user(std::vector<std::string> args) {
+    Child child(argv(std::move(args)), {{"HOME", home().string()}, {"KAVEX_SYSTEM_ROOT", system().string()}},
+                {"KBACKEND_ROCKSDB_ROOT", "KAVEX_HOME"});
+    return child.finish();
+  }
+
+  // Writes a configuration of one storage on ** in database `dir`.
+  std::filesystem::path write_config(const std::filesystem::path& path, const std::string& dir) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << R"({"storages": {"s": {"key_expr": "**", "volume": {"id": "rocksdb", "dir": ")" << dir
+                        << R"(", "create_db": true}}}})";
+    return path;
+  }
+
+  // `f` exited with `exit_code`, printed `out` (when not empty) and on
+  // standard error nothing, or a text containing `err_contains`.
+  static void expect_answer(const Finished& f, int exit_code, const std::string& out,
+                            const std::string& err_contains) {
+    EXPECT_EQ(f.exit_code, exit_code) << f.err;
+    if (!out.empty()) {
+      EXPECT_EQ(f.out, out);
+    }
+    if (err_contains.empty()) {
+      EXPECT_EQ(f.err, "");
+    } else {
+      EXPECT_NE(f.err.find(err_contains), std::string::npos) << f.err;
+    }
+  }
+
+  // `serve` with `config` on `root`; sets url to http://127.0.0.1:PORT.
+  std::unique_ptr<Child> start_serve(const std::filesystem::path& config, const std::filesystem::path& root,
+                                     std::string& url) {
+    auto child = std::make_unique<Child>(argv({"--config", config.string(), "serve", "--listen", "127.0.0.1:0"}),
+                                         std::map<std::string, std::string>{{"KBACKEND_ROCKSDB_ROOT", root.string()}});
+    const auto listening = child->read_line();
+    if (!listening) {
+      ADD_FAILURE() << "serve did not start: " << child->finish().err;
+      return child;
+    }
+    url = "http://" + json::parse(*listening)["listening"].get<std::string>();
+    return child;
+  }
+};
+
+// Root types `kavex-host put` with the package installed: the command goes
+// to the installed service when it runs, and says which databases it uses
+// when it does not.
+TEST_F(DailyUseE2eTest, CommandsFindTheInstalledServiceOrNameTheDatabasesTheyUse) {
+  struct Case {
+    std::string name;
+    bool installed;
+    bool running;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;           // exact, when not empty
+    std::string err_contains;  // "" : standard error is empty
+    bool stored_in_service;    // the service answers k afterwards
+  };
+  const std::string private_root = (dir_ / "home/.kavex/kbackend_rocksdb").string();
+  const std::vector<Case> cases = {
+      {"put goes to the running service", true, true, {"put", "k", "v"}, 0, "\"Stored\"\n", "", true},
+      {"export names the running service", true, true, {"export"}, 1, "",
+       "export does not go through the service at http://127.0.0.1:", false},
+      {"installed and stopped: the databases used are named", true, false, {"list"}, 0, "[]\n",
+       "The installed kavex-host service (\"" + (system() / "etc/kavex-host/config.json").string() +
+           "\") is not running; this command uses the databases under \"" + private_root + "\"",
+       false},
+      {"not installed: nothing to say", false, false, {"list"}, 0, "[]\n", "", false},
+      {"a command on no storage looks for no service", true, false, {"keyexpr", "validate", "a/b"}, 0, "", "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(system());
+    std::filesystem::remove_all(home());
+    std::filesystem::create_directories(home());
+    std::unique_ptr<Child> service;
+    std::string url;
+    if (c.installed) {
+      const auto config = write_config(system() / "etc/kavex-host/config.json", "default");
+      std::filesystem::create_directories(installed_root());
+      if (c.running) service = start_serve(config, installed_root(), url);
+    }
+    const Finished f = run_as_user(c.args);
+    expect_answer(f, c.exit_code, c.out, c.err_contains);
+    if (c.running && c.exit_code != 0) {
+      EXPECT_NE(f.err.find(url + " (pid " + std::to_string(service->pid()) + ")"), std::string::npos) << f.err;
+    }
+    if (c.stored_in_service) {
+      const Finished got = run({"--server", url, "get", "k"});
+      EXPECT_EQ(json::parse(got.out)[0]["value"], "v") << got.err;
+    }
+    // Never a database of the user's own while the service runs.
+    if (c.running) {
+      EXPECT_FALSE(std::filesystem::exists(private_root)) << private_root;
+    }
+  }
+}
+
+// KBACKEND_ROCKSDB_ROOT names the root of a running service: without
+// --config a command goes to it rather than creating the default storage's
+// database beside it; a --config of other databases is the user's choice;
+// a second serve on the root is refused, naming the holder.
+TEST_F(DailyUseE2eTest, TheRootOfARunningServiceGetsNoSecondDatabaseOrService) {
+  const auto root = dir_ / "root";  // env()'s root
+  std::string url;
+  const auto service = start_serve(write_config(dir_ / "service.json", "served"), root, url);
+  const std::string holder = url + " (pid " + std::to_string(service->pid()) + ")";
+  const auto own = write_config(dir_ / "own.json", "own");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err_contains;
+  };
+  const std::vector<Case> cases = {
+      {"put without --config goes to the service", {"put", "k", "v"}, 0, "\"Stored\"\n", ""},
+      {"get without --config asks the service", {"get", "k", "--lines"}, 0, "", ""},
+      {"a second serve names the first", {"serve", "--listen", "127.0.0.1:0"}, 1, "",
+       "is served by the service at " + holder + ", which holds the database \"" + (root / "served").string() +
+           "\""},
+      {"a --config of other databases opens them", {"--config", own.string(), "put", "mine", "1"}, 0,
+       "\"Stored\"\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Bounded: a serve that starts instead of refusing is stopped.
+    Child child(argv(c.args), env());
+    if (c.args.front() == "serve" && child.read_line()) {
+      ADD_FAILURE() << "a second serve started";
+      child.signal(SIGTERM);
+    }
+    const Finished f = child.finish();
+    expect_answer(f, c.exit_code, c.out, c.err_contains);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root / "default"));
+  EXPECT_TRUE(std::filesystem::exists(root / "own"));
+  EXPECT_EQ(json::parse(run({"--server", url, "get", "k"}).out)[0]["value"], "v");
+}
+
+// A serve whose database a shell holds names the shell's pid, not RocksDB's
+// lock error.
+TEST_F(DailyUseE2eTest, ServeNamesTheProcessThatHoldsItsDatabase) {
+  Child shell(argv({"shell"}), env());
+  shell.write("status\n");
+  ASSERT_TRUE(shell.read_line());  // the storages are open
+  const std::string err = fails({"serve", "--listen", "127.0.0.1:0"});
+  EXPECT_NE(err.find("is in use by another process (pid " + std::to_string(shell.pid()) + ")"), std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace kavex::tool::testing
