@@ -17,13 +17,36 @@ namespace {
 struct ProgramOptions {
   std::string config, plugin, server;
   std::string listen = "127.0.0.1:8000";
-  HttpSettings http;
+  HttpSettings http;  // its numeric settings come from the fields below
+  uint64_t max_body_bytes = HttpSettings{}.max_body_bytes;
   uint64_t read_timeout_ms = static_cast<uint64_t>(HttpSettings{}.read_timeout.count());
   uint64_t write_timeout_ms = static_cast<uint64_t>(HttpSettings{}.write_timeout.count());
   uint64_t idle_timeout_ms = static_cast<uint64_t>(HttpSettings{}.idle_timeout.count());
+  uint64_t threads = HttpSettings{}.threads;
   bool verbose = false;
   bool version = false;
   bool stop_on_error = false;
+};
+
+// A numeric option of `serve` and the values it allows (both ends
+// included). A value outside them, or one that is no whole number (a sign,
+// a fraction), is a usage error that names the range, before anything
+// starts.
+struct NumericOption {
+  const char* name;
+  const char* help;
+  uint64_t ProgramOptions::*value;
+  uint64_t min, max;
+};
+
+constexpr uint64_t kHourMs = 3'600'000;
+constexpr NumericOption kServeOptions[] = {
+    {"--max-body-bytes", "longest request body; longer: 413", &ProgramOptions::max_body_bytes, 1, uint64_t{4} << 30},
+    {"--read-timeout-ms", "longest wait for a request's next bytes", &ProgramOptions::read_timeout_ms, 1, kHourMs},
+    {"--write-timeout-ms", "longest wait to write a reply", &ProgramOptions::write_timeout_ms, 1, kHourMs},
+    {"--idle-timeout-ms", "longest wait for the next request on a kept-alive connection (whole seconds)",
+     &ProgramOptions::idle_timeout_ms, 1000, kHourMs},
+    {"--threads", "connections served at once", &ProgramOptions::threads, 1, 1024},
 };
 
 // Adds `command`'s arguments to its sub-app, bound to `args`.
@@ -133,18 +156,12 @@ CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(gramm
     st.shell->add_flag("--stop-on-error", o.stop_on_error, "end at the first command that fails");
     st.serve = app.add_subcommand("serve", "Serve the storages over HTTP");
     st.serve->add_option("--listen", o.listen, "HOST:PORT to listen on (default 127.0.0.1:8000)");
-    st.serve->add_option("--max-body-bytes", o.http.max_body_bytes, "longest request body; longer: 413")
-        ->capture_default_str();
-    st.serve->add_option("--read-timeout-ms", o.read_timeout_ms, "longest wait for a request's next bytes")
-        ->capture_default_str();
-    st.serve->add_option("--write-timeout-ms", o.write_timeout_ms, "longest wait to write a reply")
-        ->capture_default_str();
-    st.serve->add_option("--idle-timeout-ms", o.idle_timeout_ms,
-                         "longest wait for the next request on a kept-alive connection (whole seconds)")
-        ->capture_default_str();
-    st.serve->add_option("--threads", o.http.threads, "connections served at once")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
+    for (const NumericOption& option : kServeOptions) {
+      // Checked as text before it is converted: "-5" never wraps around.
+      st.serve->add_option(option.name, o.*option.value, option.help)
+          ->check(CLI::Range(option.min, option.max))
+          ->capture_default_str();
+    }
     st.serve->add_option("--allow-host", o.http.allowed_hosts,
                          "a further name requests may give as their Host (repeatable); the listen address, "
                          "localhost and loopback addresses are always taken");
@@ -251,6 +268,8 @@ KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
     out.kind = Invocation::Kind::kServe;
     out.listen = o.listen;
     out.http = o.http;
+    out.http.max_body_bytes = o.max_body_bytes;
+    out.http.threads = o.threads;
     out.http.read_timeout = std::chrono::milliseconds(o.read_timeout_ms);
     out.http.write_timeout = std::chrono::milliseconds(o.write_timeout_ms);
     out.http.idle_timeout = std::chrono::milliseconds(o.idle_timeout_ms);

@@ -89,6 +89,32 @@ TEST_F(BadInputTest, ShellRefusesBadLinesAndStoresNulAndHugeKeys) {
   EXPECT_EQ(ok({"list"}).size(), 3u);
 }
 
+// A numeric option of serve outside its range is a usage error that names
+// the range: nothing starts, no service file is written.
+TEST_F(BadInputTest, ServeRefusesOptionsOutOfRange) {
+  const struct {
+    std::vector<std::string> option;
+    std::string error;
+  } cases[] = {
+      {{"--threads", "60000"}, "--threads: Value 60000 not in range 1 to 1024"},
+      {{"--threads", "0"}, "--threads: Value 0 not in range 1 to 1024"},
+      {{"--max-body-bytes", "-5"}, "--max-body-bytes: Value -5 not in range 1 to 4294967296"},
+      {{"--max-body-bytes", "0"}, "--max-body-bytes: Value 0 not in range 1 to 4294967296"},
+      {{"--idle-timeout-ms", "-1"}, "--idle-timeout-ms: Value -1 not in range 1000 to 3600000"},
+      {{"--idle-timeout-ms", "999"}, "--idle-timeout-ms: Value 999 not in range 1000 to 3600000"},
+      {{"--read-timeout-ms", "1.5"}, "--read-timeout-ms: Value 1.5 not in range 1 to 3600000"},
+      {{"--write-timeout-ms", "3600001"}, "--write-timeout-ms: Value 3600001 not in range 1 to 3600000"},
+      {{"--threads", "18446744073709551617"}, "--threads: Value 18446744073709551617 not in range 1 to 1024"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option[0] + " " + c.option[1]);
+    std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), c.option.begin(), c.option.end());
+    EXPECT_EQ(fails(args, 2), c.error + "; run with --help for the usage\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "root" / "kavex-host-serve.json"));
+  }
+}
+
 TEST_F(BadInputTest, HttpRefusesBadKeysWithStatus400AndKeepsServing) {
   Child server(argv({"serve", "--listen", "127.0.0.1:0"}), env());
   const auto listening = server.read_line();
