@@ -1,5 +1,5 @@
-// The commands on stored data: put, delete, get, list, status and import go
-// through a running service too; inspect, compact, checkpoint and export
+// The commands on stored data: put, delete, get, list, status, export and
+// import go through a running service too; inspect, compact and checkpoint
 // work on the databases here only.
 #include <unistd.h>
 
@@ -121,7 +121,7 @@ void add_store_commands(Catalogue& catalogue) {
       .name = "export",
       .help = "Write every stored value as JSON lines to FILE or standard output",
       .arguments = {{Kind::kOptional, "FILE", "output file (written in full, then renamed into place)"}},
-      .reach = Reach::kLocal,
+      .reach = Reach::kLocalOrService,
       .stream = [](const CommandArgs& args, HostSession& session, std::ostream& out, bool) -> KResult<void> {
         const auto& file = args.value("FILE");
         if (!file) {
@@ -129,6 +129,23 @@ void add_store_commands(Catalogue& catalogue) {
           return ok_result();
         }
         out << json_text(KTRY(run_export_to_file(session, *file))) << std::endl;
+        return ok_result();
+      },
+      .remote_stream = [](const CommandArgs& args, ServiceClient& client, std::ostream& out,
+                          bool) -> KResult<void> {
+        const auto& file = args.value("FILE");
+        if (!file) {
+          auto count = client.export_lines([&](std::string_view line) -> KResult<void> {
+            out << line << '\n';
+            if (!out) return KERROR("Failed to write the export");
+            return ok_result();
+          });
+          out.flush();
+          KTRY(count);
+          return ok_result();
+        }
+        const auto exported = KTRY(export_to_file(*file, [&](const auto& write) { return client.export_lines(write); }));
+        out << json_text(exported) << std::endl;
         return ok_result();
       },
   });

@@ -228,10 +228,11 @@ TEST_F(ServiceClientE2eTest, ServerOptionErrors) {
       {{"--server", "http://127.0.0.1:1", "get", "a"}, "The service at http://127.0.0.1:1 does not answer: cannot connect"},
       {{"--server", "http://127.0.0.1:1", "import", records.string()},
        "The service at http://127.0.0.1:1 does not answer: cannot connect"},
+      {{"--server", "http://127.0.0.1:1", "export"}, "The service at http://127.0.0.1:1 does not answer: cannot connect"},
       {{"--server", "http://127.0.0.1:1", "inspect"},
-       "--server applies to put, delete, get, list, status, import and shell only; run with --help for the usage"},
+       "--server applies to put, delete, get, list, status, export, import and shell only; run with --help for the usage"},
       {{"--server", "http://127.0.0.1:1", "serve"},
-       "--server applies to put, delete, get, list, status, import and shell only; run with --help for the usage"},
+       "--server applies to put, delete, get, list, status, export, import and shell only; run with --help for the usage"},
       // A bad key is refused before any request.
       {{"--server", "http://127.0.0.1:1", "put", "a//b", "x"}, "Invalid Key Expr `a//b`: empty chunks are forbidden, as well as leading and trailing slashes"},
   };
@@ -354,8 +355,6 @@ TEST_F(ServiceClientE2eTest, CommandsTheServiceDoesNotCarryNameIt) {
       {"inspect", "inspect"},
       {"compact", "compact"},
       {"checkpoint " + (dir_ / "copy").string(), "checkpoint"},
-      {"export", "export"},
-      {"export " + (dir_ / "out.jsonl").string(), "export"},
   };
   std::string script = "put k v --timestamp 7/1\n";
   for (const auto& c : cases) script += c.line + "\n";
@@ -375,7 +374,6 @@ TEST_F(ServiceClientE2eTest, CommandsTheServiceDoesNotCarryNameIt) {
   EXPECT_EQ(json::parse(answer)[0]["value"], "v");
   EXPECT_FALSE(std::getline(answers, answer)) << answer;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "copy"));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "out.jsonl"));
 
   // The same commands, one-shot.
   for (const auto& c : cases) {
@@ -414,27 +412,45 @@ TEST_F(ServiceClientE2eTest, ImportThroughTheServiceCountsAsLocally) {
     if (i % 5 == 0) record["encoding"] = {{"prefix", 5}, {"suffix", ";v=" + std::to_string(i)}};
     records += record.dump() + "\n";
   }
-  // A stale record, blank and broken lines, a key with an empty chunk.
+  // A stale record, blank and broken lines, a key with an empty chunk, a
+  // record the storages refuse (a time in 2100, too far ahead), and a last
+  // line without its newline.
   records += R"({"key": "i/1", "value": "older", "timestamp": {"time": 5, "id": "1"}})" "\n\n";
   records += "not json\n";
   records += R"({"key": "i//x", "value": "x", "timestamp": {"time": 5, "id": "1"}})" "\n";
   records += R"({"key": "i/y", "value": "x"})" "\n";
+  records += R"({"key": "i/z", "value": "x", "timestamp": {"time": 17620000000000000000, "id": "1"}})" "\n";
+  records += R"({"key": "i/last", "value": "x", "timestamp": {"time": 6, "id": "1"}})";
   const auto file = write_file("records.jsonl", records);
   // The warnings without the logger's time.
   auto warnings = [](const std::string& err) {
     static const std::regex kTime(R"(^\[[^\]]*\] )", std::regex::multiline);
-    return std::regex_replace(err, kTime, "");
+    static const std::regex kClock(R"(is [0-9]+ s ahead of the host clock \([^)]*\))");
+    return std::regex_replace(std::regex_replace(err, kTime, ""), kClock, "is ahead of the host clock");
   };
 
   start_service("served");
   const Finished local = run_in("local", {"import", file.string()});
   const Finished served = run_in("served", {"import", file.string()});
-  EXPECT_EQ(local.out, "{\"failed\":3,\"stale\":1,\"stored\":1200}\n");
+  EXPECT_EQ(local.out, "{\"failed\":4,\"stale\":1,\"stored\":1201}\n");
   EXPECT_EQ(local.exit_code, 1);
   EXPECT_EQ(served.out, local.out);
   EXPECT_EQ(served.exit_code, local.exit_code);
   EXPECT_EQ(warnings(served.err), warnings(local.err));
   EXPECT_NE(warnings(local.err).find(":1203: Invalid JSON"), std::string::npos) << local.err;
+  EXPECT_NE(warnings(local.err).find(":1206: "), std::string::npos) << local.err;
+
+  // The export through the service, to standard output and to a file, has
+  // the bytes of the local one.
+  const Finished local_export = run_in("local", {"export"});
+  const Finished served_export = run_in("served", {"export"});
+  EXPECT_EQ(served_export.exit_code, 0) << served_export.err;
+  EXPECT_EQ(std::count(local_export.out.begin(), local_export.out.end(), '\n'), 1201);
+  EXPECT_EQ(served_export.out, local_export.out);
+  const Finished to_file = run_in("served", {"export", (dir_ / "served.jsonl").string()});
+  EXPECT_EQ(to_file.exit_code, 0) << to_file.err;
+  EXPECT_EQ(json::parse(to_file.out), json({{"exported", 1201}, {"file", (dir_ / "served.jsonl").string()}}));
+  EXPECT_EQ(kavex::testing::read_file(dir_ / "served.jsonl"), local_export.out);
 
   // Again, in a shell through the service and in one of its own (a record
   // with the stored timestamp is stored again).
@@ -469,6 +485,32 @@ TEST_F(ServiceClientE2eTest, ImportThroughAServiceWithOneThread) {
   const Finished imported = run_in("root", {"import", file.string()});
   EXPECT_EQ(imported.exit_code, 0) << imported.err;
   EXPECT_EQ(imported.out, "{\"failed\":0,\"stale\":0,\"stored\":1100}\n");
+}
+
+// A service with a small body limit takes an import piece by piece, each
+// small enough; a single line longer than the limit fails alone, with the
+// service's error, and the lines after it are stored.
+TEST_F(ServiceClientE2eTest, ImportThroughAServiceWithASmallBodyLimit) {
+  std::string records;
+  for (int i = 0; i < 300; ++i) {
+    records += json({{"key", "n/" + std::to_string(i)}, {"value", "v"}, {"timestamp", {{"time", 5}, {"id", "1"}}}})
+                   .dump() +
+               "\n";
+    if (i == 100) {
+      records += json({{"key", "long"}, {"value", std::string(5000, 'x')}, {"timestamp", {{"time", 5}, {"id", "1"}}}})
+                     .dump() +
+                 "\n";
+    }
+  }
+  const auto file = write_file("records.jsonl", records);
+  start_service("root", {}, {"--max-body-bytes", "4096"});
+  const Finished imported = run_in("root", {"import", file.string()});
+  EXPECT_EQ(imported.exit_code, 1);
+  EXPECT_EQ(imported.out, "{\"failed\":1,\"stale\":0,\"stored\":300}\n");
+  EXPECT_NE(imported.err.find("records.jsonl:102: "), std::string::npos) << imported.err;
+  EXPECT_EQ(std::count(imported.err.begin(), imported.err.end(), '\n'), 1) << imported.err;
+  const Finished exported = run_in("root", {"export"});
+  EXPECT_EQ(std::count(exported.out.begin(), exported.out.end(), '\n'), 300);
 }
 
 // A --config whose storages differ from the running service's: the

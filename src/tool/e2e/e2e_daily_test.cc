@@ -87,8 +87,8 @@ TEST_F(DailyUseE2eTest, CommandsFindTheInstalledServiceOrNameTheDatabasesTheyUse
   const std::string private_root = (dir_ / "home/.kavex/kbackend_rocksdb").string();
   const std::vector<Case> cases = {
       {"put goes to the running service", true, true, {"put", "k", "v"}, 0, "\"Stored\"\n", "", true},
-      {"export names the running service", true, true, {"export"}, 1, "",
-       "export does not go through the service at http://127.0.0.1:", false},
+      {"inspect names the running service", true, true, {"inspect"}, 1, "",
+       "inspect does not go through the service at http://127.0.0.1:", false},
       {"installed and stopped: the databases used are named", true, false, {"list"}, 0, "[]\n",
        "The installed kavex-host service (\"" + (system() / "etc/kavex-host/config.json").string() +
            "\") is not running; this command uses the databases under \"" + private_root + "\"",

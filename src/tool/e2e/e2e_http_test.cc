@@ -93,6 +93,9 @@ TEST_F(HostE2eTest, HttpStatusCodesAndJsonErrorBodies) {
       {"PATCH", "/rw/a", 405, "Method PATCH is not allowed here; allowed: GET, HEAD, PUT, DELETE"},
       {"PUT", "/@status", 405, "Method PUT is not allowed here; allowed: GET, HEAD"},
       {"POST", "/@health", 405, "Method POST is not allowed here; allowed: GET, HEAD"},
+      {"POST", "/@export", 405, "Method POST is not allowed here; allowed: GET, HEAD"},
+      {"GET", "/@import", 405, "Method GET is not allowed here; allowed: POST"},
+      {"PUT", "/@import", 405, "Method PUT is not allowed here; allowed: POST"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

@@ -37,15 +37,14 @@ KResult<nlohmann::json> ingest(HostSession& session, Sample sample) {
 constexpr size_t kImportLanes = 32;
 
 // An import batch being ingested: its samples, the failure of each, and the
-// lanes still running. The last lane to end logs the failures in line order
-// and hands the counts over.
+// lanes still running. The last lane to end hands the counts over, with the
+// failures in line order.
 struct BatchInFlight {
-  BatchInFlight(StorageManager* m, ImportBatch b, const std::string* f, std::promise<IngestCounts> d)
-      : manager(m), batch(std::move(b)), file(f), failures(batch.samples.size()), done(std::move(d)) {}
+  BatchInFlight(StorageManager* m, ImportBatch b, std::promise<IngestCounts> d)
+      : manager(m), batch(std::move(b)), failures(batch.samples.size()), done(std::move(d)) {}
 
   StorageManager* manager;
   ImportBatch batch;  // each sample is taken by its own lane
-  const std::string* file;
   std::vector<std::optional<std::string>> failures;  // each written by its sample's lane
   std::atomic<size_t> stored{0};
   std::atomic<size_t> stale{0};
@@ -76,26 +75,9 @@ asio::awaitable<void> ingest_lane(std::shared_ptr<BatchInFlight> state, std::vec
   for (size_t i = 0; i < state->failures.size(); ++i) {
     if (!state->failures[i]) continue;
     ++counts.failed;
-    logger("kavex_host")->warn("{}:{}: {}", *state->file, state->batch.lines[i], *state->failures[i]);
+    counts.failures.push_back(ImportFailure{state->batch.lines[i], std::move(*state->failures[i])});
   }
-  state->done.set_value(counts);
-}
-
-// Starts ingesting `batch` on `executor` in lanes; `done` receives the counts.
-void start_batch(const asio::any_io_executor& executor, StorageManager* manager, ImportBatch batch,
-                 const std::string* file, std::promise<IngestCounts> done) {
-  std::vector<std::vector<size_t>> lanes(kImportLanes);
-  for (size_t i = 0; i < batch.samples.size(); ++i) {
-    lanes[import_lane(batch.samples[i], kImportLanes)].push_back(i);
-  }
-  auto state = std::make_shared<BatchInFlight>(manager, std::move(batch), file, std::move(done));
-  size_t running = 0;
-  for (const auto& lane : lanes) running += lane.empty() ? 0 : 1;
-  state->lanes_running = running;
-  for (auto& lane : lanes) {
-    if (lane.empty()) continue;
-    asio::co_spawn(executor, ingest_lane(state, std::move(lane)), asio::detached);
-  }
+  state->done.set_value(std::move(counts));
 }
 
 // Whether storage `index`'s reply is the one to export for its key: no other
@@ -131,6 +113,28 @@ Sample deletion(OwnedKeyExpr key, std::optional<Timestamp> stamp) {
 }
 
 }  // namespace
+
+std::future<IngestCounts> start_import_batch(Runtime& runtime, StorageManager& manager, ImportBatch batch) {
+  std::promise<IngestCounts> done;
+  auto counts = done.get_future();
+  std::vector<std::vector<size_t>> lanes(kImportLanes);
+  for (size_t i = 0; i < batch.samples.size(); ++i) {
+    lanes[import_lane(batch.samples[i], kImportLanes)].push_back(i);
+  }
+  if (batch.samples.empty()) {
+    done.set_value(IngestCounts{});
+    return counts;
+  }
+  auto state = std::make_shared<BatchInFlight>(&manager, std::move(batch), std::move(done));
+  size_t running = 0;
+  for (const auto& lane : lanes) running += lane.empty() ? 0 : 1;
+  state->lanes_running = running;
+  for (auto& lane : lanes) {
+    if (lane.empty()) continue;
+    asio::co_spawn(runtime.executor(), ingest_lane(state, std::move(lane)), asio::detached);
+  }
+  return counts;
+}
 
 KResult<nlohmann::json> run_put(HostSession& session, const PutArgs& args) {
   Value value = Value::make(KBuf(args.value));
@@ -224,26 +228,57 @@ KResult<nlohmann::json> run_status(HostSession& session) {
   return manager->status();
 }
 
+StreamedExport::StreamedExport(Runtime& runtime, StorageManager& manager) : runtime_(runtime), manager_(manager) {}
+StreamedExport::~StreamedExport() = default;
+
+bool StreamedExport::next(std::vector<nlohmann::json>& records) {
+  records.clear();
+  std::vector<Sample> batch;
+  while (outcome_.ok() && storage_ < manager_.storages().size()) {
+    const auto& storage = manager_.storages()[storage_];
+    if (!query_) {
+      overlaps_ = manager_.storages_intersecting(storage.key_expr.as_keyexpr()).size() > 1;
+      query_ = std::make_unique<StreamedQuery>(runtime_, manager_, Selector{KeyExpr(storage.key_expr), ""}, storage_);
+    }
+    if (!query_->next(batch)) {
+      if (!query_->outcome().ok()) {
+        outcome_ = KERROR("Failed to read storage {} for the export", quoted_form(storage.name))
+                       .with_source(query_->outcome().error());
+        break;
+      }
+      query_.reset();
+      ++storage_;
+      continue;
+    }
+    for (const auto& reply : batch) {
+      if (overlaps_) {
+        auto newest = newest_copy(manager_, storage_, reply);
+        if (!newest.ok()) {
+          outcome_ = std::move(newest).error();
+          break;
+        }
+        if (!*newest) continue;
+      }
+      records.push_back(export_record(reply));
+    }
+    if (!records.empty()) return true;
+  }
+  query_.reset();
+  return !records.empty();
+}
+
 KResult<size_t> for_each_export_record(HostSession& session,
                                        const std::function<KResult<void>(const nlohmann::json&)>& emit) {
   StorageManager* manager = KTRY(session.storages());
   size_t count = 0;
-  for (size_t i = 0; i < manager->storages().size(); ++i) {
-    const auto& storage = manager->storages()[i];
-    const bool overlaps = manager->storages_intersecting(storage.key_expr.as_keyexpr()).size() > 1;
-    StreamedQuery query(session.runtime(), *manager, Selector{KeyExpr(storage.key_expr), ""}, i);
-    for (std::vector<Sample> batch; query.next(batch);) {
-      for (const auto& reply : batch) {
-        if (overlaps && !KTRY(newest_copy(*manager, i, reply))) continue;
-        KTRY(emit(export_record(reply)));
-        ++count;
-      }
-    }
-    if (!query.outcome().ok()) {
-      return KERROR("Failed to read storage {} for the export", quoted_form(storage.name))
-          .with_source(query.outcome().error());
+  StreamedExport records(session.runtime(), *manager);
+  for (std::vector<nlohmann::json> batch; records.next(batch);) {
+    for (const auto& record : batch) {
+      KTRY(emit(record));
+      ++count;
     }
   }
+  KTRY(records.outcome());
   return count;
 }
 
@@ -258,43 +293,16 @@ KResult<size_t> stream_export(HostSession& session, std::ostream& out) {
 }
 
 KResult<nlohmann::json> run_export_to_file(HostSession& session, const std::filesystem::path& file) {
-  // The records go to a temporary file in the same directory, renamed over
-  // `file` only once complete, so a failed export never harms an earlier one.
-  std::string temp = (file.parent_path() / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return KERROR("Failed to create a file beside {}: {}", quoted_form(file.string()), std::strerror(errno));
-  std::FILE* out = ::fdopen(fd, "wb");
-  auto written = for_each_export_record(session, [&](const nlohmann::json& record) -> KResult<void> {
-    const std::string line = json_text(record) + '\n';
-    if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) {
-      return KERROR("Failed to write {}: {}", quoted_form(temp), std::strerror(errno));
-    }
-    return ok_result();
+  return export_to_file(file, [&](const auto& write) {
+    return for_each_export_record(session, [&](const nlohmann::json& record) { return write(json_text(record)); });
   });
-  if (written.ok() && (std::fflush(out) != 0 || ::fsync(fd) != 0)) {
-    written = KERROR("Failed to write {}: {}", quoted_form(temp), std::strerror(errno));
-  }
-  std::fclose(out);
-  if (written.ok() && std::rename(temp.c_str(), file.c_str()) != 0) {
-    written = KERROR("Failed to rename {} to {}: {}", quoted_form(temp), quoted_form(file.string()),
-                     std::strerror(errno));
-  }
-  if (!written.ok()) {
-    std::remove(temp.c_str());
-    return std::move(written).error();
-  }
-  return nlohmann::json{{"exported", *written}, {"file", file.string()}};
 }
 
 KResult<nlohmann::json> run_import(HostSession& session, const std::filesystem::path& file, bool progress) {
   StorageManager* manager = KTRY(session.storages());
-  const std::string file_name = file.string();
   Runtime& runtime = session.runtime();
   return import_file(file, progress, [&](ImportBatch batch) -> KResult<std::future<IngestCounts>> {
-    std::promise<IngestCounts> done;
-    auto counts = done.get_future();
-    start_batch(runtime.executor(), manager, std::move(batch), &file_name, std::move(done));
-    return counts;
+    return start_import_batch(runtime, *manager, std::move(batch));
   });
 }
 

@@ -11,10 +11,13 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +60,33 @@ KResult<void> write_entries(Runtime& runtime, StorageManager& manager, JsonArray
 // {"volume": ..., "storages": {...}}.
 KResult<nlohmann::json> run_status(HostSession& session);
 
+// The export records (see export_records.h) of every storage of `manager`,
+// one per stored value, storage after storage as the storages are walked;
+// a key found in several storages appears once, with its newest value.
+//
+// Thread-safety: one consumer thread at a time.
+class StreamedExport {
+ public:
+  StreamedExport(Runtime& runtime, StorageManager& manager);
+  StreamedExport(const StreamedExport&) = delete;
+  StreamedExport& operator=(const StreamedExport&) = delete;
+  ~StreamedExport();
+
+  // The next records (blocking); false once there are no more: outcome()
+  // then says whether the walk succeeded (it fails with "Failed to read
+  // storage {} for the export" caused by the storage's error).
+  bool next(std::vector<nlohmann::json>& records);
+  const KResult<void>& outcome() const { return outcome_; }
+
+ private:
+  Runtime& runtime_;
+  StorageManager& manager_;
+  size_t storage_ = 0;                   // the storage being walked
+  std::unique_ptr<StreamedQuery> query_;  // its query
+  bool overlaps_ = false;                // another storage's key expression intersects it
+  KResult<void> outcome_ = ok_result();
+};
+
 // Calls `emit` with one export record per stored value (see
 // export_records.h), as the storages are walked; a key found in several
 // storages appears once, with its newest value. Fails with "Failed to read
@@ -71,6 +101,10 @@ KResult<size_t> stream_export(HostSession& session, std::ostream& out);
 // it to `file` once complete; on failure `file` is left as it was and the
 // temporary file removed. Gives {"exported": N, "file": ...}.
 KResult<nlohmann::json> run_export_to_file(HostSession& session, const std::filesystem::path& file);
+// Starts ingesting `batch` on `runtime` (an IngestBatch of import_stream):
+// its samples in lanes, one at a time per key, in order; the counts, with the
+// failures of its samples, come when every sample is done.
+std::future<IngestCounts> start_import_batch(Runtime& runtime, StorageManager& manager, ImportBatch batch);
 // Ingests the records of `file` (see import_file) with their timestamps, a
 // bounded number of samples in flight (one at a time per key, in file
 // order); gives {"stored": N, "stale": N, "failed": N}.

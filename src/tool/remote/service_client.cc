@@ -2,6 +2,12 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -56,6 +62,24 @@ KResult<nlohmann::json> reply_of(const httplib::Result& result, const std::strin
                                  const std::optional<pid_t>& pid) {
   if (!result) return no_answer(result.error(), url, pid);
   return reply_body(result->status, result->body, url);
+}
+
+// A GET of `target` on `client`: the body of a 200 reply goes to `receive`
+// piece by piece as it arrives (false stops the transfer), that of another
+// reply into `error_body`; `status` is the reply's status (0 without one).
+httplib::Result streamed_get(httplib::Client& client, const std::string& target, int& status,
+                             std::string& error_body, const std::function<bool(std::string_view)>& receive) {
+  return client.Get(
+      target.c_str(),
+      [&](const httplib::Response& response) {
+        status = response.status;
+        return true;
+      },
+      [&](const char* data, size_t size) {
+        if (status == 200) return receive(std::string_view(data, size));
+        error_body.append(data, size);
+        return true;
+      });
 }
 
 }  // namespace
@@ -117,26 +141,16 @@ KResult<void> ServiceClient::get_array(const std::string& target, JsonArrayWrite
   std::string error_body;  // the body of a reply other than 200
   JsonArraySplitter splitter;
   std::optional<KError> failure;
-  const auto result = client_->Get(
-      target.c_str(),
-      [&](const httplib::Response& response) {
-        status = response.status;
-        return true;
-      },
-      [&](const char* data, size_t size) {
-        if (status != 200) {
-          error_body.append(data, size);
-          return true;
-        }
-        auto fed = splitter.feed(std::string_view(data, size), [&](std::string_view element) -> KResult<void> {
-          auto json = nlohmann::json::parse(element, nullptr, /*allow_exceptions=*/false);
-          if (json.is_discarded()) return KERROR("Invalid JSON array from the service at {}", url_);
-          out.add(json);
-          return ok_result();
-        });
-        if (!fed.ok()) failure = std::move(fed).error();
-        return fed.ok();
-      });
+  const auto result = streamed_get(*client_, target, status, error_body, [&](std::string_view piece) {
+    auto fed = splitter.feed(piece, [&](std::string_view element) -> KResult<void> {
+      auto json = nlohmann::json::parse(element, nullptr, /*allow_exceptions=*/false);
+      if (json.is_discarded()) return KERROR("Invalid JSON array from the service at {}", url_);
+      out.add(json);
+      return ok_result();
+    });
+    if (!fed.ok()) failure = std::move(fed).error();
+    return fed.ok();
+  });
   if (failure) {
     out.abandon();
     return *failure;
@@ -216,83 +230,145 @@ KResult<void> JsonArraySplitter::feed(std::string_view piece,
 
 namespace {
 
-// The PUT of one import record: its outcome ("Stored" or "Stale"), or the
-// service's refusal; no answer is the returned error.
-KResult<KResult<nlohmann::json>> put_record(httplib::Client& client, const Sample& sample, const std::string& url,
-                                            const std::optional<pid_t>& pid) {
-  const Encoding& encoding = sample.value.encoding;
-  // Every record has its timestamp (import_file requires it).
-  const std::optional<std::string> stamp =
-      fmt::format("{}/{}", sample.timestamp->time.as_u64(), sample.timestamp->id.to_hex());
-  const std::string target = http::put_target(sample.key_expr.as_str(), encoding, stamp);
-  const auto result =
-      client.Put(target.c_str(), sample.value.payload.contiguous(), http::put_content_type(encoding).c_str());
-  if (!result) return no_answer(result.error(), url, pid);
-  return reply_body(result->status, result->body, url);
+// The pieces an import file is sent in: about this many bytes of whole
+// lines (a longer line goes whole).
+constexpr size_t kImportPieceBytes = 4 << 20;
+// How often a busy service (503) is asked again for one piece.
+constexpr int kBusyRetries = 60;
+
+// The lines of `text` as the service numbers them (a last line without its
+// newline counts).
+size_t line_count(std::string_view text) {
+  const auto newlines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  return newlines + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+// Where to cut `piece` in two pieces of whole lines, about halfway; npos
+// when it holds a single line.
+size_t halfway_line(std::string_view piece) {
+  const std::string_view lines = piece.substr(0, piece.size() - 1);  // without the last newline
+  size_t cut = lines.find('\n', lines.size() / 2);
+  if (cut == std::string_view::npos) cut = lines.rfind('\n');
+  return cut == std::string_view::npos ? cut : cut + 1;
 }
 
 }  // namespace
 
-KResult<nlohmann::json> ServiceClient::import(const std::filesystem::path& file, bool progress) {
-  // A few connections, each sending its share of a batch in file order,
-  // kept alive for the batch; a key always goes through the same one, so
-  // the records of one key reach the service in file order (measured with
-  // 20 000 records on 13 busy cores: 1 connection about 30 s, 8 about 3.5 to
-  // 7.5 s). Without Nagle's algorithm, so that a request written in two
-  // pieces is not held for the reply's delayed ACK.
-  constexpr size_t kConnections = 8;
-  std::vector<std::unique_ptr<httplib::Client>> connections;
-  for (size_t i = 0; i < kConnections; ++i) {
-    auto connection = std::make_unique<httplib::Client>(url_);
-    connection->set_url_encode(false);
-    connection->set_connection_timeout(kConnectSeconds);
-    connection->set_read_timeout(kReplySeconds);
-    connection->set_write_timeout(kReplySeconds);
-    connection->set_keep_alive(true);
-    connection->set_tcp_nodelay(true);
-    connections.push_back(std::move(connection));
-  }
-  const std::string file_name = file.string();
-  return import_file(file, progress, [&](ImportBatch batch) -> KResult<std::future<IngestCounts>> {
-    std::vector<IngestCounts> counts(kConnections);
-    std::vector<std::optional<KError>> lost(kConnections);  // the service stopped answering
-    {
-      std::vector<std::jthread> senders;
-      for (size_t c = 0; c < kConnections; ++c) {
-        senders.emplace_back([&, c] {
-          for (size_t i = 0; i < batch.samples.size(); ++i) {
-            const Sample& sample = batch.samples[i];
-            if (import_lane(sample, kConnections) != c) continue;
-            auto outcome = put_record(*connections[c], sample, url_, pid_);
-            if (!outcome.ok()) {
-              lost[c] = std::move(outcome).error();
-              return;
-            }
-            if (!outcome->ok()) {
-              ++counts[c].failed;
-              logger("kavex_host")->warn("{}:{}: {}", file_name, batch.lines[i], error_text(outcome->error()));
-            } else if (**outcome == "Stale") {
-              ++counts[c].stale;
-            } else {
-              ++counts[c].stored;
-            }
-          }
-          // Closed after its share: a service serving fewer connections at
-          // once (serve --threads) takes the next one then, not after its
-          // idle timeout.
-          connections[c]->stop();
-        });
+KResult<void> ServiceClient::post_import_piece(httplib::Client& connection, std::string_view piece, size_t before,
+                                               const std::string& file, IngestCounts& counts) {
+  for (int attempt = 0;; ++attempt) {
+    const auto result = connection.Post(std::string(http::kImportPath).c_str(), piece.data(), piece.size(),
+                                        std::string(http::kJsonLinesType).c_str());
+    if (!result) return no_answer(result.error(), url_, pid_);
+    if (result->status == 503 && result->has_header("Retry-After") && attempt < kBusyRetries) {
+      const long seconds = std::strtol(result->get_header_value("Retry-After").c_str(), nullptr, 10);
+      std::this_thread::sleep_for(std::chrono::seconds(std::clamp(seconds, 1L, 10L)));
+      continue;
+    }
+    if (result->status == 413) {
+      const size_t cut = halfway_line(piece);
+      if (cut != std::string_view::npos) {
+        KTRY(post_import_piece(connection, piece.substr(0, cut), before, file, counts));
+        return post_import_piece(connection, piece.substr(cut), before + line_count(piece.substr(0, cut)), file,
+                                 counts);
       }
+      // One line longer than the service takes: it fails, as a record the
+      // service refuses does.
+      const auto refused = reply_body(result->status, result->body, url_);
+      const ImportFailure failure{before + 1, error_text(refused.error())};
+      log_import_failure(file, failure);
+      ++counts.failed;
+      return ok_result();
     }
-    IngestCounts total;
-    for (size_t c = 0; c < kConnections; ++c) {
-      if (lost[c]) return *lost[c];
-      total.add(counts[c]);
+    const nlohmann::json reply = KTRY(reply_body(result->status, result->body, url_));
+    IngestCounts part = KTRY(http::import_reply_counts(reply));
+    for (auto& failure : part.failures) {
+      failure.line += before;
+      log_import_failure(file, failure);
     }
-    std::promise<IngestCounts> done;
-    done.set_value(total);
-    return done.get_future();
-  });
+    part.failures.clear();
+    counts.add(std::move(part));
+    return ok_result();
+  }
+}
+
+KResult<nlohmann::json> ServiceClient::import(const std::filesystem::path& file, bool progress) {
+  // The file is sent as it is read, in pieces of whole lines; the service
+  // reads, checks and ingests them as a local import does. One connection,
+  // kept alive, one piece after the other: each key's records reach the
+  // service in file order. Without Nagle's algorithm, so that a request
+  // written in two pieces is not held for the reply's delayed ACK.
+  auto [in, bar] = KTRY(open_import_file(file, progress));
+  httplib::Client connection(url_);
+  connection.set_connection_timeout(kConnectSeconds);
+  connection.set_read_timeout(kReplySeconds);
+  connection.set_write_timeout(kReplySeconds);
+  connection.set_keep_alive(true);
+  connection.set_tcp_nodelay(true);
+  const std::string file_name = file.string();
+  IngestCounts counts;
+  uint64_t sent = 0;
+  size_t lines_sent = 0;
+  std::string pending;  // read, not sent yet
+  std::vector<char> buffer(kImportPieceBytes);
+  for (bool end = false; !end;) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = static_cast<size_t>(in.gcount());
+    end = got < buffer.size();
+    pending.append(buffer.data(), got);
+    size_t cut = pending.size();
+    if (!end) {
+      cut = pending.rfind('\n');
+      if (cut == std::string::npos) continue;  // a line longer than a piece: read on
+      ++cut;
+    }
+    if (cut == 0) continue;
+    const std::string_view piece(pending.data(), cut);
+    auto posted = post_import_piece(connection, piece, lines_sent, file_name, counts);
+    if (!posted.ok()) {
+      if (bar) bar->update(counts.stored + counts.stale + counts.failed, sent, true);
+      return std::move(posted).error();
+    }
+    lines_sent += line_count(piece);
+    sent += cut;
+    pending.erase(0, cut);
+    if (bar) bar->update(counts.stored + counts.stale + counts.failed, sent, end);
+  }
+  if (in.bad()) return KERROR("Failed to read {}: {}", quoted_form(file_name), std::strerror(errno));
+  return counts_json(counts);
+}
+
+KResult<size_t> ServiceClient::export_lines(const std::function<KResult<void>(std::string_view line)>& write) {
+  int status = 0;
+  std::string error_body;  // the body of a reply other than 200
+  std::string partial;     // the line being received
+  size_t count = 0;
+  std::optional<KError> failure;
+  const auto result = streamed_get(*client_, std::string(http::kExportPath), status, error_body,
+                                   [&](std::string_view piece) {
+                                     partial.append(piece);
+                                     size_t start = 0;
+                                     for (size_t end; (end = partial.find('\n', start)) != std::string::npos;
+                                          start = end + 1) {
+                                       const std::string_view line(partial.data() + start, end - start);
+                                       if (line.starts_with(http::kErrorLinePrefix)) {
+                                         failure = reply_body(500, std::string(line), url_).error();
+                                         return false;
+                                       }
+                                       if (auto written = write(line); !written.ok()) {
+                                         failure = std::move(written).error();
+                                         return false;
+                                       }
+                                       ++count;
+                                     }
+                                     partial.erase(0, start);
+                                     return true;
+                                   });
+  if (failure) return *failure;
+  if (status != 200 && result) return reply_body(status, error_body, url_).error();
+  if (!result) return no_answer(result.error(), url_, pid_);
+  if (!partial.empty()) return KERROR("The service at {} ended its reply early", url_);
+  return count;
 }
 
 KResult<nlohmann::json> ServiceClient::status() {

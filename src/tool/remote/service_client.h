@@ -26,6 +26,7 @@
 
 #include "core/kresult.h"
 #include "host/interface.h"
+#include "tool/wire/export_records.h"
 #include "tool/wire/forms.h"
 #include "tool/wire/json.h"
 
@@ -55,12 +56,21 @@ class ServiceClient {
   [[nodiscard]] KResult<void> get(std::string_view selector, JsonArrayWriter& out);
   [[nodiscard]] KResult<void> list(JsonArrayWriter& out);
   [[nodiscard]] KResult<nlohmann::json> status();
-  // import: the records of `file` (see import_file) as one PUT each with its
-  // timestamp and encoding, in file order, on one kept-alive connection;
-  // {"stored", "stale", "failed"}, a record the service refuses counted as
-  // failed and logged with its line number. A service that stops answering
-  // ends the import with that error.
+  // import: the lines of `file` sent in pieces of whole lines, one POST
+  // /@import after the other on one kept-alive connection, so the service
+  // ingests them in file order as a local import would; {"stored", "stale",
+  // "failed"} summed over the pieces, each failed line logged with its line
+  // number in the file as import_file logs it. A piece the service finds
+  // too large (413) is sent again in two halves (a single line then counts
+  // as failed with the service's error); a busy service (503) is asked again
+  // after its Retry-After. A service that stops answering, or another error
+  // reply, ends the import with that error.
   [[nodiscard]] KResult<nlohmann::json> import(const std::filesystem::path& file, bool progress);
+  // export: hands each line of GET /@export (a record, without its newline)
+  // to `write` as it arrives; gives their number. Fails with the error of
+  // `write`, with the service's error (its reply, or the error line of an
+  // export it cut), or with "The service at {} ended its reply early".
+  [[nodiscard]] KResult<size_t> export_lines(const std::function<KResult<void>(std::string_view line)>& write);
 
   const std::string& url() const { return url_; }
   // The service's process, when known (found through the service file).
@@ -68,6 +78,10 @@ class ServiceClient {
 
  private:
   ServiceClient(std::string url, std::optional<pid_t> pid, std::unique_ptr<httplib::Client> client);
+  // POSTs `piece` of an import of `file` (its lines numbered after `before`)
+  // on `connection`, adding its counts to `counts` (see import).
+  KResult<void> post_import_piece(httplib::Client& connection, std::string_view piece, size_t before,
+                                  const std::string& file, IngestCounts& counts);
   // GETs `target`, a JSON array, handing each element to `out`.
   KResult<void> get_array(const std::string& target, JsonArrayWriter& out);
   std::string url_;

@@ -1,5 +1,7 @@
 #include "tool/serve/routes.h"
 
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "core/text.h"
@@ -106,18 +108,28 @@ HttpReply handle_delete_matching(HttpService& service, const HttpRequest& req) {
   return json_reply(200, {{"deleted", *deleted}});
 }
 
-// A JSON array rendered from a stream's batches as they come: a query's
-// replies (StreamedQuery) or a listing's entries (StreamedListing); `render`
-// adds the elements of one item of a batch.
+// How the elements of a streamed reply are laid out.
+enum class Framing {
+  kArray,  // a JSON array; a failure midway ends it with an error line, unclosed
+  kLines,  // JSON lines; a failure midway adds an error line
+};
+
+// A JSON array (or JSON lines) rendered from a stream's batches as they
+// come: a query's replies (StreamedQuery), a listing's entries
+// (StreamedListing) or the export's records (StreamedExport); `render` adds
+// the elements of one item of a batch.
 template <typename Stream, typename Item>
 class ArrayReply final : public ReplyBody {
  public:
   using Render = std::function<void(ArrayReply&, const Item&)>;
-  ArrayReply(std::unique_ptr<Stream> stream, Render render) : stream_(std::move(stream)), render_(std::move(render)) {}
+  ArrayReply(std::unique_ptr<Stream> stream, Render render, Framing framing = Framing::kArray)
+      : stream_(std::move(stream)), render_(std::move(render)), framing_(framing) {}
 
   void add(const nlohmann::json& element) {
-    pending_ += count_++ == 0 ? '[' : ',';
+    if (framing_ == Framing::kArray) pending_ += count_ == 0 ? '[' : ',';
+    ++count_;
     pending_ += json_text(element);
+    if (framing_ == Framing::kLines) pending_ += '\n';
   }
 
   // Renders items until `bytes` wait or the stream has ended.
@@ -145,10 +157,12 @@ class ArrayReply final : public ReplyBody {
       return Next::kMore;
     }
     if (stream_->outcome().ok()) {
-      piece = count_ == 0 ? "[]" : "]";
+      piece = closing();
       return Next::kDone;
     }
-    piece = "\n" + json_text(error_json(error_text(stream_->outcome().error()))) + "\n";
+    // JSON lines end with a newline already.
+    if (framing_ == Framing::kArray) piece = "\n";
+    piece += json_text(error_json(error_text(stream_->outcome().error()))) + "\n";
     return Next::kCut;
   }
 
@@ -157,16 +171,24 @@ class ArrayReply final : public ReplyBody {
   // The reply: whole when the array ends within the first chunk (500 when it
   // failed by then), else this stream.
   static HttpReply reply(std::shared_ptr<ArrayReply> array) {
+    const std::string type(array->framing_ == Framing::kArray ? "application/json" : http::kJsonLinesType);
     array->fill(kChunkBytes);
-    if (!array->ended_) return HttpReply{.status = 200, .stream = std::move(array)};
+    if (!array->ended_) return HttpReply{.status = 200, .content_type = type, .stream = std::move(array)};
     if (!array->stream_->outcome().ok()) return error_reply(500, error_text(array->stream_->outcome().error()));
-    array->pending_ += array->count_ == 0 ? "[]" : "]";
-    return HttpReply{.status = 200, .body = std::move(array->pending_)};
+    array->pending_ += array->closing();
+    return HttpReply{.status = 200, .content_type = type, .body = std::move(array->pending_)};
   }
 
  private:
+  // What ends a complete reply.
+  std::string_view closing() const {
+    if (framing_ == Framing::kLines) return "";
+    return count_ == 0 ? "[]" : "]";
+  }
+
   std::unique_ptr<Stream> stream_;
   Render render_;
+  Framing framing_;
   std::string pending_;  // rendered, not sent yet
   size_t count_ = 0;
   bool ended_ = false;
@@ -209,6 +231,29 @@ HttpReply handle_list(HttpService& service) {
                                                   array.add(entry_to_json(entry, storage));
                                                 }
                                               }));
+}
+
+HttpReply handle_export(HttpService& service) {
+  using Lines = ArrayReply<StreamedExport, nlohmann::json>;
+  return Lines::reply(std::make_shared<Lines>(
+      std::make_unique<StreamedExport>(service.runtime, service.manager),
+      [](Lines& lines, const nlohmann::json& record) { lines.add(record); }, Framing::kLines));
+}
+
+// The lines of the body ingested as a local import ingests a file's, on the
+// runtime, while this thread reads the next lines.
+HttpReply handle_import(HttpService& service, const HttpRequest& req) {
+  std::istringstream in(req.body);
+  std::vector<ImportFailure> failures;
+  auto counts = import_stream(
+      in,
+      [&](ImportBatch batch) -> KResult<std::future<IngestCounts>> {
+        return start_import_batch(service.runtime, service.manager, std::move(batch));
+      },
+      [&](const ImportFailure& failure) { failures.push_back(failure); });
+  if (!counts.ok()) return error_reply(500, error_text(counts.error()));
+  counts->failures = std::move(failures);
+  return json_reply(200, http::import_reply(*counts));
 }
 
 HttpRoute::Handler method_not_allowed(std::string allow) {
@@ -269,9 +314,14 @@ std::vector<HttpRoute> http_routes(HttpService& service) {
                           .body = std::string(web_page_html())};
        }},
       {"GET", std::string(http::kListPath), [s](const HttpRequest&) { return handle_list(*s); }},
+      {"GET", std::string(http::kExportPath), [s](const HttpRequest&) { return handle_export(*s); }},
+      {"POST", std::string(http::kImportPath), [s](const HttpRequest& req) { return handle_import(*s, req); }},
+      {"GET", std::string(http::kImportPath), method_not_allowed("POST")},
       {"GET", "/.*", [s](const HttpRequest& req) { return handle_get(*s, req); }},
       {"PUT", admin, method_not_allowed("GET, HEAD")},
       {"DELETE", admin, method_not_allowed("GET, HEAD")},
+      {"PUT", std::string(http::kImportPath), method_not_allowed("POST")},
+      {"DELETE", std::string(http::kImportPath), method_not_allowed("POST")},
       {"PUT", "/.*", [s](const HttpRequest& req) { return handle_sample(*s, req, SampleKind::Put); }},
       {"DELETE", "/.*",
        [s](const HttpRequest& req) {
@@ -280,6 +330,9 @@ std::vector<HttpRoute> http_routes(HttpService& service) {
        }},
   };
   for (const char* method : {"POST", "PATCH", "OPTIONS"}) {
+    if (std::string_view(method) != "POST") {
+      routes.push_back({method, std::string(http::kImportPath), method_not_allowed("POST")});
+    }
     routes.push_back({method, admin, method_not_allowed("GET, HEAD")});
     routes.push_back({method, "/.*", method_not_allowed("GET, HEAD, PUT, DELETE")});
   }

@@ -96,10 +96,11 @@ struct HttpRoute {
 // Allow) for other methods, 400 for a bad key, selector, parameter or
 // timestamp (and a key with wildcards on PUT or DELETE), 403 for a write a
 // read-only storage refuses, 404 for a key no storage covers, 500 for a
-// storage's failure. A single key's query is answered whole; a wider query
-// or the listing whole when it ends within the first chunk (500 when it
-// failed by then), else streamed. No reply carries CORS headers; the page
-// comes with its Content-Security-Policy and X-Frame-Options: DENY.
+// storage's failure. A single key's query is answered whole; a wider query,
+// the listing or the export whole when it ends within the first chunk (500
+// when it failed by then), else streamed. An import is answered once its
+// body is ingested. No reply carries CORS headers; the page comes with its
+// Content-Security-Policy and X-Frame-Options: DENY.
 std::vector<HttpRoute> http_routes(HttpService& service);
 
 }  // namespace kavex::tool

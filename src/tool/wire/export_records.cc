@@ -1,5 +1,8 @@
 #include "tool/wire/export_records.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,38 +19,7 @@
 #include "tool/wire/keys.h"
 
 namespace kavex::tool {
-namespace {
 
-// A progress line on a terminal: records so far, their rate, and the bytes
-// read of the file's size.
-class ProgressBar {
- public:
-  explicit ProgressBar(uint64_t total_bytes) : total_(total_bytes), start_(Clock::now()), last_(start_) {}
-
-  // Redraws at most ten times a second, or always with `last`.
-  void update(size_t records, uint64_t bytes, bool last = false) {
-    const auto now = Clock::now();
-    if (!last && now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
-    constexpr size_t kWidth = 30;
-    const size_t filled = total_ == 0 ? kWidth : static_cast<size_t>(std::min(bytes, total_) * kWidth / total_);
-    std::string bar(filled, '#');
-    bar.resize(kWidth, ' ');
-    const double seconds = std::chrono::duration<double>(now - start_).count();
-    const double rate = seconds > 0 ? static_cast<double>(records) / seconds : 0.0;
-    fmt::print(stderr, "\rimport [{}] {} records, {:.0f}/s, {:.1f}/{:.1f} MB", bar, records, rate, bytes / 1e6,
-               total_ / 1e6);
-    if (last) fmt::print(stderr, "\n");
-    std::fflush(stderr);
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  uint64_t total_;
-  Clock::time_point start_, last_;
-};
-
-}  // namespace
 
 nlohmann::json export_record(const Sample& sample) {
   return {{"key", std::string(sample.key_expr.as_str())},
@@ -90,33 +62,70 @@ size_t import_lane(const Sample& sample, size_t lanes) {
   return std::hash<std::string_view>{}(sample.key_expr.as_str()) % lanes;
 }
 
-void IngestCounts::add(const IngestCounts& other) {
+void IngestCounts::add(IngestCounts other) {
   stored += other.stored;
   stale += other.stale;
   failed += other.failed;
+  failures.insert(failures.end(), std::make_move_iterator(other.failures.begin()),
+                  std::make_move_iterator(other.failures.end()));
 }
 
-KResult<nlohmann::json> import_file(const std::filesystem::path& file, bool progress, const IngestBatch& ingest) {
+nlohmann::json counts_json(const IngestCounts& counts) {
+  return {{"stored", counts.stored}, {"stale", counts.stale}, {"failed", counts.failed}};
+}
+
+ImportProgress::ImportProgress(uint64_t total_bytes) : total_(total_bytes), start_(Clock::now()), last_(start_) {}
+
+void ImportProgress::update(size_t records, uint64_t bytes, bool last) {
+  const auto now = Clock::now();
+  if (!last && now - last_ < std::chrono::milliseconds(100)) return;
+  last_ = now;
+  constexpr size_t kWidth = 30;
+  const size_t filled = total_ == 0 ? kWidth : static_cast<size_t>(std::min(bytes, total_) * kWidth / total_);
+  std::string bar(filled, '#');
+  bar.resize(kWidth, ' ');
+  const double seconds = std::chrono::duration<double>(now - start_).count();
+  const double rate = seconds > 0 ? static_cast<double>(records) / seconds : 0.0;
+  fmt::print(stderr, "\rimport [{}] {} records, {:.0f}/s, {:.1f}/{:.1f} MB", bar, records, rate, bytes / 1e6,
+             total_ / 1e6);
+  if (last) fmt::print(stderr, "\n");
+  std::fflush(stderr);
+}
+
+KResult<IngestCounts> import_stream(std::istream& in, const IngestBatch& ingest,
+                                    const std::function<void(const ImportFailure&)>& report,
+                                    const std::function<void(const IngestCounts&, uint64_t bytes)>& progress) {
   // Lines are read and parsed into batches on this thread while the batch
-  // before is ingested, in file order: at most two batches are in flight,
-  // and samples on one key reach the storages in file order.
+  // before is ingested, in order: at most two batches are in flight, and
+  // samples on one key reach the storages in the order of the lines. The
+  // failures of a batch (its lines that are no record, then what the
+  // storages refused) are reported in line order once it is done.
   constexpr size_t kBatch = 512;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return KERROR("Failed to open {}: {}", quoted_form(file.string()), std::strerror(errno));
-  std::error_code ec;
-  const uint64_t total = std::filesystem::file_size(file, ec);
-  std::optional<ProgressBar> bar;
-  if (progress) bar.emplace(ec ? 0 : total);
-  const std::string file_name = file.string();
   IngestCounts counts;
-  std::optional<std::future<IngestCounts>> in_flight;
+  struct InFlight {
+    std::future<IngestCounts> counts;
+    std::vector<ImportFailure> unread;  // the lines of the batch that are no record
+  };
+  std::optional<InFlight> in_flight;
   auto collect = [&] {
-    if (in_flight) counts.add(in_flight->get());
+    if (!in_flight) return;
+    IngestCounts done = in_flight->counts.get();
+    std::vector<ImportFailure> failures = std::move(in_flight->unread);
+    const size_t unread = failures.size();
+    failures.insert(failures.end(), std::make_move_iterator(done.failures.begin()),
+                    std::make_move_iterator(done.failures.end()));
+    std::inplace_merge(failures.begin(), failures.begin() + static_cast<std::ptrdiff_t>(unread), failures.end(),
+                       [](const ImportFailure& x, const ImportFailure& y) { return x.line < y.line; });
+    for (const auto& failure : failures) report(failure);
+    done.failures.clear();
+    counts.add(std::move(done));
+    counts.failed += unread;
     in_flight.reset();
   };
   uint64_t bytes = 0;
   size_t line_number = 0;
   ImportBatch batch;
+  std::vector<ImportFailure> unread;
   bool more = true;
   while (more) {
     std::string line;
@@ -127,8 +136,7 @@ KResult<nlohmann::json> import_file(const std::filesystem::path& file, bool prog
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       auto sample = sample_from_export_line(line);
       if (!sample.ok()) {
-        ++counts.failed;
-        logger("kavex_host")->warn("{}:{}: {}", file_name, line_number, error_text(sample.error()));
+        unread.push_back(ImportFailure{line_number, error_text(sample.error())});
         continue;
       }
       batch.samples.push_back(std::move(sample).value());
@@ -136,20 +144,85 @@ KResult<nlohmann::json> import_file(const std::filesystem::path& file, bool prog
       if (batch.samples.size() < kBatch) continue;
     }
     collect();
-    if (bar) bar->update(counts.stored + counts.stale + counts.failed, bytes);
-    if (batch.samples.empty()) continue;
-    auto started = ingest(std::move(batch));
-    batch = ImportBatch();
-    if (!started.ok()) {
-      if (bar) bar->update(counts.stored + counts.stale + counts.failed, bytes, true);
-      return std::move(started).error();
+    if (progress) progress(counts, bytes);
+    if (batch.samples.empty() && unread.empty()) continue;
+    std::future<IngestCounts> started;
+    if (batch.samples.empty()) {  // only lines that are no record
+      std::promise<IngestCounts> none;
+      none.set_value(IngestCounts{});
+      started = none.get_future();
+    } else {
+      started = KTRY(ingest(std::move(batch)));
     }
-    in_flight = std::move(started).value();
+    batch = ImportBatch();
+    in_flight = InFlight{std::move(started), std::move(unread)};
+    unread.clear();
   }
   collect();
-  if (bar) bar->update(counts.stored + counts.stale + counts.failed, bytes, true);
-  if (in.bad()) return KERROR("Failed to read {}: {}", quoted_form(file_name), std::strerror(errno));
-  return nlohmann::json{{"stored", counts.stored}, {"stale", counts.stale}, {"failed", counts.failed}};
+  if (in.bad()) return KERROR("Failed to read the import: {}", std::strerror(errno));
+  return counts;
+}
+
+void log_import_failure(const std::string& file, const ImportFailure& failure) {
+  logger("kavex_host")->warn("{}:{}: {}", file, failure.line, failure.error);
+}
+
+KResult<ImportFile> open_import_file(const std::filesystem::path& file, bool progress) {
+  ImportFile opened{std::ifstream(file, std::ios::binary), std::nullopt};
+  if (!opened.in) return KERROR("Failed to open {}: {}", quoted_form(file.string()), std::strerror(errno));
+  std::error_code ec;
+  const uint64_t total = std::filesystem::file_size(file, ec);
+  if (progress) opened.bar.emplace(ec ? 0 : total);
+  return opened;
+}
+
+KResult<nlohmann::json> import_file(const std::filesystem::path& file, bool progress, const IngestBatch& ingest) {
+  auto [in, bar] = KTRY(open_import_file(file, progress));
+  const std::string file_name = file.string();
+  uint64_t read = 0;
+  auto counts = import_stream(
+      in, ingest, [&](const ImportFailure& failure) { log_import_failure(file_name, failure); },
+      [&](const IngestCounts& so_far, uint64_t bytes) {
+        read = bytes;
+        if (bar) bar->update(so_far.stored + so_far.stale + so_far.failed, bytes);
+      });
+  if (bar) {
+    const size_t records = counts.ok() ? counts->stored + counts->stale + counts->failed : 0;
+    bar->update(records, read, true);
+  }
+  if (!counts.ok()) {
+    if (in.bad()) return KERROR("Failed to read {}: {}", quoted_form(file_name), std::strerror(errno));
+    return std::move(counts).error();
+  }
+  return counts_json(*counts);
+}
+
+KResult<nlohmann::json> export_to_file(const std::filesystem::path& file, const ExportLines& lines) {
+  // The lines go to a temporary file in the same directory, renamed over
+  // `file` only once complete, so a failed export never harms an earlier one.
+  std::string temp = (file.parent_path() / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return KERROR("Failed to create a file beside {}: {}", quoted_form(file.string()), std::strerror(errno));
+  std::FILE* out = ::fdopen(fd, "wb");
+  auto written = lines([&](std::string_view line) -> KResult<void> {
+    if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fputc('\n', out) == EOF) {
+      return KERROR("Failed to write {}: {}", quoted_form(temp), std::strerror(errno));
+    }
+    return ok_result();
+  });
+  if (written.ok() && (std::fflush(out) != 0 || ::fsync(fd) != 0)) {
+    written = KERROR("Failed to write {}: {}", quoted_form(temp), std::strerror(errno));
+  }
+  std::fclose(out);
+  if (written.ok() && std::rename(temp.c_str(), file.c_str()) != 0) {
+    written = KERROR("Failed to rename {} to {}: {}", quoted_form(temp), quoted_form(file.string()),
+                     std::strerror(errno));
+  }
+  if (!written.ok()) {
+    std::remove(temp.c_str());
+    return std::move(written).error();
+  }
+  return nlohmann::json{{"exported", *written}, {"file", file.string()}};
 }
 
 }  // namespace kavex::tool

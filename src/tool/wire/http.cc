@@ -43,6 +43,30 @@ std::string query_text(std::string_view parameters) {
 
 std::string query_component(std::string_view value) { return percent_encode(value, is_unreserved); }
 
+nlohmann::json import_reply(const IngestCounts& counts) {
+  nlohmann::json reply = counts_json(counts);
+  nlohmann::json failures = nlohmann::json::array();
+  for (const auto& failure : counts.failures) failures.push_back({{"line", failure.line}, {"error", failure.error}});
+  reply["failures"] = std::move(failures);
+  return reply;
+}
+
+KResult<IngestCounts> import_reply_counts(const nlohmann::json& reply) {
+  try {
+    IngestCounts counts;
+    counts.stored = reply.at("stored").get<size_t>();
+    counts.stale = reply.at("stale").get<size_t>();
+    counts.failed = reply.at("failed").get<size_t>();
+    for (const auto& failure : reply.at("failures")) {
+      counts.failures.push_back(
+          ImportFailure{failure.at("line").get<size_t>(), failure.at("error").get<std::string>()});
+    }
+    return counts;
+  } catch (const nlohmann::json::exception& e) {
+    return KERROR("Invalid reply to an import: {}", e.what());
+  }
+}
+
 std::string get_target(std::string_view selector) {
   const auto question = selector.find('?');
   std::string target = key_path(selector.substr(0, question));

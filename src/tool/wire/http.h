@@ -17,6 +17,17 @@
 //                       ?encoding=CODE|MIME and ?suffix=TEXT (as put's
 //                       options) override it; optional ?timestamp=TIME/ID;
 //                       answers "Stored" or "Stale"
+//   GET /@export        every stored value as JSON lines, the records of the
+//                       export file (export_records.h), streamed as the
+//                       storages are walked
+//   POST /@import       body = JSON lines of an export file, whole lines;
+//                       ingested as a local import ingests them, in order,
+//                       and answered {"stored", "stale", "failed",
+//                       "failures": [{"line", "error"}]} (line: from 1 in
+//                       this body), once every line is done. A client
+//                       imports a file as consecutive POSTs on one connection
+//                       (the next after the reply), which keeps each key's
+//                       records in file order
 //   DELETE /<key>       optional ?timestamp=TIME/ID; "Removed" or "Stale"
 //   DELETE /<expr>?match  deletes every stored key the expression matches;
 //                       answers {"deleted": N}
@@ -29,7 +40,10 @@
 // not UTF-8 reaches the same checks as on the command line. A selector's
 // parameters are passed to the storages as their text.
 //
-// Every 4xx and 5xx reply is {"error": "<text>"}. A JSON array reply that
+// Every 4xx and 5xx reply is {"error": "<text>"}. The export, when it fails
+// after part of it was sent, ends with a line {"error": "<text>"} (a record
+// line never begins so: its members come in name order, `encoding` first)
+// and the connection is cut. A JSON array reply that
 // fails after part of it was sent ends with a line {"error": "<text>"} and
 // no closing bracket, and the connection is cut (no final chunk), so that no
 // client reads it as complete.
@@ -42,8 +56,11 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/kresult.h"
 #include "protocol/types.h"
+#include "tool/wire/export_records.h"
 
 namespace kavex::tool::http {
 
@@ -51,8 +68,13 @@ inline constexpr std::string_view kPagePath = "/";
 inline constexpr std::string_view kStatusPath = "/@status";
 inline constexpr std::string_view kHealthPath = "/@health";
 inline constexpr std::string_view kListPath = "/@list";
-// A regular expression (ECMAScript) that matches the admin paths above.
-inline constexpr std::string_view kAdminPathPattern = "/@(status|health|list)";
+inline constexpr std::string_view kExportPath = "/@export";
+inline constexpr std::string_view kImportPath = "/@import";
+// A regular expression (ECMAScript) that matches the read-only admin paths
+// above (all but kImportPath).
+inline constexpr std::string_view kAdminPathPattern = "/@(status|health|list|export)";
+// The content type of the export's JSON lines.
+inline constexpr std::string_view kJsonLinesType = "application/x-ndjson";
 
 // The parameters of PUT and DELETE.
 inline constexpr std::string_view kTimestampParameter = "timestamp";
@@ -74,6 +96,13 @@ std::string query_text(std::string_view parameters);
 // A value as one form-urlencoded query component (every byte but letters,
 // digits and "-._~" as %XX).
 std::string query_component(std::string_view value);
+
+// The reply of POST /@import for `counts` (with their failures), and back.
+nlohmann::json import_reply(const IngestCounts& counts);
+// Fails with "Invalid reply to an import: {}" on anything else.
+KResult<IngestCounts> import_reply_counts(const nlohmann::json& reply);
+// The first bytes of the export's error line.
+inline constexpr std::string_view kErrorLinePrefix = "{\"error\":";
 
 // The target of a GET of `selector` ("KEYEXPR[?PARAMETERS]", not checked).
 std::string get_target(std::string_view selector);
