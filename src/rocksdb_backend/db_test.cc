@@ -121,6 +121,14 @@ TEST(RocksdbLogTest, LevelsMapAndFollowTheLogger) {
   rocksdb::Log(rocksdb::InfoLogLevel::WARN_LEVEL, rocksdb_log, "%s: dropping %d bytes; %s", "9.log", 5, "why");
   EXPECT_EQ(logs.sink().messages(kBackendTarget, spdlog::level::err),
             std::vector<std::string>{"RocksDB \"/d\": 9.log: dropping 5 bytes; why"});
+  // The nesting count of file deletions (a checkpoint's) is progress, not a warning.
+  logs.sink().clear();
+  rocksdb::Log(rocksdb::InfoLogLevel::WARN_LEVEL, rocksdb_log,
+               "[%s:49] File Deletions Disabled, but already disabled. Counter: %d", "db_impl_files.cc", 2);
+  rocksdb::Log(rocksdb::InfoLogLevel::WARN_LEVEL, rocksdb_log,
+               "[%s:89] File Deletions Enable, but not really enabled. Counter: %d", "db_impl_files.cc", 1);
+  EXPECT_EQ(logs.sink().messages(kBackendTarget, spdlog::level::debug).size(), 2u);
+  EXPECT_TRUE(logs.sink().messages(kBackendTarget, spdlog::level::warn).empty());
   // A multi-line text arrives as one line.
   logs.sink().clear();
   rocksdb::Log(rocksdb::InfoLogLevel::ERROR_LEVEL, rocksdb_log, "edit: %s", "VersionEdit {\n  LogNumber: 4\n}\n");

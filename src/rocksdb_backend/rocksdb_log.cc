@@ -50,6 +50,16 @@ void RocksdbLogger::Logv(const rocksdb::InfoLogLevel level, const char* format, 
     write(spdlog::level::err, format, ap);
     return;
   }
+  // File deletions disabled while already disabled, and enabled while still
+  // disabled by another holder: the nesting count of a checkpoint (which
+  // disables them around its own copy) reported as a warning, with nothing
+  // wrong. Shown with the progress lines.
+  if (level == rocksdb::InfoLogLevel::WARN_LEVEL &&
+      std::string_view(format).find("File Deletions") != std::string_view::npos &&
+      std::string_view(format).find("Counter") != std::string_view::npos) {
+    write(spdlog::level::debug, format, ap);
+    return;
+  }
   write(level_of(level), format, ap);
 }
 

@@ -10,6 +10,9 @@
 //   DEBUG          trace
 //   INFO, HEADER   debug    (option dumps, compaction and flush progress)
 //   WARN           warn     (write stalls, background errors it retries)
+//                  debug    for the nesting count of file deletions
+//                           ("File Deletions Disabled, but already
+//                           disabled. Counter: N", seen at each checkpoint)
 //                  error    when it reports bytes dropped from a log
 //                           (damaged write-ahead log records lost at
 //                           recovery)

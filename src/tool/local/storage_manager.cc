@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/logging.h"
 #include "core/text.h"
 #include "host/collecting_channel.h"
 #include "rocksdb_backend/offline.h"
@@ -67,6 +68,26 @@ size_t sample_bytes(const Sample& sample) {
   return sample.key_expr.as_str().size() + sample.value.payload.size() + sizeof(Sample);
 }
 
+// While it lives, the plug-in's warnings are shown only when its logger
+// shows debug lines; errors show as always. The close of a read-only
+// storage runs under it: its flush is refused every time ("Closing Rocksdb
+// storage, flush failed: Not implemented: Not supported operation in read
+// only mode."), which is the expected case of a read-only database, not a
+// problem to report after each successful command.
+class ExpectedWarningsShownAtDebug {
+ public:
+  ExpectedWarningsShownAtDebug() : log_(logger(kBackendTarget)), before_(log_->level()) {
+    if (before_ > spdlog::level::debug && before_ < spdlog::level::err) log_->set_level(spdlog::level::err);
+  }
+  ~ExpectedWarningsShownAtDebug() { log_->set_level(before_); }
+  ExpectedWarningsShownAtDebug(const ExpectedWarningsShownAtDebug&) = delete;
+  ExpectedWarningsShownAtDebug& operator=(const ExpectedWarningsShownAtDebug&) = delete;
+
+ private:
+  std::shared_ptr<spdlog::logger> log_;
+  spdlog::level::level_enum before_;
+};
+
 }  // namespace
 
 asio::awaitable<bool> ReplyStream::send(Sample sample) {
@@ -84,7 +105,11 @@ StorageManager::~StorageManager() {
 
 void StorageManager::close_storages() {
   // Released in reverse order of creation, each closing before the next.
-  while (!storages_.empty()) storages_.pop_back();
+  while (!storages_.empty()) {
+    std::optional<ExpectedWarningsShownAtDebug> quiet;
+    if (storages_.back().read_only) quiet.emplace();
+    storages_.pop_back();
+  }
 }
 
 asio::awaitable<KResult<void>> StorageManager::add_storage(StorageConfig config) {

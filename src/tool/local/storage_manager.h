@@ -247,7 +247,9 @@ class StorageManager {
   const std::vector<ManagedStorage>& storages() const { return storages_; }
   const Volume& volume() const { return *volume_; }
 
-  // Releases every storage (closing them); the volume stays.
+  // Releases every storage (closing them); the volume stays. While a
+  // read-only storage closes, the plug-in's warnings show only at the debug
+  // level (its flush at close is refused every time); errors still show.
   void close_storages();
 
  private:
