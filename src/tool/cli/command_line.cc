@@ -1,6 +1,7 @@
 #include "tool/cli/command_line.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -12,6 +13,16 @@
 
 namespace kavex::tool {
 namespace {
+
+// The variables that stand for --config and --server when those are not
+// given (an empty value is no value).
+constexpr const char* kConfigVariable = "KAVEX_CONFIG";
+constexpr const char* kServerVariable = "KAVEX_SERVER";
+
+std::string from_environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
 
 // The values the program's own options bind to.
 struct ProgramOptions {
@@ -143,15 +154,16 @@ CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(gramm
   ProgramOptions& o = st.options;
   app.require_subcommand(1);
   if (grammar == Grammar::kProgram) {
-    app.add_option("--config", o.config, "JSON configuration file (default: one storage on **)");
+    app.add_option("--config", o.config,
+                   fmt::format("JSON configuration file (default: ${}, else one storage on **)", kConfigVariable));
     app.add_option("--plugin", o.plugin,
                    "storage plug-in library (default: next to the executable, else ../lib/kavex/ from it)");
     app.add_flag("--verbose", o.verbose, "show where in the source each error was made");
     st.version = app.add_flag("--version", o.version, "print the tool's and the plug-in's versions");
     app.add_option("--server", o.server,
                    fmt::format("URL (http://HOST:PORT) of a running `kavex-host serve` to send {} to, or the shell's "
-                               "commands (default: the service that holds the databases, if one does)",
-                               spoken_list(service_command_names(), "or")));
+                               "commands (default: ${}, else the service that holds the databases, if one does)",
+                               spoken_list(service_command_names(), "or"), kServerVariable));
     st.shell = app.add_subcommand("shell", "Read commands from standard input, one per line");
     st.shell->add_flag("--stop-on-error", o.stop_on_error, "end at the first command that fails");
     st.serve = app.add_subcommand("serve", "Serve the storages over HTTP");
@@ -227,7 +239,8 @@ KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
   } catch (const CLI::ParseError& e) {
     return KERROR("{}; run with --help for the usage", e.what());
   }
-  const ProgramOptions& o = st.options;
+  ProgramOptions& o = st.options;
+  if (st.grammar == Grammar::kProgram && o.config.empty()) o.config = from_environment(kConfigVariable);
   if (!o.config.empty()) out.host.config_path = o.config;
   if (!o.plugin.empty()) out.host.plugin_path = o.plugin;
   out.verbose = o.verbose;
@@ -257,6 +270,12 @@ KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
     auto names = service_command_names();
     names.push_back("shell");
     return KERROR("--server applies to {} only; run with --help for the usage", spoken_list(names, "and"));
+  }
+  // $KAVEX_SERVER stands for --server where --server applies, and is
+  // ignored by the other commands.
+  if (st.grammar == Grammar::kProgram && o.server.empty() &&
+      (chosen_app == st.shell || (command != nullptr && command->reach == Reach::kLocalOrService))) {
+    o.server = from_environment(kServerVariable);
   }
   if (!o.server.empty()) out.server = o.server;
   if (chosen_app == st.shell) {

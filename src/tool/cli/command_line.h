@@ -5,7 +5,9 @@
 // arguments.
 //
 // The program accepts --config FILE, --plugin PATH, --server URL, --verbose
-// and --version before the command, and the faces shell and serve; shell
+// and --version before the command, and the faces shell and serve
+// ($KAVEX_CONFIG stands for a --config not given, and $KAVEX_SERVER for a
+// --server not given to a command that --server applies to); shell
 // lines accept the catalogue's commands (the session's configuration is
 // fixed) and `help` and `exit`.
 //
