@@ -297,6 +297,25 @@ KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
   if (command == nullptr) return KERROR("A command is required; run with --help for the usage");
   out.command = command;
   out.args = st.args[command];
+  if (!command->one_of.empty()) {
+    const auto given = std::count_if(command->one_of.begin(), command->one_of.end(),
+                                     [&](const std::string& name) { return out.args.value(name).has_value(); });
+    if (given == 0) {
+      return KERROR("{} is required; run with --help for the usage", spoken_list(command->one_of, "or"));
+    }
+    if (given > 1) {
+      return KERROR("Only one of {} may be given; run with --help for the usage", spoken_list(command->one_of, "and"));
+    }
+  }
+  if (st.grammar == Grammar::kShell) {
+    for (const Argument& argument : command->arguments) {
+      if (argument.standard_input && out.args.value(argument.name) == "-") {
+        return KERROR("{} - (standard input) does not work in the shell, whose standard input is its commands: use "
+                      "--file FILE",
+                      argument.name);
+      }
+    }
+  }
   return out;
 }
 

@@ -60,7 +60,10 @@ class CommandLine {
   // Parses `words` (without the program name). Every failure is a usage
   // error: "Unknown command {}; the commands are: ..." for a word that names
   // no command, "--server applies to {the service's commands} and shell only"
-  // for --server with another command, otherwise the parser's message; each
+  // for --server with another command, "{A or B} is required" and "Only one
+  // of {A and B} may be given" for a command's one_of, "VALUE -
+  // (standard input) does not work in the shell, ..." for a standard-input
+  // word in the shell grammar, otherwise the parser's message; each
   // followed by "; run with --help for the usage".
   KResult<Invocation> parse(std::vector<std::string> words);
 

@@ -40,6 +40,9 @@ struct Argument {
   Kind kind;
   std::string name;  // "KEY", "--timestamp"
   std::string help;  // may be empty
+  // The word "-" stands for standard input (put's VALUE): refused in the
+  // shell, whose standard input is its commands.
+  bool standard_input = false;
 };
 
 // The words a command was given, by the names of its arguments.
@@ -81,6 +84,9 @@ struct Command {
   std::string name;   // "put", "join"
   std::string help;
   std::vector<Argument> arguments;
+  // Names of arguments of which exactly one must be given (put's VALUE and
+  // --file); empty for none.
+  std::vector<std::string> one_of;
   Reach reach = Reach::kNoStorage;
   // Exactly one of value and stream: the run in this process. A stream
   // writes complete lines as it goes (`pretty`: laid out for a terminal); its

@@ -3,9 +3,16 @@
 // work on the databases here only.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "core/text.h"
 #include "tool/command/catalogue.h"
 #include "tool/local/database_files.h"
 #include "tool/local/store.h"
+#include "tool/serve/http_settings.h"
 #include "tool/wire/json.h"
 
 namespace kavex::tool {
@@ -13,9 +20,45 @@ namespace {
 
 using Kind = Argument::Kind;
 
-PutArgs put_args(const CommandArgs& args) {
+// A value read from a file or standard input may be as long as a request
+// body the service takes by default.
+constexpr size_t kMaxValueBytes = HttpSettings{}.max_body_bytes;
+
+// Reads all of `in` (named `name` in errors), up to kMaxValueBytes.
+KResult<std::string> read_value(std::FILE* in, const std::string& name) {
+  std::string value;
+  char buffer[1 << 16];
+  while (true) {
+    const size_t n = std::fread(buffer, 1, sizeof buffer, in);
+    value.append(buffer, n);
+    if (value.size() > kMaxValueBytes) {
+      return KERROR("The value from {} is longer than {} bytes, the longest a put takes", name, kMaxValueBytes);
+    }
+    if (n < sizeof buffer) break;
+  }
+  if (std::ferror(in) != 0) return KERROR("Failed to read {}: {}", name, std::strerror(errno));
+  return value;
+}
+
+// The value of a put: VALUE, the contents of --file FILE, or standard input
+// for VALUE "-" (the grammar gives exactly one of VALUE and --file).
+KResult<std::string> put_value(const CommandArgs& args) {
+  const auto& file = args.value("--file");
+  if (!file) {
+    const std::string& word = *args.value("VALUE");
+    if (word != "-") return word;
+    return read_value(stdin, "standard input");
+  }
+  const std::string name = quoted_form(*file);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file->c_str(), "rb"), &std::fclose);
+  if (!in) return KERROR("Failed to open {}: {}", name, std::strerror(errno));
+  return read_value(in.get(), name);
+}
+
+KResult<PutArgs> put_args(const CommandArgs& args) {
+  std::string value = KTRY(put_value(args));
   return PutArgs{.key = args.word("KEY"),
-                 .value = args.word("VALUE"),
+                 .value = std::move(value),
                  .encoding = args.value("--encoding"),
                  .suffix = args.value("--suffix"),
                  .timestamp = args.value("--timestamp")};
@@ -30,15 +73,22 @@ void add_store_commands(Catalogue& catalogue) {
   auto& commands = catalogue.commands;
   commands.push_back(Command{
       .name = "put",
-      .help = "Store VALUE under KEY; prints \"Stored\" or \"Stale\"",
+      .help = "Store VALUE (or the contents of --file FILE, or standard input for -) under KEY; prints "
+              "\"Stored\" or \"Stale\"",
       .arguments = {{Kind::kRequired, "KEY", "key expression"},
-                    {Kind::kRequired, "VALUE", "payload"},
+                    {Kind::kOptional, "VALUE", "payload; - reads it from standard input", /*standard_input=*/true},
+                    {Kind::kOption, "--file", "read the payload from FILE (up to 64 MiB)"},
                     {Kind::kOption, "--encoding", "known encoding: code 0-20 or MIME type (default 1)"},
                     {Kind::kOption, "--suffix", "encoding suffix"},
                     {Kind::kOption, "--timestamp", "TIME/ID: decimal 64-bit time / hexadecimal source ID"}},
+      .one_of = {"VALUE", "--file"},
       .reach = Reach::kLocalOrService,
-      .value = [](const CommandArgs& args, HostSession& session) { return run_put(session, put_args(args)); },
-      .remote_value = [](const CommandArgs& args, ServiceClient& client) { return client.put(put_args(args)); },
+      .value = [](const CommandArgs& args, HostSession& session) -> KResult<nlohmann::json> {
+        return run_put(session, KTRY(put_args(args)));
+      },
+      .remote_value = [](const CommandArgs& args, ServiceClient& client) -> KResult<nlohmann::json> {
+        return client.put(KTRY(put_args(args)));
+      },
   });
   commands.push_back(Command{
       .name = "delete",

@@ -95,7 +95,8 @@ TEST_F(HostE2eTest, CommandErrorsGoToStandardErrorWithoutSourceLocations) {
        "Unknown command \"frob\" keyexpr; the commands are: validate, canonize, intersects, includes, strip-prefix, "
        "join" + usage + "\n"},
       {{}, 2, "A command is required; the commands are: " + commands + usage + "\n"},
-      {{"put", "a"}, 2, "VALUE is required" + usage + "\n"},
+      {{"put", "a"}, 2, "VALUE or --file is required" + usage + "\n"},
+      {{"put", "a", "v", "--file", "v.txt"}, 2, "Only one of VALUE and --file may be given" + usage + "\n"},
       {{"list", "--bogus"}, 2, "The following argument was not expected: --bogus" + usage + "\n"},
   };
   for (const auto& c : cases) {
