@@ -64,6 +64,13 @@ KResult<PutArgs> put_args(const CommandArgs& args) {
                  .timestamp = args.value("--timestamp")};
 }
 
+ListArgs list_args(const CommandArgs& args) {
+  return ListArgs{.key_expr = args.value("KEYEXPR"),
+                  .limit = args.value("--limit"),
+                  .after = args.value("--after"),
+                  .count = args.flag("--count")};
+}
+
 // The progress bar of an import: drawn when a person watches standard error.
 bool progress_shown() { return ::isatty(STDERR_FILENO) == 1; }
 
@@ -127,18 +134,34 @@ void add_store_commands(Catalogue& catalogue) {
   });
   commands.push_back(Command{
       .name = "list",
-      .help = "List every key with its timestamp, deletion markers included",
-      .arguments = {{Kind::kFlag, "--lines", "one JSON entry per line instead of an array"}},
+      .help = "List the keys with their timestamps, deletion markers included",
+      .arguments = {{Kind::kOptional, "KEYEXPR", "only the keys it includes (default **)"},
+                    {Kind::kOption, "--limit", "at most N entries, in key order (a page)"},
+                    {Kind::kOption, "--after", "only the keys after KEY in byte order: the page after KEY"},
+                    {Kind::kFlag, "--count", "print {\"count\": N} instead of the entries"},
+                    {Kind::kFlag, "--lines", "one JSON entry per line instead of an array"}},
       .reach = Reach::kLocalOrService,
       .stream =
-          [](const CommandArgs& args, HostSession& session, std::ostream& out, bool pretty) {
+          [](const CommandArgs& args, HostSession& session, std::ostream& out, bool pretty) -> KResult<void> {
+            const ListFilter filter = KTRY(parse_list_args(list_args(args)));
+            if (filter.count) {
+              StorageManager* manager = KTRY(session.storages());
+              const size_t count = KTRY(count_entries(session.runtime(), *manager, filter));
+              out << json_text({{"count", count}}, pretty) << std::endl;
+              return ok_result();
+            }
             JsonArrayWriter writer(out, args.flag("--lines"), pretty);
-            return stream_list(session, writer);
+            return stream_list(session, filter, writer);
           },
       .remote_stream =
-          [](const CommandArgs& args, ServiceClient& client, std::ostream& out, bool pretty) {
+          [](const CommandArgs& args, ServiceClient& client, std::ostream& out, bool pretty) -> KResult<void> {
+            const ListArgs asked = list_args(args);
+            if (asked.count) {
+              out << json_text(KTRY(client.count(asked)), pretty) << std::endl;
+              return ok_result();
+            }
             JsonArrayWriter writer(out, args.flag("--lines"), pretty);
-            return client.list(writer);
+            return client.list(asked, writer);
           },
   });
   commands.push_back(Command{

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <unordered_set>
 
@@ -202,17 +203,30 @@ KResult<void> stream_get(HostSession& session, std::string_view selector_text, J
   return ok_result();
 }
 
-KResult<void> stream_list(HostSession& session, JsonArrayWriter& out) {
+KResult<void> stream_list(HostSession& session, const ListFilter& filter, JsonArrayWriter& out) {
   StorageManager* manager = KTRY(session.storages());
-  return write_entries(session.runtime(), *manager, out);
+  return write_entries(session.runtime(), *manager, filter, out);
 }
 
-KResult<void> write_entries(Runtime& runtime, StorageManager& manager, JsonArrayWriter& out) {
+KResult<void> write_entries(Runtime& runtime, StorageManager& manager, const ListFilter& filter,
+                            JsonArrayWriter& out) {
+  if (filter.limit) {
+    auto page = list_page(runtime, manager, filter);
+    if (!page.ok()) {
+      out.abandon();
+      return std::move(page).error();
+    }
+    for (const auto& entry : *page) out.add(entry);
+    out.finish();
+    return ok_result();
+  }
   StreamedListing listing(runtime, manager);
   for (std::vector<ListedBatch> batches; listing.next(batches);) {
     for (const auto& batch : batches) {
       const std::string& storage = manager.storages()[batch.storage].name;
-      for (const auto& entry : batch.entries) out.add(entry_to_json(entry, storage));
+      for (const auto& entry : batch.entries) {
+        if (filter.accepts(entry.key.as_keyexpr())) out.add(entry_to_json(entry, storage));
+      }
     }
   }
   if (!listing.outcome().ok()) {
@@ -221,6 +235,54 @@ KResult<void> write_entries(Runtime& runtime, StorageManager& manager, JsonArray
   }
   out.finish();
   return ok_result();
+}
+
+KResult<std::vector<nlohmann::json>> list_page(Runtime& runtime, StorageManager& manager, const ListFilter& filter) {
+  const size_t limit = *filter.limit;
+  // The smallest keys seen so far, each with its entries in storage order
+  // (the listing walks the storages one after the other); `held` entries in
+  // all. The last key goes once the keys before it fill the page.
+  std::map<std::string, std::vector<nlohmann::json>, std::less<>> page;
+  size_t held = 0;
+  StreamedListing listing(runtime, manager);
+  for (std::vector<ListedBatch> batches; listing.next(batches);) {
+    for (const auto& batch : batches) {
+      const std::string& storage = manager.storages()[batch.storage].name;
+      for (const auto& entry : batch.entries) {
+        if (!filter.accepts(entry.key.as_keyexpr())) continue;
+        const std::string_view key = entry.key.as_str();
+        if (held >= limit && key > page.rbegin()->first) continue;
+        auto slot = page.find(key);
+        if (slot == page.end()) slot = page.emplace(std::string(key), std::vector<nlohmann::json>()).first;
+        slot->second.push_back(entry_to_json(entry, storage));
+        ++held;
+        while (page.size() > 1 && held - page.rbegin()->second.size() >= limit) {
+          held -= page.rbegin()->second.size();
+          page.erase(std::prev(page.end()));
+        }
+      }
+    }
+  }
+  if (!listing.outcome().ok()) return listing.outcome().error();
+  std::vector<nlohmann::json> entries;
+  entries.reserve(held);
+  for (auto& [key, of_key] : page) {
+    for (auto& entry : of_key) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+KResult<size_t> count_entries(Runtime& runtime, StorageManager& manager, const ListFilter& filter) {
+  if (filter.limit) return KTRY(list_page(runtime, manager, filter)).size();
+  size_t count = 0;
+  StreamedListing listing(runtime, manager);
+  for (std::vector<ListedBatch> batches; listing.next(batches);) {
+    for (const auto& batch : batches) {
+      for (const auto& entry : batch.entries) count += filter.accepts(entry.key.as_keyexpr()) ? 1 : 0;
+    }
+  }
+  if (!listing.outcome().ok()) return listing.outcome().error();
+  return count;
 }
 
 KResult<nlohmann::json> run_status(HostSession& session) {

@@ -50,13 +50,24 @@ KResult<nlohmann::json> run_delete_matching(HostSession& session, std::string_vi
 // `out`. Fails with the query's error once the replies sent before it are
 // written, leaving `out` abandoned.
 KResult<void> stream_get(HostSession& session, std::string_view selector, JsonArrayWriter& out);
-// Writes {"key", "timestamp", "deleted", "storage"} of every storage's
-// entries, storage by storage, as the storages walk them (see
-// StreamedListing). Fails with a storage's error once the entries handed
-// before it are written, leaving `out` abandoned.
-KResult<void> stream_list(HostSession& session, JsonArrayWriter& out);
+// Writes {"key", "timestamp", "deleted", "storage"} of the storages' entries
+// that `filter` accepts: without a limit storage by storage, as the storages
+// walk them (see StreamedListing); with a limit, list_page's entries. Fails
+// with a storage's error once the entries handed before it are written,
+// leaving `out` abandoned. `filter.count` is not looked at (count_entries).
+KResult<void> stream_list(HostSession& session, const ListFilter& filter, JsonArrayWriter& out);
 // The same for the storages open in `manager`.
-KResult<void> write_entries(Runtime& runtime, StorageManager& manager, JsonArrayWriter& out);
+KResult<void> write_entries(Runtime& runtime, StorageManager& manager, const ListFilter& filter,
+                            JsonArrayWriter& out);
+// A page of the listing: the first `filter.limit` accepted entries in key
+// order (byte order; a key's entries in storage order), and the further
+// entries of the page's last key (held by other storages too), so that a
+// page never splits a key and the next page starts after that key. Walks
+// every entry; memory grows with the limit only. REQUIRES: filter.limit.
+KResult<std::vector<nlohmann::json>> list_page(Runtime& runtime, StorageManager& manager, const ListFilter& filter);
+// How many entries the listing with `filter` holds (the page's, with a
+// limit).
+KResult<size_t> count_entries(Runtime& runtime, StorageManager& manager, const ListFilter& filter);
 // {"volume": ..., "storages": {...}}.
 KResult<nlohmann::json> run_status(HostSession& session);
 

@@ -101,7 +101,7 @@ TEST_F(CommandsTest, ListWritesEachStoragesEntriesAndFailsAfterThePartialOutput)
   ASSERT_TRUE(run_delete(*session_, "demo/a", std::string("3/1")).ok());
   std::ostringstream lines;
   JsonArrayWriter each(lines, JsonArrayWriter::Style::kLines);
-  ASSERT_TRUE(stream_list(*session_, each).ok());
+  ASSERT_TRUE(stream_list(*session_, ListFilter{}, each).ok());
   const auto entry = [](std::string key, uint64_t time, bool deleted, std::string storage) {
     return json({{"key", key},
                  {"timestamp", timestamp_to_json(Timestamp{NTP64(time), *ID::try_from(1)})},
@@ -118,13 +118,60 @@ TEST_F(CommandsTest, ListWritesEachStoragesEntriesAndFailsAfterThePartialOutput)
   break_queries("demo", 0);
   std::ostringstream out;
   JsonArrayWriter writer(out, JsonArrayWriter::Style::kOneLine);
-  const auto failed = stream_list(*session_, writer);
+  const auto failed = stream_list(*session_, ListFilter{}, writer);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "checksum mismatch in block 7");
   EXPECT_EQ(writer.count(), 2u);
   EXPECT_EQ(out.str().substr(0, 2), "[{");
   EXPECT_EQ(out.str().back(), '\n');
   EXPECT_FALSE(json::accept(out.str()));
+}
+
+TEST_F(CommandsTest, ListPagesInKeyOrderWithoutSplittingAKeyAcrossStorages) {
+  // "all" holds every key, "demo" the demo/ ones too: demo/b and demo/d
+  // have two entries each.
+  for (const char* key : {"x/e", "demo/d", "c", "demo/b", "a"}) put(key, "v", "1/1");
+  const auto keys_of = [](const std::vector<json>& entries) {
+    std::vector<std::string> keys;
+    for (const auto& entry : entries) keys.push_back(entry["key"].get<std::string>() + "@" + entry["storage"].get<std::string>());
+    return keys;
+  };
+  const auto page = [&](std::optional<std::string> key_expr, size_t limit, std::optional<std::string> after) {
+    ListFilter filter = parse_list_args(ListArgs{key_expr, std::to_string(limit), after, false}).value();
+    StorageManager* manager = session_->storages().value();
+    auto entries = list_page(session_->runtime(), *manager, filter);
+    EXPECT_TRUE(entries.ok());
+    EXPECT_EQ(count_entries(session_->runtime(), *manager, filter).value(), entries->size());
+    return keys_of(*entries);
+  };
+  using Keys = std::vector<std::string>;
+  // A page ends after the limit, or after the last key's other copies.
+  EXPECT_EQ(page(std::nullopt, 1, std::nullopt), (Keys{"a@all"}));
+  EXPECT_EQ(page(std::nullopt, 2, std::nullopt), (Keys{"a@all", "c@all"}));
+  EXPECT_EQ(page(std::nullopt, 3, std::nullopt), (Keys{"a@all", "c@all", "demo/b@all", "demo/b@demo"}));
+  // The next page starts after the last key shown.
+  EXPECT_EQ(page(std::nullopt, 3, "demo/b"), (Keys{"demo/d@all", "demo/d@demo", "x/e@all"}));
+  EXPECT_EQ(page(std::nullopt, 3, "x/e"), Keys{});
+  // Only what the key expression includes.
+  EXPECT_EQ(page("demo/*", 10, std::nullopt), (Keys{"demo/b@all", "demo/b@demo", "demo/d@all", "demo/d@demo"}));
+  EXPECT_EQ(page("demo/*", 1, "demo/b"), (Keys{"demo/d@all", "demo/d@demo"}));
+
+  // Without a limit: the storages' order, filtered; the count agrees.
+  StorageManager* manager = session_->storages().value();
+  const ListFilter demo = parse_list_args(ListArgs{"**/d", std::nullopt, std::nullopt, false}).value();
+  std::ostringstream lines;
+  JsonArrayWriter each(lines, JsonArrayWriter::Style::kLines);
+  ASSERT_TRUE(write_entries(session_->runtime(), *manager, demo, each).ok());
+  EXPECT_EQ(each.count(), 2u);
+  EXPECT_EQ(count_entries(session_->runtime(), *manager, demo).value(), 2u);
+
+  for (const char* limit : {"0", "-1", "ten", ""}) {
+    const auto refused = parse_list_args(ListArgs{std::nullopt, limit, std::nullopt, false});
+    ASSERT_FALSE(refused.ok()) << limit;
+    EXPECT_EQ(refused.error().message(),
+              "Invalid limit \"" + std::string(limit) + "\": expected a whole number of at least 1");
+  }
+  EXPECT_FALSE(parse_list_args(ListArgs{"a//b", std::nullopt, std::nullopt, false}).ok());
 }
 
 TEST_F(CommandsTest, ExportKeepsTheNewestCopyOnceAndLeavesTheOldFileWhenItFails) {

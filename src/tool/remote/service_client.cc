@@ -134,7 +134,17 @@ KResult<void> ServiceClient::get(std::string_view selector, JsonArrayWriter& out
   return get_array(http::get_target(selector), out);
 }
 
-KResult<void> ServiceClient::list(JsonArrayWriter& out) { return get_array(std::string(http::kListPath), out); }
+KResult<void> ServiceClient::list(const ListArgs& args, JsonArrayWriter& out) {
+  KTRY(parse_list_args(args));
+  return get_array(http::list_target(args), out);
+}
+
+KResult<nlohmann::json> ServiceClient::count(const ListArgs& args) {
+  KTRY(parse_list_args(args));
+  ListArgs counted = args;
+  counted.count = true;
+  return reply_of(client_->Get(http::list_target(counted).c_str()), url_, pid_);
+}
 
 KResult<void> ServiceClient::get_array(const std::string& target, JsonArrayWriter& out) {
   int status = 0;

@@ -54,7 +54,9 @@ class ServiceClient {
   // Writes each reply to `out` as the service sends it; a query that fails
   // after some replies leaves `out` abandoned, as stream_get does.
   [[nodiscard]] KResult<void> get(std::string_view selector, JsonArrayWriter& out);
-  [[nodiscard]] KResult<void> list(JsonArrayWriter& out);
+  // The listing `args` asks for (see list_page); its count with args.count.
+  [[nodiscard]] KResult<void> list(const ListArgs& args, JsonArrayWriter& out);
+  [[nodiscard]] KResult<nlohmann::json> count(const ListArgs& args);
   [[nodiscard]] KResult<nlohmann::json> status();
   // import: the lines of `file` sent in pieces of whole lines, one POST
   // /@import after the other on one kept-alive connection, so the service

@@ -221,14 +221,32 @@ HttpReply handle_get(HttpService& service, const HttpRequest& req) {
       [](Array& array, const Sample& sample) { array.add(sample_to_json(sample)); }));
 }
 
-HttpReply handle_list(HttpService& service) {
+HttpReply handle_list(HttpService& service, const HttpRequest& req) {
+  auto args = http::list_args_of(req.query);
+  if (!args.ok()) return error_reply(400, error_text(args.error()));
+  auto parsed = parse_list_args(*args);
+  if (!parsed.ok()) return error_reply(400, error_text(parsed.error()));
+  const ListFilter& filter = *parsed;
+  if (filter.count) {
+    auto count = count_entries(service.runtime, service.manager, filter);
+    if (!count.ok()) return error_reply(500, error_text(count.error()));
+    return json_reply(200, {{"count", *count}});
+  }
+  if (filter.limit) {
+    // A page is bounded by its limit: answered whole.
+    auto page = list_page(service.runtime, service.manager, filter);
+    if (!page.ok()) return error_reply(500, error_text(page.error()));
+    return json_reply(200, nlohmann::json(std::move(page).value()));
+  }
   using Array = ArrayReply<StreamedListing, ListedBatch>;
   const StorageManager* manager = &service.manager;
   return Array::reply(std::make_shared<Array>(std::make_unique<StreamedListing>(service.runtime, service.manager),
-                                              [manager](Array& array, const ListedBatch& batch) {
+                                              [manager, filter](Array& array, const ListedBatch& batch) {
                                                 const std::string& storage = manager->storages()[batch.storage].name;
                                                 for (const auto& entry : batch.entries) {
-                                                  array.add(entry_to_json(entry, storage));
+                                                  if (filter.accepts(entry.key.as_keyexpr())) {
+                                                    array.add(entry_to_json(entry, storage));
+                                                  }
                                                 }
                                               }));
 }
@@ -313,7 +331,7 @@ std::vector<HttpRoute> http_routes(HttpService& service) {
                                       {"Referrer-Policy", "no-referrer"}},
                           .body = std::string(web_page_html())};
        }},
-      {"GET", std::string(http::kListPath), [s](const HttpRequest&) { return handle_list(*s); }},
+      {"GET", std::string(http::kListPath), [s](const HttpRequest& req) { return handle_list(*s, req); }},
       {"GET", std::string(http::kExportPath), [s](const HttpRequest&) { return handle_export(*s); }},
       {"POST", std::string(http::kImportPath), [s](const HttpRequest& req) { return handle_import(*s, req); }},
       {"GET", std::string(http::kImportPath), method_not_allowed("POST")},

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/text.h"
+#include "tool/wire/keys.h"
 
 namespace kavex::tool {
 namespace {
@@ -169,6 +170,24 @@ KResult<KnownEncoding> parse_known_encoding(std::string_view text) {
     if (auto known = known_encoding_from_mime(text)) return *known;
   }
   return KERROR("Unknown encoding {}: expected a code from 0 to 20 or a known MIME type", quoted_form(text));
+}
+
+bool ListFilter::accepts(keyexpr key) const {
+  if (after && key.as_str() <= std::string_view(*after)) return false;
+  return !key_expr || key_expr->as_keyexpr().includes(key);
+}
+
+KResult<ListFilter> parse_list_args(const ListArgs& args) {
+  ListFilter filter{.key_expr = std::nullopt, .limit = std::nullopt, .after = args.after, .count = args.count};
+  if (args.key_expr) filter.key_expr = KTRY(parse_key(*args.key_expr));
+  if (args.limit) {
+    const auto limit = parse_u64(*args.limit);
+    if (!limit || *limit == 0) {
+      return KERROR("Invalid limit {}: expected a whole number of at least 1", quoted_form(*args.limit));
+    }
+    filter.limit = static_cast<size_t>(*limit);
+  }
+  return filter;
 }
 
 KResult<Encoding> put_encoding(const PutArgs& args) {

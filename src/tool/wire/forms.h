@@ -74,6 +74,26 @@ struct PutArgs {
 // of `args.encoding` and the text of `args.suffix` when given. Fails as
 // parse_known_encoding.
 KResult<Encoding> put_encoding(const PutArgs& args);
+// A listing as asked for: the options of the list command, and the query
+// parameters of GET /@list (wire/http.h).
+struct ListArgs {
+  std::optional<std::string> key_expr;  // only the keys it includes
+  std::optional<std::string> limit;    // at most N entries, in key order (decimal, at least 1)
+  std::optional<std::string> after;    // only the keys after this text (byte order)
+  bool count = false;                  // the number of entries instead of the entries
+};
+// A listing's arguments, checked.
+struct ListFilter {
+  std::optional<OwnedKeyExpr> key_expr;
+  std::optional<size_t> limit;
+  std::optional<std::string> after;
+  bool count = false;
+  // Whether an entry of `key` is listed (before the limit is applied).
+  bool accepts(keyexpr key) const;
+};
+// Fails as parse_key on the key expression, and with "Invalid limit {}:
+// expected a whole number of at least 1".
+KResult<ListFilter> parse_list_args(const ListArgs& args);
 // The encoding an HTTP Content-Type stands for: a known MIME type gives its
 // code; a known MIME type followed by ";" parameters gives that code with
 // the parameters (from the ";") as suffix; anything else gives code 0 with

@@ -102,6 +102,30 @@ std::string delete_target(std::string_view key, const std::optional<std::string>
   return target;
 }
 
+std::string list_target(const ListArgs& args) {
+  std::string target(kListPath);
+  char separator = '?';
+  const auto add = [&](std::string_view name, const std::optional<std::string>& value) {
+    if (!value) return;
+    target += fmt::format("{}{}={}", separator, name, query_component(*value));
+    separator = '&';
+  };
+  add(kListKeyExprParameter, args.key_expr);
+  add(kLimitParameter, args.limit);
+  add(kAfterParameter, args.after);
+  if (args.count) target += fmt::format("{}{}", separator, kCountParameter);
+  return target;
+}
+
+KResult<ListArgs> list_args_of(std::string_view query) {
+  ListArgs args;
+  args.key_expr = KTRY(query_parameter(query, kListKeyExprParameter));
+  args.limit = KTRY(query_parameter(query, kLimitParameter));
+  args.after = KTRY(query_parameter(query, kAfterParameter));
+  args.count = has_query_parameter(query, kCountParameter);
+  return args;
+}
+
 KResult<std::optional<std::string>> query_parameter(std::string_view query, std::string_view name) {
   std::optional<std::string> found;
   bool duplicated = false;

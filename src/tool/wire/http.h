@@ -10,7 +10,10 @@
 //   GET /@health        200 {"healthy": true, "storages": N} while every
 //                       configured storage is open and none is degraded,
 //                       else 503 with the reason
-//   GET /@list          every stored entry, as the list command gives them
+//   GET /@list          every stored entry, as the list command gives them;
+//                       ?keyexpr=EXPR only the keys it includes, ?limit=N
+//                       a page in key order, ?after=KEY the keys after KEY
+//                       (the next page), ?count {"count": N} instead
 //   GET /<selector>     path = key expression, query string = the
 //                       selector's parameters; the JSON array of replies
 //   PUT /<key>          body = payload; the Content-Type gives the encoding,
@@ -61,6 +64,7 @@
 #include "core/kresult.h"
 #include "protocol/types.h"
 #include "tool/wire/export_records.h"
+#include "tool/wire/forms.h"
 
 namespace kavex::tool::http {
 
@@ -81,6 +85,12 @@ inline constexpr std::string_view kTimestampParameter = "timestamp";
 inline constexpr std::string_view kEncodingParameter = "encoding";
 inline constexpr std::string_view kSuffixParameter = "suffix";
 inline constexpr std::string_view kMatchParameter = "match";
+// The parameters of GET /@list (the list command's KEYEXPR, --limit,
+// --after and --count).
+inline constexpr std::string_view kListKeyExprParameter = "keyexpr";
+inline constexpr std::string_view kLimitParameter = "limit";
+inline constexpr std::string_view kAfterParameter = "after";
+inline constexpr std::string_view kCountParameter = "count";
 
 // The bytes other than letters, digits and "-._~" that a key keeps as they
 // are in its path.
@@ -117,6 +127,12 @@ std::string put_content_type(const Encoding& encoding);
 // The target of a DELETE of `key`, or with `match` of every stored key that
 // `key` matches.
 std::string delete_target(std::string_view key, const std::optional<std::string>& timestamp, bool match = false);
+
+// The target of GET /@list with `args`.
+std::string list_target(const ListArgs& args);
+// The listing a GET /@list asks for with the raw query string `query`.
+// Fails as query_parameter.
+KResult<ListArgs> list_args_of(std::string_view query);
 
 // The value of parameter `name` in the raw (undecoded) query string `query`,
 // form-decoded byte for byte ("+" a space, %XX its byte, nothing replaced);
