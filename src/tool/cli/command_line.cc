@@ -69,9 +69,13 @@ void add_arguments(CLI::App& app, const Command& command, CommandArgs& args) {
         app.add_option(argument.name, args.value_slot(argument.name), argument.help)->required();
         break;
       case Argument::Kind::kOptional:
-      case Argument::Kind::kOption:
-        app.add_option(argument.name, args.value_slot(argument.name), argument.help);
+      case Argument::Kind::kOption: {
+        const std::string names =
+            argument.short_name.empty() ? argument.name : argument.short_name + "," + argument.name;
+        CLI::Option* option = app.add_option(names, args.value_slot(argument.name), argument.help);
+        if (!argument.choices.empty()) option->check(CLI::IsMember(argument.choices));
         break;
+      }
       case Argument::Kind::kFlag:
         app.add_flag(argument.name, args.flag_slot(argument.name), argument.help);
         break;

@@ -43,6 +43,11 @@ struct Argument {
   // The word "-" stands for standard input (put's VALUE): refused in the
   // shell, whose standard input is its commands.
   bool standard_input = false;
+  // The words an option takes, when only some are valid (--output); empty
+  // for any word.
+  std::vector<std::string> choices = {};
+  // A one-letter form of an option ("-o"), or empty.
+  std::string short_name = {};
 };
 
 // The words a command was given, by the names of its arguments.

@@ -71,6 +71,33 @@ ListArgs list_args(const CommandArgs& args) {
                   .count = args.flag("--count")};
 }
 
+// The --output option of the commands that print an array.
+Argument output_argument() {
+  return Argument{.kind = Kind::kOption,
+                  .name = "--output",
+                  .help = "json (an array), lines (JSON lines), table or value (the bare values, one per line); "
+                          "default: table on a terminal, else json",
+                  .choices = output_format_names(),
+                  .short_name = "-o"};
+}
+
+// The writer of an array command's output: as --output says, else as
+// --lines says, else the default (a table on a terminal).
+JsonArrayWriter array_writer(const CommandArgs& args, std::ostream& out, bool pretty, const ElementView& view) {
+  std::optional<std::string> format = args.value("--output");
+  if (!format && args.flag("--lines")) format = "lines";
+  return JsonArrayWriter(out, output_style(format, pretty), &view);
+}
+
+// list --count's output: {"count": N}, or N alone with --output value.
+void write_count(const CommandArgs& args, const nlohmann::json& count, std::ostream& out, bool pretty) {
+  if (args.value("--output") == "value") {
+    out << json_text(count.value("count", nlohmann::json())) << std::endl;
+  } else {
+    out << json_text(count, pretty) << std::endl;
+  }
+}
+
 // The progress bar of an import: drawn when a person watches standard error.
 bool progress_shown() { return ::isatty(STDERR_FILENO) == 1; }
 
@@ -119,16 +146,17 @@ void add_store_commands(Catalogue& catalogue) {
       .name = "get",
       .help = "Query the storages; prints the replies as they come",
       .arguments = {{Kind::kRequired, "SELECTOR", "KEYEXPR[?PARAMETERS]"},
-                    {Kind::kFlag, "--lines", "one JSON reply per line instead of an array"}},
+                    output_argument(),
+                    {Kind::kFlag, "--lines", "one JSON reply per line instead of an array (--output lines)"}},
       .reach = Reach::kLocalOrService,
       .stream =
           [](const CommandArgs& args, HostSession& session, std::ostream& out, bool pretty) {
-            JsonArrayWriter writer(out, args.flag("--lines"), pretty);
+            JsonArrayWriter writer = array_writer(args, out, pretty, reply_view());
             return stream_get(session, args.word("SELECTOR"), writer);
           },
       .remote_stream =
           [](const CommandArgs& args, ServiceClient& client, std::ostream& out, bool pretty) {
-            JsonArrayWriter writer(out, args.flag("--lines"), pretty);
+            JsonArrayWriter writer = array_writer(args, out, pretty, reply_view());
             return client.get(args.word("SELECTOR"), writer);
           },
   });
@@ -138,8 +166,9 @@ void add_store_commands(Catalogue& catalogue) {
       .arguments = {{Kind::kOptional, "KEYEXPR", "only the keys it includes (default **)"},
                     {Kind::kOption, "--limit", "at most N entries, in key order (a page)"},
                     {Kind::kOption, "--after", "only the keys after KEY in byte order: the page after KEY"},
-                    {Kind::kFlag, "--count", "print {\"count\": N} instead of the entries"},
-                    {Kind::kFlag, "--lines", "one JSON entry per line instead of an array"}},
+                    {Kind::kFlag, "--count", "print {\"count\": N} instead of the entries (N with --output value)"},
+                    output_argument(),
+                    {Kind::kFlag, "--lines", "one JSON entry per line instead of an array (--output lines)"}},
       .reach = Reach::kLocalOrService,
       .stream =
           [](const CommandArgs& args, HostSession& session, std::ostream& out, bool pretty) -> KResult<void> {
@@ -147,20 +176,20 @@ void add_store_commands(Catalogue& catalogue) {
             if (filter.count) {
               StorageManager* manager = KTRY(session.storages());
               const size_t count = KTRY(count_entries(session.runtime(), *manager, filter));
-              out << json_text({{"count", count}}, pretty) << std::endl;
+              write_count(args, {{"count", count}}, out, pretty);
               return ok_result();
             }
-            JsonArrayWriter writer(out, args.flag("--lines"), pretty);
+            JsonArrayWriter writer = array_writer(args, out, pretty, entry_view());
             return stream_list(session, filter, writer);
           },
       .remote_stream =
           [](const CommandArgs& args, ServiceClient& client, std::ostream& out, bool pretty) -> KResult<void> {
             const ListArgs asked = list_args(args);
             if (asked.count) {
-              out << json_text(KTRY(client.count(asked)), pretty) << std::endl;
+              write_count(args, KTRY(client.count(asked)), out, pretty);
               return ok_result();
             }
-            JsonArrayWriter writer(out, args.flag("--lines"), pretty);
+            JsonArrayWriter writer = array_writer(args, out, pretty, entry_view());
             return client.list(asked, writer);
           },
   });

@@ -612,7 +612,11 @@ TEST_F(ServiceClientE2eTest, ShellOnATerminalNamesTheService) {
   ASSERT_TRUE(term.wait_for("\"Stored\"")) << term.screen();
   ASSERT_TRUE(term.wait_for("kavex> ")) << term.screen();
   term.type("get t/x\x7f" "a\r");
-  ASSERT_TRUE(term.wait_for("[\r\n  {")) << term.screen();  // an element per line, for a person
+  ASSERT_TRUE(term.wait_for("KEY  VALUE  ENCODING")) << term.screen();  // a table, for a person
+  ASSERT_TRUE(term.wait_for("t/a  one    application/octet-stream")) << term.screen();
+  ASSERT_TRUE(term.wait_for("kavex> ")) << term.screen();
+  term.type("get t/a --output json\r");
+  ASSERT_TRUE(term.wait_for("[\r\n  {")) << term.screen();  // an element per line
   ASSERT_TRUE(term.wait_for("\"value\":\"one\"}\r\n]")) << term.screen();
   ASSERT_TRUE(term.wait_for("kavex> ")) << term.screen();
   term.type("compact\r");

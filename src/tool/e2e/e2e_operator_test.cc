@@ -282,7 +282,8 @@ TEST_F(HostE2eTest, ShellOnATerminalHasAPromptHistoryAndLineEditing) {
     ASSERT_TRUE(term.wait_for("kavex> ")) << term.screen();
     // Line editing: a word typed, rubbed out and retyped.
     term.type("get t/x\x7f" "a\r");
-    ASSERT_TRUE(term.wait_for("\"value\":\"one\"")) << term.screen();
+    ASSERT_TRUE(term.wait_for("KEY  VALUE  ENCODING")) << term.screen();  // a table, for a person
+    ASSERT_TRUE(term.wait_for("t/a  one    application/octet-stream")) << term.screen();
     ASSERT_TRUE(term.wait_for("kavex> ")) << term.screen();
     term.type("help\r");
     ASSERT_TRUE(term.wait_for("Usage:")) << term.screen();  // the help as text, not JSON
@@ -298,7 +299,7 @@ TEST_F(HostE2eTest, ShellOnATerminalHasAPromptHistoryAndLineEditing) {
   Terminal term(argv({"shell"}), environment);
   ASSERT_TRUE(term.wait_for("kavex> ")) << term.screen();
   term.type("\x1b[A\x1b[A\x1b[A\r");  // back past "exit" and "help" to "get t/a"
-  ASSERT_TRUE(term.wait_for("\"value\":\"one\"")) << term.screen();
+  ASSERT_TRUE(term.wait_for("t/a  one ")) << term.screen();
   ASSERT_TRUE(term.wait_for("kavex> ")) << term.screen();
   // Ctrl-D at an empty prompt ends the session.
   term.type("\x04");

@@ -172,6 +172,63 @@ KResult<KnownEncoding> parse_known_encoding(std::string_view text) {
   return KERROR("Unknown encoding {}: expected a code from 0 to 20 or a known MIME type", quoted_form(text));
 }
 
+namespace {
+
+std::string text_member(const nlohmann::json& element, const char* name) {
+  const auto found = element.find(name);
+  return found != element.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The payload's bytes of a reply: from "value_base64" when it is there.
+std::string payload_of(const nlohmann::json& reply) {
+  if (reply.contains("value_base64")) {
+    auto bytes = base64_decode(text_member(reply, "value_base64"));
+    if (bytes.ok()) return std::move(bytes).value();
+  }
+  return text_member(reply, "value");
+}
+
+std::string utc_of(const nlohmann::json& element) {
+  const auto found = element.find("timestamp");
+  return found != element.end() && found->is_object() ? text_member(*found, "utc") : std::string();
+}
+
+}  // namespace
+
+const ElementView& reply_view() {
+  static const ElementView kView{
+      .columns = {{"KEY", [](const nlohmann::json& e) { return cell_text(text_member(e, "key")); }},
+                  {"VALUE",
+                   [](const nlohmann::json& e) {
+                     if (!e.contains("value_base64")) return cell_text(text_member(e, "value"));
+                     return fmt::format("({} bytes, not UTF-8)", payload_of(e).size());
+                   }},
+                  {"ENCODING",
+                   [](const nlohmann::json& e) {
+                     const auto found = e.find("encoding");
+                     if (found == e.end() || !found->is_object()) return std::string();
+                     return cell_text(text_member(*found, "mime") + text_member(*found, "suffix"));
+                   }},
+                  {"TIMESTAMP", utc_of}},
+      .bare = payload_of,
+  };
+  return kView;
+}
+
+const ElementView& entry_view() {
+  static const ElementView kView{
+      .columns = {{"KEY", [](const nlohmann::json& e) { return cell_text(text_member(e, "key")); }},
+                  {"TIMESTAMP", utc_of},
+                  {"DELETED",
+                   [](const nlohmann::json& e) {
+                     return std::string(e.value("deleted", false) ? "deleted" : "");
+                   }},
+                  {"STORAGE", [](const nlohmann::json& e) { return cell_text(text_member(e, "storage")); }}},
+      .bare = [](const nlohmann::json& e) { return text_member(e, "key"); },
+  };
+  return kView;
+}
+
 bool ListFilter::accepts(keyexpr key) const {
   if (after && key.as_str() <= std::string_view(*after)) return false;
   return !key_expr || key_expr->as_keyexpr().includes(key);

@@ -24,6 +24,7 @@
 #include "core/kresult.h"
 #include "host/interface.h"
 #include "protocol/types.h"
+#include "tool/wire/json.h"
 
 namespace kavex::tool {
 
@@ -42,6 +43,12 @@ nlohmann::json sample_to_json(const Sample& sample);
 // {"key", "timestamp", "deleted", "storage"} of an entry of `storage`'s
 // listing.
 nlohmann::json entry_to_json(const ListedEntry& entry, std::string_view storage);
+// How the replies of sample_to_json read as a table (KEY, VALUE, ENCODING,
+// TIMESTAMP: a value that is not UTF-8 shown as its size, the time in UTC)
+// and bare (the payload's bytes); and the entries of entry_to_json (KEY,
+// TIMESTAMP, DELETED, STORAGE; bare: the key).
+const ElementView& reply_view();
+const ElementView& entry_view();
 
 // A timestamp typed by a user, one of
 //   TIME/ID     TIME the 64-bit time in decimal, ID the source ID in hex;
