@@ -73,9 +73,20 @@ TEST(ParseInvocation, PureCommandsRunWithTheirArguments) {
 }
 
 TEST(ParseInvocation, MissingArgumentsAndHelp) {
-  auto missing = parse_invocation({"put", "a"}, Grammar::kShell);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "VALUE is required; run with --help for the usage");
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"put", "a"}, "VALUE or --file is required; run with --help for the usage"},
+      {{"put", "a", "v", "--file", "f"}, "Only one of VALUE and --file may be given; run with --help for the usage"},
+      {{"put", "a", "-"},
+       "VALUE - (standard input) does not work in the shell, whose standard input is its commands: use --file FILE"},
+      {{"get", "a", "-o", "yaml"}, "--output: yaml not in {json,lines,table,value}; run with --help for the usage"},
+  };
+  for (const auto& [words, message] : refused) {
+    auto missing = parse_invocation(words, Grammar::kShell);
+    ASSERT_FALSE(missing.ok()) << words.back();
+    EXPECT_EQ(missing.error().message(), message);
+  }
+  // The program's own standard input may be read.
+  EXPECT_TRUE(parse_invocation({"put", "a", "-"}, Grammar::kProgram).ok());
   auto help = parse_invocation({"put", "--help"}, Grammar::kShell);
   ASSERT_TRUE(help.ok());
   EXPECT_EQ(help->kind, Invocation::Kind::kHelp);
