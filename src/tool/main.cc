@@ -15,6 +15,7 @@
 #include "tool/cli/shell.h"
 #include "tool/command/dispatch.h"
 #include "tool/local/host_session.h"
+#include "tool/remote/service_client.h"
 #include "tool/serve/service.h"
 #include "tool/wire/forms.h"
 #include "tool/wire/json.h"
@@ -55,10 +56,13 @@ int print_version(kavex::tool::HostSession& session) {
 }
 
 int run_shell(const Invocation& invocation, kavex::tool::HostSession& session) {
+  auto token = kavex::tool::service_token(invocation.token_file);
+  if (!token.ok()) return fail(token.error());
   kavex::tool::ShellOptions options{.stop_on_error = invocation.stop_on_error,
                                     .pretty = false,
                                     .server = invocation.server,
-                                    .config_path = invocation.host.config_path};
+                                    .config_path = invocation.host.config_path,
+                                    .token = std::move(token).value()};
   if (::isatty(STDIN_FILENO) == 1) {
     options.pretty = ::isatty(STDOUT_FILENO) == 1;
     return kavex::tool::run_terminal_shell(session, std::cout, options, kavex::tool::default_history_path());
@@ -72,7 +76,9 @@ int run_command(const Invocation& invocation, kavex::tool::HostSession& session)
   // In this process, or through the running service that holds the storages.
   std::optional<kavex::tool::ServiceRoute> service;
   if (command.reach != kavex::tool::Reach::kNoStorage) {
-    auto found = kavex::tool::find_service(session, invocation.server, invocation.host.config_path);
+    auto token = kavex::tool::service_token(invocation.token_file);
+    if (!token.ok()) return fail(token.error());
+    auto found = kavex::tool::find_service(session, invocation.server, invocation.host.config_path, *token);
     if (!found.ok()) return fail(found.error());
     if (*found) service.emplace(std::move(**found));
   }
@@ -91,6 +97,9 @@ int run_command(const Invocation& invocation, kavex::tool::HostSession& session)
 }
 
 int run_serve(const Invocation& invocation, kavex::tool::HostSession& session, const sigset_t& signals) {
+  if (auto refused = kavex::tool::exposure_refusal(invocation.listen, invocation.http)) {
+    return fail(*refused, kUsageError);
+  }
   auto served = kavex::tool::run_service(session, invocation.listen, invocation.http, signals,
                                          [](const std::string& address) {
                                            print_line(kavex::tool::json_text({{"listening", address}}));
@@ -122,7 +131,12 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  if (invocation->kind == Invocation::Kind::kServe) pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  if (invocation->kind == Invocation::Kind::kServe) {
+    // SIGHUP reads the auth file again (run_service awaits it).
+    sigset_t blocked = signals;
+    sigaddset(&blocked, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  }
 
   kavex::tool::HostSession session(invocation->host);
   switch (invocation->kind) {

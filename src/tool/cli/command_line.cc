@@ -26,7 +26,7 @@ std::string from_environment(const char* name) {
 
 // The values the program's own options bind to.
 struct ProgramOptions {
-  std::string config, plugin, server;
+  std::string config, plugin, server, token_file, auth_file;
   std::string listen = "127.0.0.1:8000";
   HttpSettings http;  // its numeric settings come from the fields below
   uint64_t max_body_bytes = HttpSettings{}.max_body_bytes;
@@ -168,6 +168,8 @@ CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(gramm
                    fmt::format("URL (http://HOST:PORT) of a running `kavex-host serve` to send {} to, or the shell's "
                                "commands (default: ${}, else the service that holds the databases, if one does)",
                                spoken_list(service_command_names(), "or"), kServerVariable));
+    app.add_option("--token-file", o.token_file,
+                   "file whose first line is the bearer token to send to the service (default: $KAVEX_TOKEN)");
     st.shell = app.add_subcommand("shell", "Read commands from standard input, one per line");
     st.shell->add_flag("--stop-on-error", o.stop_on_error, "end at the first command that fails");
     st.serve = app.add_subcommand("serve", "Serve the storages over HTTP");
@@ -181,6 +183,11 @@ CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(gramm
     st.serve->add_option("--allow-host", o.http.allowed_hosts,
                          "a further name requests may give as their Host (repeatable); the listen address, "
                          "localhost and loopback addresses are always taken");
+    st.serve->add_option("--auth-file", o.auth_file,
+                         "file of the bearer tokens requests must carry: lines `read|write SHA256-OF-TOKEN "
+                         "[expires=YYYY-MM-DDTHH:MM:SSZ] [NAME]`; read again on SIGHUP");
+    st.serve->add_flag("--insecure", o.http.insecure,
+                       "listen on an address that is not a loopback one over plain HTTP (and without tokens)");
   }
   // The catalogue's commands, a group's sub-app where its first command
   // stands.
@@ -282,6 +289,7 @@ KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
     o.server = from_environment(kServerVariable);
   }
   if (!o.server.empty()) out.server = o.server;
+  if (!o.token_file.empty()) out.token_file = o.token_file;
   if (chosen_app == st.shell) {
     out.kind = Invocation::Kind::kShell;
     out.stop_on_error = o.stop_on_error;
@@ -296,6 +304,7 @@ KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
     out.http.read_timeout = std::chrono::milliseconds(o.read_timeout_ms);
     out.http.write_timeout = std::chrono::milliseconds(o.write_timeout_ms);
     out.http.idle_timeout = std::chrono::milliseconds(o.idle_timeout_ms);
+    if (!o.auth_file.empty()) out.http.auth_file = o.auth_file;
     return out;
   }
   if (command == nullptr) return KERROR("A command is required; run with --help for the usage");

@@ -4,10 +4,11 @@
 // which face to start (shell, serve) or which command to run with which
 // arguments.
 //
-// The program accepts --config FILE, --plugin PATH, --server URL, --verbose
-// and --version before the command, and the faces shell and serve
-// ($KAVEX_CONFIG stands for a --config not given, and $KAVEX_SERVER for a
-// --server not given to a command that --server applies to); shell
+// The program accepts --config FILE, --plugin PATH, --server URL,
+// --token-file FILE, --verbose and --version before the command, and the
+// faces shell and serve ($KAVEX_CONFIG stands for a --config not given, and
+// $KAVEX_SERVER for a --server not given to a command that --server applies
+// to; $KAVEX_TOKEN for a --token-file not given); shell
 // lines accept the catalogue's commands (the session's configuration is
 // fixed) and `help` and `exit`.
 //
@@ -20,6 +21,7 @@
 #ifndef KAVEX_TOOL_CLI_COMMAND_LINE_H_
 #define KAVEX_TOOL_CLI_COMMAND_LINE_H_
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +46,8 @@ struct Invocation {
   CommandArgs args;
   // kCommand, kShell: --server URL, the service to send the commands to.
   std::optional<std::string> server;
+  // kCommand, kShell: --token-file, the file of the token to send to it.
+  std::optional<std::filesystem::path> token_file;
   std::string listen = "127.0.0.1:8000";  // kServe
   HttpSettings http;                      // kServe
   bool stop_on_error = false;             // kShell: --stop-on-error

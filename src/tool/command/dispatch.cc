@@ -74,14 +74,16 @@ KResult<CommandRoute> route_storage_command(HostSession& session, bool default_c
 }  // namespace
 
 KResult<std::optional<ServiceRoute>> find_service(HostSession& session, const std::optional<std::string>& server,
-                                                  const std::optional<std::filesystem::path>& config_path) {
+                                                  const std::optional<std::filesystem::path>& config_path,
+                                                  const std::optional<std::string>& token) {
   std::optional<ServiceRoute> found;
   if (server) {
-    found.emplace(ServiceRoute{KTRY(ServiceClient::connect(*server)), std::nullopt});
+    found.emplace(ServiceRoute{KTRY(ServiceClient::connect(*server, std::nullopt, token)), std::nullopt});
   } else {
     const CommandRoute route = KTRY(route_storage_command(session, !config_path));
     if (!route.service_url) return found;
-    found.emplace(ServiceRoute{KTRY(ServiceClient::connect(*route.service_url, route.service_pid)), route.database});
+    found.emplace(
+        ServiceRoute{KTRY(ServiceClient::connect(*route.service_url, route.service_pid, token)), route.database});
   }
   if (config_path) {
     // The service runs the commands on its own storages: say so when the

@@ -50,9 +50,11 @@ struct ServiceRoute {
 // when they differ (see storage_differences). Fails with an invalid URL, or
 // with "Database {} is in use by another process (pid {}); stop the service
 // that holds it first" when another process holds a database and no service
-// file names it, or with the configuration's or the plug-in's error.
+// file names it, or with the configuration's or the plug-in's error. The
+// client sends `token` with each request when given.
 KResult<std::optional<ServiceRoute>> find_service(HostSession& session, const std::optional<std::string>& server,
-                                                  const std::optional<std::filesystem::path>& config_path);
+                                                  const std::optional<std::filesystem::path>& config_path,
+                                                  const std::optional<std::string>& token = std::nullopt);
 
 // The error of a command on the storages that a service cannot carry:
 // "{command} does not go through the service at {url} (pid {pid}), which

@@ -1,7 +1,14 @@
 // End-to-end tests of who may talk to `serve`: requests sent over raw
 // connections with forged Host and Origin headers, and the headers the page
 // is sent with.
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tool/testing/e2e_fixture.h"
 #include "tool/testing/raw_http_testing.h"
@@ -101,6 +108,143 @@ TEST_F(HostE2eTest, ThePageIsSentWithItsSecurityHeaders) {
   }
   EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
   EXPECT_EQ(page.headers.count("access-control-allow-origin"), 0u);
+}
+
+
+
+// Tokens and their SHA-256 as `printf %s TOKEN | sha256sum` gives it.
+constexpr std::string_view kWriteLine = "write 90d69e968ead0b001bf76513a78e28b5533c4aa1baee660698fae819a1e823cb deploy\n";
+constexpr std::string_view kReadLine = "read f70b45721aa3c282fbc537b643b6b1824a22aadfe2f0e8accccdbc20167a50e1 grafana\n";
+constexpr std::string_view kExpiredLine =
+    "write ab609f6e86a7f5725477ada96deabd5782316a4436d35cc7412d281d065a555b expires=2001-02-03T04:05:06Z old\n";
+
+TEST_F(HostE2eTest, BearerTokensAndTheirRoles) {
+  const auto auth = write_file("tokens", "# role digest name\n" + std::string(kWriteLine) + std::string(kReadLine) +
+                                             "\n" + std::string(kExpiredLine));
+  Served served = serve({"--auth-file", auth.string()});
+  ASSERT_GT(served.port, 0);
+  const std::string host = "Host: 127.0.0.1:{port}\r\n";
+  const struct {
+    std::string method, target, authorization;
+    int status;
+    std::string error_prefix;  // empty: a success
+  } cases[] = {
+      {"GET", "/a/**", "", 401, "The request has no bearer token"},
+      {"PUT", "/a/x", "", 401, "The request has no bearer token"},
+      {"GET", "/@status", "", 401, "The request has no bearer token"},
+      {"GET", "/a/**", "Basic dXNlcjpwdw==", 401, "The request has no bearer token"},
+      {"GET", "/a/**", "Bearer bad-secret", 401, "The bearer token is not one the service takes"},
+      {"GET", "/a/**", "Bearer x-secret", 401, "The bearer token is not one the service takes"},
+      {"GET", "/a/**", "Bearer w-secre", 401, "The bearer token is not one the service takes"},
+      {"PUT", "/a/x", "Bearer r-secret", 403, "The bearer token has the role read; PUT needs the role write"},
+      {"DELETE", "/a/**?match", "Bearer r-secret", 403, "The bearer token has the role read; DELETE needs"},
+      {"GET", "/a/**", "Bearer r-secret", 200, ""},
+      {"PUT", "/a/x", "Bearer w-secret", 200, ""},
+      {"PUT", "/a/y", "bearer  w-secret ", 200, ""},
+      {"GET", "/a/**", "Bearer w-secret", 200, ""},
+      // The page (which asks for a token) and the health check need none.
+      {"GET", "/", "", 200, ""},
+      {"GET", "/@health", "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.authorization);
+    const std::string head = host + (c.authorization.empty() ? "" : "Authorization: " + c.authorization + "\r\n");
+    RawReply reply = send_request(served.port, c.method, c.target, head);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (!c.error_prefix.empty()) {
+      EXPECT_EQ(error_of(reply).substr(0, c.error_prefix.size()), c.error_prefix);
+    }
+    if (c.status == 401) {
+      EXPECT_TRUE(reply.headers["www-authenticate"].starts_with("Bearer realm=\"kavex-host\""));
+    }
+  }
+
+  // SIGHUP reads the file again: the write token is gone.
+  write_file("tokens", std::string(kReadLine));
+  served.child->signal(SIGHUP);
+  const std::string write_head = host + "Authorization: Bearer w-secret\r\n";
+  int status = 0;
+  for (int i = 0; i < 100 && (status = send_request(served.port, "PUT", "/a/z", write_head).status) == 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 401);
+  // A file that does not parse keeps the tokens taken before.
+  write_file("tokens", "admin 1234\n");
+  served.child->signal(SIGHUP);
+  const std::string read_head = host + "Authorization: Bearer r-secret\r\n";
+  EXPECT_EQ(send_request(served.port, "GET", "/a/**", read_head).status, 200);
+  served.child->signal(SIGTERM);
+  const Finished finished = served.child->finish();
+  EXPECT_EQ(finished.exit_code, 0);
+  EXPECT_THAT(finished.err, ::testing::HasSubstr("Line 1 of the auth file \"" + auth.string() +
+                                                 "\": the role \"admin\" is neither read nor write; the tokens "
+                                                 "taken before stay"));
+}
+
+TEST_F(HostE2eTest, CommandsSendTheirTokenToTheService) {
+  const auto auth = write_file("tokens", std::string(kWriteLine) + std::string(kReadLine));
+  Served served = serve({"--auth-file", auth.string()});
+  ASSERT_GT(served.port, 0);
+  const auto read_token = write_file("read-token", "r-secret\n");
+  const auto run_with = [&](std::vector<std::string> args, std::map<std::string, std::string> extra) {
+    auto environment = env();
+    environment.insert(extra.begin(), extra.end());
+    Child child(argv(std::move(args)), environment);
+    return child.finish();
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int exit_code;
+    std::string out, err;  // err: a part of standard error
+  } cases[] = {
+      {{"put", "a/x", "1"}, {}, 1, "", "The request has no bearer token"},
+      {{"put", "a/x", "1"}, {{"KAVEX_TOKEN", "bad"}}, 1, "", "The bearer token is not one the service takes"},
+      {{"put", "a/x", "1"}, {{"KAVEX_TOKEN", "w-secret"}}, 0, "\"Stored\"\n", ""},
+      {{"--token-file", read_token.string(), "put", "a/x", "2"}, {{"KAVEX_TOKEN", "w-secret"}}, 1, "",
+       "The bearer token has the role read; PUT needs the role write"},
+      {{"--token-file", read_token.string(), "get", "a/x"}, {}, 0, "", ""},
+      {{"--token-file", (dir_ / "missing").string(), "get", "a/x"}, {}, 1, "", "Failed to read the token file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const Finished f = run_with(c.args, c.env);
+    EXPECT_EQ(f.exit_code, c.exit_code) << f.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(f.out, c.out);
+    }
+    EXPECT_THAT(f.err, ::testing::HasSubstr(c.err));
+  }
+  // The shell goes through the service with the same token.
+  auto environment = env();
+  environment["KAVEX_TOKEN"] = "w-secret";
+  Child shell(argv({"shell"}), environment);
+  shell.write("put a/s 1\nget a/s\n");
+  const Finished f = shell.finish();
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_THAT(f.out, ::testing::HasSubstr("\"Stored\""));
+  EXPECT_THAT(f.out, ::testing::HasSubstr("\"key\":\"a/s\""));
+}
+
+TEST_F(HostE2eTest, ServeRefusesANonLoopbackAddressUnlessInsecure) {
+  const auto auth = write_file("tokens", std::string(kWriteLine));
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"serve", "--listen", "0.0.0.0:0"},
+       "Refusing to listen on 0.0.0.0, which is not a loopback address: the network would reach the service over "
+       "plain HTTP, without tokens (--auth-file); give --insecure to listen there anyway\n"},
+      {{"serve", "--listen", "[::]:0", "--auth-file", auth.string()},
+       "Refusing to listen on ::, which is not a loopback address: the network would reach the service over plain "
+       "HTTP; give --insecure to listen there anyway\n"},
+      {{"serve", "--listen", "kavex.example:8000"}, "Refusing to listen on kavex.example, which is not a loopback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    const std::string err = fails(c.args, 2);
+    EXPECT_TRUE(err.starts_with(c.err)) << err;
+  }
 }
 
 }  // namespace

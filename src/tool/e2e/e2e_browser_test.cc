@@ -1,6 +1,7 @@
 // The page `serve` answers at "/", used in headless Chromium as a person
 // would: browse keys by prefix, open a value, put and delete a key, and read
 // the messages of refused requests.
+#include <gmock/gmock.h>
 #include <httplib.h>
 
 #include <cstdlib>
@@ -21,12 +22,18 @@ class BrowserPageE2eTest : public HostE2eTest {
     // CI installs it (scripts/setup.sh): a missing browser is a failure, not
     // a reason to skip.
     ASSERT_TRUE(chromium_.has_value()) << "Chromium is not installed (apt-get install chromium)";
-    served_ = serve();
+    served_ = serve(serve_arguments());
     ASSERT_GT(served_.port, 0);
     http_ = std::make_unique<httplib::Client>("127.0.0.1", served_.port);
     std::filesystem::create_directories(dir_ / "profile");
-    browser_ = std::make_unique<Browser>(*chromium_, dir_ / "profile");
+    // A foreign name that leads to this machine, as a rebinding attack's
+    // does.
+    browser_ = std::make_unique<Browser>(*chromium_, dir_ / "profile",
+                                         std::vector<std::string>{"--host-resolver-rules=MAP "
+                                                                  "rebind.attacker.example 127.0.0.1"});
   }
+  // What `serve` is started with.
+  virtual std::vector<std::string> serve_arguments() { return {}; }
   void TearDown() override {
     if (browser_ && std::getenv("KAVEX_BROWSER_SCREENSHOT") != nullptr) {
       browser_->screenshot(std::getenv("KAVEX_BROWSER_SCREENSHOT"));
@@ -131,6 +138,7 @@ TEST_F(BrowserPageE2eTest, BrowseShowPutDelete) {
 TEST_F(BrowserPageE2eTest, RefusalsAndEmptyPrefixesAreShown) {
   browser_->navigate(url());
   ASSERT_TRUE(message_becomes("0 keys below the root")) << message();
+  EXPECT_EQ(shown("token-form"), nullptr);
   EXPECT_EQ(shown("no-keys"), "No key below this prefix.");
   EXPECT_EQ(shown("keys"), nullptr);
 
@@ -154,6 +162,55 @@ TEST_F(BrowserPageE2eTest, RefusalsAndEmptyPrefixesAreShown) {
   browser_->type("#prefix", "nothing/here");
   browser_->click("#browse");
   EXPECT_TRUE(message_becomes("0 keys below nothing/here")) << message();
+}
+
+TEST_F(BrowserPageE2eTest, APageUnderAForeignNameReadsNothing) {
+  put("/demo/a", "secret", "text/plain");
+  browser_->navigate("http://rebind.attacker.example:" + std::to_string(served_.port) + "/");
+  ASSERT_TRUE(browser_->wait_for("document.readyState === 'complete'"));
+  const json text = browser_->eval("document.body.innerText");
+  EXPECT_THAT(text.get<std::string>(), ::testing::HasSubstr("is not a name of this service")) << text;
+  EXPECT_EQ(browser_->eval("document.getElementById('keys')"), nullptr);
+  // Its script reads nothing either.
+  const json read = browser_->eval(
+      "fetch('/demo/**').then(r => r.status + ' ' + r.headers.get('Content-Type')).catch(e => 'failed')");
+  EXPECT_EQ(read, "421 application/json");
+}
+
+// The service asks for a bearer token: the page asks the person for one.
+class TokenPageE2eTest : public BrowserPageE2eTest {
+ protected:
+  std::vector<std::string> serve_arguments() override {
+    // printf %s w-secret | sha256sum
+    const auto auth = write_file("tokens", "write 90d69e968ead0b001bf76513a78e28b5533c4aa1baee660698fae819a1e823cb\n");
+    return {"--auth-file", auth.string()};
+  }
+};
+
+TEST_F(TokenPageE2eTest, ThePageAsksForAToken) {
+  http_->set_bearer_token_auth("w-secret");
+  put("/demo/a", "hello", "text/plain");
+  browser_->navigate(url());
+  ASSERT_TRUE(message_becomes("The request has no bearer token (Authorization: Bearer TOKEN)")) << message();
+  EXPECT_EQ(shown("keys"), nullptr);
+  ASSERT_NE(shown("token-form"), nullptr);
+
+  browser_->type("#token", "wrong");
+  browser_->click("#use-token");
+  ASSERT_TRUE(message_becomes("The bearer token is not one the service takes (unknown, removed or expired)"))
+      << message();
+  browser_->type("#token", "w-secret");
+  browser_->click("#use-token");
+  ASSERT_TRUE(message_becomes("1 key below the root")) << message();
+  EXPECT_EQ(shown("token-form"), nullptr);
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0][0], "demo/a");
+  // Writes carry it too.
+  browser_->type("#put-key", "demo/b");
+  browser_->type("#put-value", "typed");
+  browser_->click("#put");
+  ASSERT_TRUE(message_becomes("Stored: demo/b")) << message();
+  EXPECT_EQ(get("/demo/b")[0]["value"], "typed");
 }
 
 }  // namespace

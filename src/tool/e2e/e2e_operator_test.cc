@@ -322,7 +322,7 @@ TEST_F(HostE2eTest, ListenFailureNamesTheOsError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen);
     // (A non-loopback address is warned about first.)
-    const std::string err = fails({"serve", "--listen", c.listen});
+    const std::string err = fails({"serve", "--insecure", "--listen", c.listen});
     EXPECT_TRUE(err.ends_with(c.error)) << err;
   }
 }

@@ -84,7 +84,8 @@ httplib::Result streamed_get(httplib::Client& client, const std::string& target,
 
 }  // namespace
 
-KResult<ServiceClient> ServiceClient::connect(std::string_view url, std::optional<pid_t> pid) {
+KResult<ServiceClient> ServiceClient::connect(std::string_view url, std::optional<pid_t> pid,
+                                              std::optional<std::string> token) {
   // http://HOST:PORT, HOST possibly a bracketed IPv6 address; no path.
   constexpr std::string_view kScheme = "http://";
   const bool shaped = url.substr(0, kScheme.size()) == kScheme && url.size() > kScheme.size() &&
@@ -98,11 +99,30 @@ KResult<ServiceClient> ServiceClient::connect(std::string_view url, std::optiona
   client->set_read_timeout(kReplySeconds);
   client->set_write_timeout(kReplySeconds);
   client->set_keep_alive(false);
-  return ServiceClient(std::string(url), pid, std::move(client));
+  if (token) client->set_bearer_token_auth(*token);
+  return ServiceClient(std::string(url), pid, std::move(token), std::move(client));
 }
 
-ServiceClient::ServiceClient(std::string url, std::optional<pid_t> pid, std::unique_ptr<httplib::Client> client)
-    : url_(std::move(url)), pid_(pid), client_(std::move(client)) {}
+ServiceClient::ServiceClient(std::string url, std::optional<pid_t> pid, std::optional<std::string> token,
+                             std::unique_ptr<httplib::Client> client)
+    : url_(std::move(url)), pid_(pid), token_(std::move(token)), client_(std::move(client)) {}
+
+KResult<std::optional<std::string>> service_token(const std::optional<std::filesystem::path>& token_file) {
+  if (!token_file) {
+    const char* env = std::getenv("KAVEX_TOKEN");
+    if (env == nullptr || *env == '\0') return std::optional<std::string>();
+    return std::optional<std::string>(env);
+  }
+  std::ifstream in(*token_file, std::ios::binary);
+  std::string line;
+  if (!in || (!std::getline(in, line) && in.bad())) {
+    return KERROR("Failed to read the token file {}: {}", quoted_form(token_file->string()), std::strerror(errno));
+  }
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  const auto start = line.find_first_not_of(" \t");
+  if (start == std::string::npos) return KERROR("The token file {} holds no token", quoted_form(token_file->string()));
+  return std::optional<std::string>(line.substr(start));
+}
 ServiceClient::ServiceClient(ServiceClient&&) noexcept = default;
 ServiceClient::~ServiceClient() = default;
 
@@ -315,6 +335,7 @@ KResult<nlohmann::json> ServiceClient::import(const std::filesystem::path& file,
   connection.set_write_timeout(kReplySeconds);
   connection.set_keep_alive(true);
   connection.set_tcp_nodelay(true);
+  if (token_) connection.set_bearer_token_auth(*token_);
   const std::string file_name = file.string();
   IngestCounts counts;
   uint64_t sent = 0;

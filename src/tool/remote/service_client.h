@@ -40,9 +40,11 @@ class ServiceClient {
  public:
   // A client of the service at `url` ("http://HOST:PORT"); `pid`, when
   // known, names the service's process in the error of a service that does
-  // not answer. Fails with "Invalid service URL {}: expected
+  // not answer; `token`, when given, is sent with every request
+  // (Authorization: Bearer). Fails with "Invalid service URL {}: expected
   // http://HOST:PORT".
-  [[nodiscard]] static KResult<ServiceClient> connect(std::string_view url, std::optional<pid_t> pid = std::nullopt);
+  [[nodiscard]] static KResult<ServiceClient> connect(std::string_view url, std::optional<pid_t> pid = std::nullopt,
+                                                      std::optional<std::string> token = std::nullopt);
   ServiceClient(ServiceClient&&) noexcept;
   ~ServiceClient();
 
@@ -79,7 +81,8 @@ class ServiceClient {
   const std::optional<pid_t>& pid() const { return pid_; }
 
  private:
-  ServiceClient(std::string url, std::optional<pid_t> pid, std::unique_ptr<httplib::Client> client);
+  ServiceClient(std::string url, std::optional<pid_t> pid, std::optional<std::string> token,
+                std::unique_ptr<httplib::Client> client);
   // POSTs `piece` of an import of `file` (its lines numbered after `before`)
   // on `connection`, adding its counts to `counts` (see import).
   KResult<void> post_import_piece(httplib::Client& connection, std::string_view piece, size_t before,
@@ -88,8 +91,15 @@ class ServiceClient {
   KResult<void> get_array(const std::string& target, JsonArrayWriter& out);
   std::string url_;
   std::optional<pid_t> pid_;
+  std::optional<std::string> token_;
   std::unique_ptr<httplib::Client> client_;
 };
+
+// The bearer token the commands send to a service: the first line of
+// `token_file` when given, else $KAVEX_TOKEN when set and not empty, else
+// none. Fails with "Failed to read the token file {}: {}" or "The token file
+// {} holds no token".
+KResult<std::optional<std::string>> service_token(const std::optional<std::filesystem::path>& token_file);
 
 // Splits the text of a JSON array, given in pieces of any size, into its
 // elements' texts as each one ends. The text after the last complete

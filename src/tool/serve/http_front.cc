@@ -58,6 +58,7 @@ HttpRequest decoded(const httplib::Request& req, std::string body) {
   if (req.has_header("Content-Type")) out.content_type = req.get_header_value("Content-Type");
   if (req.has_header("Host")) out.host = req.get_header_value("Host");
   if (req.has_header("Origin")) out.origin = req.get_header_value("Origin");
+  if (req.has_header("Authorization")) out.authorization = req.get_header_value("Authorization");
   return out;
 }
 
@@ -225,9 +226,9 @@ KResult<ListenAddress> parse_listen_address(std::string_view text) {
 KResult<void> serve_http(HttpService& service, std::string_view listen, const sigset_t& signals,
                          const std::function<void(const std::string&)>& on_listening) {
   const ListenAddress address = KTRY(parse_listen_address(listen));
-  if (address.host != "127.0.0.1" && address.host != "::1" && address.host != "localhost") {
-    logger("kavex_host")->warn("Listening on {}, which is not a loopback address: the service has no access control",
-                               address.host);
+  if (!is_loopback_host(address.host)) {
+    logger("kavex_host")->warn("Listening on {}, which is not a loopback address, over plain HTTP{}", address.host,
+                               service.tokens == nullptr ? " and without tokens" : "");
   }
   httplib::Server server;
   install_http_routes(server, service);

@@ -32,8 +32,8 @@ KResult<ListenAddress> parse_listen_address(std::string_view text);
 // Serves until one of `signals` arrives (they must be blocked in every
 // thread of the process). Calls `on_listening` with "HOST:PORT" once the
 // socket is bound (PORT 0 asks for a free port; the one bound is given).
-// Logs a warning when the host is not a loopback address (the service has
-// no access control). Fails as parse_listen_address, with "Failed to listen
+// Logs a warning when the host is not a loopback address (see
+// exposure_refusal in service.h). Fails as parse_listen_address, with "Failed to listen
 // on {}: {}" (the OS error) when the address cannot be bound, or with "The
 // HTTP service on {} failed" when the server ends by itself.
 KResult<void> serve_http(HttpService& service, std::string_view listen, const sigset_t& signals,

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,10 @@ struct HttpSettings {
   size_t threads = 256;
   // Further names that requests may give as their Host (see access.h).
   std::vector<std::string> allowed_hosts;
+  // The bearer tokens requests must carry (tokens.h); none when unset.
+  std::optional<std::filesystem::path> auth_file;
+  // Listen on an address that is not a loopback one without TLS or tokens.
+  bool insecure = false;
 };
 
 }  // namespace kavex::tool

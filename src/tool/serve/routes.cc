@@ -23,6 +23,23 @@ HttpReply json_reply(int status, const nlohmann::json& body) {
   return HttpReply{.status = status, .body = json_text(body)};
 }
 
+// The token of an `Authorization: Bearer TOKEN` header (the scheme's case
+// does not matter); nullopt for another scheme or none.
+std::optional<std::string_view> bearer_token(const std::optional<std::string>& authorization) {
+  if (!authorization) return std::nullopt;
+  std::string_view value = *authorization;
+  constexpr std::string_view kScheme = "bearer ";
+  if (value.size() <= kScheme.size()) return std::nullopt;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) != kScheme[i]) return std::nullopt;
+  }
+  value.remove_prefix(kScheme.size());
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
 // The key text of a request: its path without the leading "/".
 std::string_view path_key(const HttpRequest& req) {
   std::string_view path = req.path;
@@ -295,6 +312,20 @@ std::optional<HttpReply> admit_request(const HttpService& service, const HttpReq
   }
   if (head.origin && is_write_method(head.method) && !service.hosts.origin_allowed(*head.origin, *head.host)) {
     return error_reply(403, fmt::format("Origin {} may not write to this service", quoted_form(*head.origin)));
+  }
+  if (service.tokens == nullptr || head.path == http::kPagePath || head.path == http::kHealthPath) return std::nullopt;
+  const auto challenge = [](std::string_view message, std::string_view error) {
+    HttpReply reply = error_reply(401, message);
+    reply.headers.emplace_back("WWW-Authenticate", error.empty() ? std::string("Bearer realm=\"kavex-host\"")
+                                                                 : fmt::format("Bearer realm=\"kavex-host\", error=\"{}\"", error));
+    return reply;
+  };
+  const auto token = bearer_token(head.authorization);
+  if (!token) return challenge("The request has no bearer token (Authorization: Bearer TOKEN)", "");
+  const auto role = service.tokens->role_of(*token);
+  if (!role) return challenge("The bearer token is not one the service takes (unknown, removed or expired)", "invalid_token");
+  if (*role == Role::kRead && is_write_method(head.method)) {
+    return error_reply(403, fmt::format("The bearer token has the role read; {} needs the role write", head.method));
   }
   return std::nullopt;
 }

@@ -23,6 +23,7 @@
 #include "tool/local/storage_manager.h"
 #include "tool/serve/access.h"
 #include "tool/serve/http_settings.h"
+#include "tool/serve/tokens.h"
 
 namespace kavex::tool {
 
@@ -33,6 +34,8 @@ struct HttpService {
   HttpSettings settings;
   size_t configured_storages = 0;  // for /@health
   HostCheck hosts = HostCheck("127.0.0.1", {});
+  // The bearer tokens requests must carry; null: none is asked for.
+  const AuthTokens* tokens = nullptr;
 };
 
 // A request as the transport hands it over.
@@ -44,6 +47,7 @@ struct HttpRequest {
   std::string body;                         // read whole, within the body limit
   std::optional<std::string> host;          // the Host header, when sent
   std::optional<std::string> origin;        // the Origin header, when sent
+  std::optional<std::string> authorization; // the Authorization header, when sent
 };
 
 // A reply body produced piece by piece, for replies too large to build
@@ -78,8 +82,11 @@ HttpReply error_reply(int status, std::string_view message);
 // The reply that refuses a request by its head (every member of HttpRequest
 // but the body), or nullopt when it may go on to its route: 400 without a
 // Host header, 421 for a Host that does not name the service, 403 for a
-// write with an Origin not the service's own (see access.h). The transport
-// calls it before it reads the body.
+// write with an Origin not the service's own (see access.h); then, when the
+// service has tokens, for every path but the page and /@health, 401 (with
+// WWW-Authenticate: Bearer) without `Authorization: Bearer TOKEN` or with a
+// token it does not take, and 403 for a write with a read token. The
+// transport calls it before it reads the body.
 std::optional<HttpReply> admit_request(const HttpService& service, const HttpRequest& head);
 
 // A route: requests with `method` whose decoded path fully matches `pattern`

@@ -1,16 +1,66 @@
 #include "tool/serve/service.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "core/logging.h"
 #include "core/text.h"
 #include "rocksdb_backend/offline.h"
 #include "tool/local/running_service.h"
+#include "tool/serve/access.h"
 #include "tool/serve/http_front.h"
+#include "tool/serve/tokens.h"
 #include "tool/wire/forms.h"
 #include "tool/wire/service_file.h"
 
 namespace kavex::tool {
+namespace {
+
+// Reads the auth file again at each SIGHUP until destroyed.
+class ReloadOnHangup {
+ public:
+  explicit ReloadOnHangup(AuthTokens& tokens)
+      : thread_([this, &tokens] {
+          sigset_t hangup;
+          sigemptyset(&hangup);
+          sigaddset(&hangup, SIGHUP);
+          int signal = 0;
+          while (sigwait(&hangup, &signal) == 0 && !stopping_) {
+            auto reloaded = tokens.reload();
+            if (reloaded.ok()) {
+              logger("kavex_host")->info("Read the auth file {} again: {} tokens", quoted_form(tokens.path().string()),
+                                         *reloaded);
+            } else {
+              logger("kavex_host")->error("{}; the tokens taken before stay", error_text(reloaded.error()));
+            }
+          }
+        }) {}
+  ReloadOnHangup(const ReloadOnHangup&) = delete;
+  ReloadOnHangup& operator=(const ReloadOnHangup&) = delete;
+  ~ReloadOnHangup() {
+    stopping_ = true;
+    pthread_kill(thread_.native_handle(), SIGHUP);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::optional<KError> exposure_refusal(std::string_view listen, const HttpSettings& settings) {
+  const auto address = parse_listen_address(listen);
+  if (!address.ok() || settings.insecure || is_loopback_host(address->host)) return std::nullopt;
+  return KERROR("Refusing to listen on {}, which is not a loopback address: the network would reach the service "
+                "over plain HTTP{}; give --insecure to listen there anyway",
+                address->host, settings.auth_file ? "" : ", without tokens (--auth-file)");
+}
 
 KResult<void> run_service(HostSession& session, std::string_view listen, const HttpSettings& settings,
                           const sigset_t& signals, const std::function<void(const std::string&)>& on_listening) {
@@ -32,11 +82,18 @@ KResult<void> run_service(HostSession& session, std::string_view listen, const H
   StorageManager* manager = KTRY(session.storages());
   const HostConfig* config = KTRY(session.config());
   const ListenAddress address = KTRY(parse_listen_address(listen));
+  std::unique_ptr<AuthTokens> tokens;
+  std::optional<ReloadOnHangup> reloading;
+  if (settings.auth_file) {
+    tokens = KTRY(AuthTokens::open(*settings.auth_file));
+    reloading.emplace(*tokens);
+  }
   HttpService service{.manager = *manager,
                       .runtime = session.runtime(),
                       .settings = settings,
                       .configured_storages = config->storages.size(),
-                      .hosts = HostCheck(address.host, settings.allowed_hosts)};
+                      .hosts = HostCheck(address.host, settings.allowed_hosts),
+                      .tokens = tokens.get()};
   // The service file tells other kavex-host processes where the service
   // that holds the databases answers; it goes when the service ends.
   std::optional<ServiceFile> service_file;

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,16 +20,27 @@
 
 namespace kavex::tool {
 
+// Why `serve` must not listen on `listen` with `settings`: an address that is
+// not a loopback one (access.h's is_loopback_host), without --insecure:
+// "Refusing to listen on {host}, which is not a loopback address: the network
+// would reach the service over plain HTTP[, without tokens]; give --insecure
+// to listen there anyway". nullopt when it may (an invalid address is
+// serve_http's to refuse).
+std::optional<KError> exposure_refusal(std::string_view listen, const HttpSettings& settings);
+
 // Serves until one of `signals` arrives (see serve_http); calls
 // `on_listening` with "HOST:PORT" once the socket is bound and the service
 // file is written (a service file that cannot be written is a warning).
+// With an auth file, requests must carry one of its tokens, and SIGHUP
+// (blocked in every thread, like `signals`) reads the file again: a file
+// that no longer parses keeps the tokens taken before, with an error line.
 // Fails, before any storage opens, with "The databases' root {} is served by
 // the service at {url} (pid {}), which holds the database {}; stop that
 // service first, or serve another root (KBACKEND_ROCKSDB_ROOT)" when the
 // root's service file names a running service, or with the in-use error of
 // DatabaseFiles::check_not_in_use when another process holds a configured
-// database; else with the error of opening the storages or of serve_http; the
-// service file is removed when the service ends.
+// database; else with the error of opening the storages, of reading the auth
+// file or of serve_http; the service file is removed when the service ends.
 KResult<void> run_service(HostSession& session, std::string_view listen, const HttpSettings& settings,
                           const sigset_t& signals, const std::function<void(const std::string&)>& on_listening);
 

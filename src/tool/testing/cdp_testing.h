@@ -53,9 +53,10 @@ inline std::optional<std::filesystem::path> find_chromium() {
 class Browser {
  public:
   // Starts `chromium` with a new profile in `profile_dir` (which must be
-  // empty) and opens one blank page. Throws std::runtime_error when the
-  // browser does not answer.
-  Browser(const std::filesystem::path& chromium, const std::filesystem::path& profile_dir) {
+  // empty), and `extra_args`, and opens one blank page. Throws
+  // std::runtime_error when the browser does not answer.
+  Browser(const std::filesystem::path& chromium, const std::filesystem::path& profile_dir,
+          const std::vector<std::string>& extra_args = {}) {
     int commands[2], replies[2];
     if (pipe(commands) != 0 || pipe(replies) != 0) throw std::runtime_error("pipe failed");
     const std::string log = (profile_dir.parent_path() / "chromium.log").string();
@@ -71,6 +72,7 @@ class Browser {
                                      "--remote-debugging-pipe",
                                      "--window-size=1000,800"};
     if (::geteuid() == 0) args.push_back("--no-sandbox");
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     args.push_back("about:blank");
     pid_ = fork();
     if (pid_ == 0) {

@@ -2,8 +2,10 @@
 // (index.html and page.js beside this header, embedded at build time) that
 // browses keys by prefix (GET /PREFIX/**), shows a value with its encoding
 // and timestamp, and puts or deletes a key through the same HTTP interface
-// as any client (wire/http.h, whose key encoding the page is given). Every
-// text from the storages is shown as text (never parsed as HTML).
+// as any client (wire/http.h, whose key encoding the page is given). When
+// the service asks for a bearer token (401), the page asks the person for
+// one and sends it with each request (kept in the tab's session storage).
+// Every text from the storages is shown as text (never parsed as HTML).
 //
 // Thread-safety: a constant, made on first use; safe anywhere.
 #ifndef KAVEX_TOOL_SERVE_PAGE_PAGE_H_

@@ -25,14 +25,23 @@ function say(text, kind) {
   m.className = kind || "";
 }
 
-// The JSON a request answers; throws its {"error"} text.
+// The bearer token the service asked for, kept for this tab only.
+let token = sessionStorage.getItem("kavex-token");
+
+// The JSON a request answers; throws its {"error"} text. A service that asks
+// for a token (401) gets the token form shown.
 async function call(method, target, body, type) {
   const init = {method: method, headers: {}};
   if (body !== undefined) {
     init.body = body;
     init.headers["Content-Type"] = type;
   }
+  if (token) init.headers["Authorization"] = "Bearer " + token;
   const response = await fetch(target, init);
+  if (response.status === 401) {
+    $("token-form").hidden = false;
+    $("token").focus();
+  }
   const text = await response.text();
   let json = null;
   // Times are 64-bit integers, beyond what a JavaScript number holds
@@ -90,6 +99,15 @@ function show(reply) {
   $("detail-time").textContent = reply.timestamp ? reply.timestamp.time + " / " + reply.timestamp.id : "";
   $("details").hidden = false;
 }
+
+$("token-form").addEventListener("submit", (event) => {
+  event.preventDefault();
+  token = $("token").value.trim();
+  sessionStorage.setItem("kavex-token", token);
+  $("token").value = "";
+  $("token-form").hidden = true;
+  browse();
+});
 
 $("browse-form").addEventListener("submit", (event) => {
   event.preventDefault();
