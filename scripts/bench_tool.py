@@ -64,6 +64,15 @@ def raw_ingest_ns():
     return 1e9 / entry["items_per_second"]
 
 
+def peak_rss_mb(pid):
+    """The peak resident memory of a running process, in MB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
 class Server:
     """kavex-host serve on a free loopback port."""
 
@@ -244,6 +253,18 @@ def main():
         row("import, records/s", rate, "rec/s", ">= 100000", rate >= 100000,
             f"(raw ingest alone: {1e9 / raw_ns:.0f}/s)")
         row("import, peak memory", import_mb, "MB", "<= 64", import_mb <= 64)
+        # The same file into an empty root of a running service (the same
+        # configuration): the client sends it in pieces of lines (POST /@import).
+        served_env = dict(env, KBACKEND_ROCKSDB_ROOT=os.path.join(work, "served-root"))
+        server = Server(served_env)
+        served_s, client_mb = timed([HOST, "import", import_file], served_env)
+        server_mb = peak_rss_mb(server.proc.pid)
+        server.stop()
+        shutil.rmtree(os.path.join(work, "served-root"))
+        served = import_s / served_s
+        row("import through a running service, x local", served, "x", ">= 0.8", served >= 0.8,
+            f"({IMPORT_LINES / served_s:.0f} rec/s; peak memory: service {server_mb:.0f} MB, client "
+            f"{client_mb:.0f} MB)")
 
         print("== list and export of every entry", file=sys.stderr)
         list_s, list_mb = timed([HOST, "list", "--lines"], env)

@@ -262,7 +262,7 @@ namespace {
 
 // The pieces an import file is sent in: about this many bytes of whole
 // lines (a longer line goes whole).
-constexpr size_t kImportPieceBytes = 4 << 20;
+constexpr size_t kImportPieceBytes = 1 << 20;
 // How often a busy service (503) is asked again for one piece.
 constexpr int kBusyRetries = 60;
 
