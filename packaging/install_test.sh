@@ -24,7 +24,7 @@ check() {  # check WHAT EXPECTED ACTUAL
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 check "installed files" \
-  "bin/kavex-host lib/kavex/libkbackend_rocksdb.so share/doc/kavex-host/copyright share/man/man1/kavex-host.1.gz" \
+  "bin/kavex-host lib/kavex/libkbackend_rocksdb.so share/bash-completion/completions/kavex-host share/doc/kavex-host/copyright share/man/man1/kavex-host.1.gz share/zsh/vendor-completions/_kavex-host" \
   "$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ' | sed 's/ $//')"
 
 export KBACKEND_ROCKSDB_ROOT=$tmp/root
@@ -52,7 +52,7 @@ check "a lone copy names the plug-in it looked for" "$expected" "${err:0:${#expe
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >/dev/null
 deb=$tmp/pkg/kavex-host_${version}_$(dpkg --print-architecture).deb
 check "package contents" \
-  "./etc/kavex-host/config.json ./lib/systemd/system/kavex-host.service ./usr/bin/kavex-host ./usr/lib/kavex/libkbackend_rocksdb.so ./usr/share/doc/kavex-host/copyright ./usr/share/man/man1/kavex-host.1.gz" \
+  "./etc/kavex-host/config.json ./lib/systemd/system/kavex-host.service ./usr/bin/kavex-host ./usr/lib/kavex/libkbackend_rocksdb.so ./usr/share/bash-completion/completions/kavex-host ./usr/share/doc/kavex-host/copyright ./usr/share/man/man1/kavex-host.1.gz ./usr/share/zsh/vendor-completions/_kavex-host" \
   "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ' | sed 's/ $//')"
 check "package name and version" "kavex-host $version" "$(dpkg-deb -f "$deb" Package Version | awk '{print $2}' | tr '\n' ' ' | sed 's/ $//')"
 check "package depends on RocksDB" "librocksdb" "$(dpkg-deb -f "$deb" Depends | grep -o 'librocksdb' | head -1)"

@@ -11,6 +11,7 @@ PACKAGES=(
   clang-19 libclang-rt-19-dev libmosquitto-dev libedit-dev libssl-dev curl python3
   wrk time  # the host tool's benchmark
   help2man dpkg-dev file systemd chromium  # file: cpack -G DEB; systemd: systemd-analyze in the package test
+  zsh  # the completion test parses and runs the zsh script
 )
 
 missing=()

@@ -12,6 +12,7 @@
 
 #include "core/logging.h"
 #include "tool/cli/command_line.h"
+#include "tool/cli/completion.h"
 #include "tool/cli/shell.h"
 #include "tool/command/dispatch.h"
 #include "tool/local/host_session.h"
@@ -122,6 +123,11 @@ int main(int argc, char** argv) {
                                     kavex::logger("kavex_host")->should_log(spdlog::level::debug));
   if (invocation->kind == Invocation::Kind::kHelp) {
     std::fputs(invocation->help.c_str(), stdout);
+    return 0;
+  }
+  if (invocation->kind == Invocation::Kind::kCompletion) {
+    const auto tree = kavex::tool::CommandLine(kavex::tool::Grammar::kProgram).tree();
+    std::fputs(kavex::tool::completion_script(tree, invocation->completion_shell).c_str(), stdout);
     return 0;
   }
 

@@ -37,6 +37,7 @@ struct ProgramOptions {
   bool verbose = false;
   bool version = false;
   bool stop_on_error = false;
+  std::string completion_shell;
 };
 
 // A numeric option of `serve` and the values it allows (both ends
@@ -150,6 +151,7 @@ struct CommandLine::State {
   CLI::App* serve = nullptr;
   CLI::App* help = nullptr;
   CLI::App* exit = nullptr;
+  CLI::App* completion = nullptr;
 };
 
 CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(grammar)) {
@@ -210,6 +212,12 @@ CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(gramm
     add_arguments(*sub, command, st.args[&command]);
     st.commands[sub] = &command;
   }
+  if (grammar == Grammar::kProgram) {
+    st.completion = app.add_subcommand("completion", "Print the completion script of a shell (bash or zsh)");
+    st.completion->add_option("SHELL", o.completion_shell, "bash or zsh")
+        ->required()
+        ->check(CLI::IsMember({"bash", "zsh"}));
+  }
   if (grammar == Grammar::kShell) {
     st.help = app.add_subcommand("help", "List the commands");
     st.exit = app.add_subcommand("exit", "End the session");
@@ -224,6 +232,57 @@ CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(gramm
 CommandLine::~CommandLine() = default;
 
 std::string CommandLine::help() const { return state_->app.help(); }
+
+namespace {
+
+GrammarNode tree_of(const CLI::App& app, const std::map<const CLI::App*, const Command*>& commands) {
+  GrammarNode node{.name = app.get_parent() == nullptr ? "" : app.get_name(), .help = app.get_description()};
+  const auto found = commands.find(&app);
+  if (found != commands.end()) node.command = found->second;
+  for (const CLI::Option* option : app.get_options()) {
+    GrammarNode::Word word{.name = "", .help = option->get_description(),
+                           .takes_value = option->get_items_expected_min() > 0};
+    if (option->get_positional()) {
+      word.name = option->get_name();
+      node.positionals.push_back(std::move(word));
+    } else if (!option->get_lnames().empty()) {
+      word.name = "--" + option->get_lnames().front();
+      if (node.command != nullptr) {
+        for (const Argument& argument : node.command->arguments) {
+          if (argument.name == word.name) word.choices = argument.choices;
+        }
+      }
+      for (const auto& short_name : option->get_snames()) {
+        if (short_name == "h") continue;  // --help's
+        node.options.push_back(GrammarNode::Word{
+            .name = "-" + short_name, .help = word.help, .takes_value = word.takes_value, .choices = word.choices});
+      }
+      node.options.push_back(std::move(word));
+    }
+  }
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    node.commands.push_back(tree_of(*sub, commands));
+  }
+  return node;
+}
+
+}  // namespace
+
+const GrammarNode* GrammarNode::find(std::string_view wanted) const {
+  for (const auto& sub : commands) {
+    if (sub.name == wanted) return &sub;
+  }
+  return nullptr;
+}
+
+const GrammarNode::Word* GrammarNode::find_option(std::string_view wanted) const {
+  for (const auto& option : options) {
+    if (option.name == wanted) return &option;
+  }
+  return nullptr;
+}
+
+GrammarNode CommandLine::tree() const { return tree_of(state_->app, state_->commands); }
 
 KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
   State& st = *state_;
@@ -293,6 +352,11 @@ KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
   if (chosen_app == st.shell) {
     out.kind = Invocation::Kind::kShell;
     out.stop_on_error = o.stop_on_error;
+    return out;
+  }
+  if (chosen_app == st.completion) {
+    out.kind = Invocation::Kind::kCompletion;
+    out.completion_shell = o.completion_shell;
     return out;
   }
   if (chosen_app == st.serve) {

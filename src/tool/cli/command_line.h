@@ -6,7 +6,8 @@
 //
 // The program accepts --config FILE, --plugin PATH, --server URL,
 // --token-file FILE, --verbose and --version before the command, and the
-// faces shell and serve ($KAVEX_CONFIG stands for a --config not given, and
+// faces shell, serve and completion (the completion script of bash or zsh,
+// cli/completion.h) ($KAVEX_CONFIG stands for a --config not given, and
 // $KAVEX_SERVER for a --server not given to a command that --server applies
 // to; $KAVEX_TOKEN for a --token-file not given); shell
 // lines accept the catalogue's commands (the session's configuration is
@@ -25,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/kresult.h"
@@ -37,7 +39,7 @@ namespace kavex::tool {
 enum class Grammar { kProgram, kShell };
 
 struct Invocation {
-  enum class Kind { kCommand, kShell, kServe, kHelp, kVersion, kExit };
+  enum class Kind { kCommand, kShell, kServe, kCompletion, kHelp, kVersion, kExit };
   Kind kind = Kind::kCommand;
   HostOptions host;      // kProgram only
   bool verbose = false;  // kProgram: --verbose (errors with source locations)
@@ -52,6 +54,31 @@ struct Invocation {
   HttpSettings http;                      // kServe
   bool stop_on_error = false;             // kShell: --stop-on-error
   std::string help;                       // kHelp: the text to print
+  std::string completion_shell;           // kCompletion: "bash" or "zsh"
+};
+
+// The grammar as a tree of words, for completion scripts, the shell's
+// completion and the manual page: the program (or the shell) at the root,
+// its commands below, each with its options and positional arguments.
+struct GrammarNode {
+  struct Word {
+    std::string name;  // "--encoding", "KEY"
+    std::string help;
+    bool takes_value = false;  // an option followed by its value
+    std::vector<std::string> choices = {};  // the values it takes, when they are few
+  };
+  std::string name;  // "" at the root
+  std::string help;
+  std::vector<Word> options;
+  std::vector<Word> positionals;
+  std::vector<GrammarNode> commands;
+  // The catalogue's command, for a node that is one.
+  const Command* command = nullptr;
+
+  // The command `name` among `commands`, or nullptr.
+  const GrammarNode* find(std::string_view name) const;
+  // The option `name` among `options`, or nullptr.
+  const Word* find_option(std::string_view name) const;
 };
 
 class CommandLine {
@@ -73,6 +100,10 @@ class CommandLine {
 
   // The help text of the whole grammar.
   std::string help() const;
+
+  // The grammar's tree (the faces shell, serve and completion, and the
+  // catalogue's commands, in the order of the help).
+  GrammarNode tree() const;
 
  private:
   struct State;

@@ -1,12 +1,17 @@
 #include "tool/cli/shell.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 
 #include <editline/readline.h>
 
-#include "tool/wire/forms.h"
+#include "tool/cli/completion.h"
 #include "tool/cli/shell_words.h"
+#include "tool/command/catalogue.h"
+#include "tool/wire/forms.h"
 #include "tool/wire/json.h"
 
 namespace kavex::tool {
@@ -45,6 +50,69 @@ bool start_session(HostSession& session, const ShellOptions& options, std::optio
   out << error_answer(opened.error()).output.value() << std::endl;
   return false;
 }
+
+// The stored keys that begin with `typed` (deletion markers left out), from
+// the catalogue's `list` as the session runs it (here or through the
+// service); none when the listing fails.
+std::vector<std::string> stored_keys(HostSession& session, ServiceRoute* service, std::string_view typed) {
+  const auto& commands = catalogue().commands;
+  const auto list = std::find_if(commands.begin(), commands.end(),
+                                 [](const Command& command) { return command.full_name() == "list"; });
+  std::vector<std::string> keys;
+  if (list == commands.end()) return keys;
+  CommandArgs args;
+  args.flag_slot("--lines") = true;
+  std::ostringstream lines;
+  if (!run_command(*list, args, session, service, lines, /*pretty=*/false).ok()) return keys;
+  std::istringstream in(lines.str());
+  for (std::string line; std::getline(in, line);) {
+    const auto entry = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!entry.is_object() || !entry.contains("key") || !entry["key"].is_string()) continue;
+    if (entry.value("deleted", false)) continue;
+    auto key = entry["key"].get<std::string>();
+    if (key.starts_with(typed)) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+// Tab on the terminal: the line's words before the cursor completed from
+// the shell's grammar, stored keys for a KEY or SELECTOR, file names for
+// other arguments. One terminal shell per process: its state is reached
+// through `active`, as the line editor's callbacks take no argument.
+struct TabCompletion {
+  static TabCompletion* active;
+
+  HostSession& session;
+  ServiceRoute* service;
+  GrammarNode tree;
+  std::vector<std::string> candidates;
+  size_t next = 0;
+
+  static char* next_candidate(const char*, int state) {
+    TabCompletion& self = *active;
+    if (state == 0) self.next = 0;
+    if (self.next >= self.candidates.size()) return nullptr;
+    return ::strdup(self.candidates[self.next++].c_str());
+  }
+
+  static char** complete(const char* text, int start, int) {
+    TabCompletion& self = *active;
+    rl_attempted_completion_over = 1;
+    const auto before = split_words(std::string(rl_line_buffer, static_cast<size_t>(start)));
+    if (!before.ok()) return nullptr;
+    const CompletionPlace place = completion_place(self.tree, *before, text);
+    if (place.files) {
+      rl_attempted_completion_over = 0;  // the line editor's file names
+      return nullptr;
+    }
+    self.candidates = place.words;
+    if (place.keys) self.candidates = stored_keys(self.session, self.service, text);
+    if (self.candidates.empty()) return nullptr;
+    return rl_completion_matches(text, &TabCompletion::next_candidate);
+  }
+};
+
+TabCompletion* TabCompletion::active = nullptr;
 
 }  // namespace
 
@@ -99,6 +167,13 @@ int run_terminal_shell(HostSession& session, std::ostream& out, ShellOptions opt
     read_history(history->c_str());
   }
   ShellSession shell(session, options, service ? &*service : nullptr);
+  TabCompletion completion{.session = session,
+                           .service = service ? &*service : nullptr,
+                           .tree = CommandLine(Grammar::kShell).tree(),
+                           .candidates = {},
+                           .next = 0};
+  TabCompletion::active = &completion;
+  rl_attempted_completion_function = &TabCompletion::complete;
   out << "kavex-host shell";
   if (service) {
     out << " through the service at " << service->client.url();
@@ -119,6 +194,8 @@ int run_terminal_shell(HostSession& session, std::ostream& out, ShellOptions opt
     }
     if (!write_answer(shell.run_line(line, out), options, out, any_failed)) break;
   }
+  rl_attempted_completion_function = nullptr;
+  TabCompletion::active = nullptr;
   return any_failed ? 1 : 0;
 }
 

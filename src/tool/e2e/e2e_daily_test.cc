@@ -3,13 +3,17 @@
 // service of the package, found under KAVEX_SYSTEM_ROOT; the service on the
 // root the environment names), says which databases it uses when the
 // installed service is not running, and a second `serve` on a root names the
-// one that holds it.
+// one that holds it; the completion scripts of bash and zsh and the shell's
+// Tab offer the grammar's words (and the shell the stored keys).
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tool/testing/e2e_fixture.h"
+#include "tool/testing/terminal_testing.h"
 
 namespace kavex::tool::testing {
 namespace {
@@ -177,6 +181,98 @@ TEST_F(DailyUseE2eTest, ServeNamesTheProcessThatHoldsItsDatabase) {
   const std::string err = fails({"serve", "--listen", "127.0.0.1:0"});
   EXPECT_NE(err.find("is in use by another process (pid " + std::to_string(shell.pid()) + ")"), std::string::npos)
       << err;
+}
+
+// The scripts of `kavex-host completion bash|zsh` parse, and each offers
+// the words the grammar allows at the cursor: run in the shell with the
+// words of a command line, as the shell's completion calls them (zsh's
+// completion builtins stubbed: compadd prints what matches the typed word,
+// _files prints "<files>").
+TEST_F(DailyUseE2eTest, CompletionScriptsOfferTheGrammarsWords) {
+  struct Case {
+    std::vector<std::string> words;  // after the program name; the last is the one typed
+    std::string offered;             // one per line; "" with files
+    bool files;                      // file names (bash: its default, nothing offered)
+  };
+  const std::vector<Case> cases = {
+      {{"p"}, "put\n", false},
+      {{"c"}, "compact\ncheckpoint\ncompletion\n", false},
+      {{"--config", "f.json", "s"}, "shell\nserve\nstatus\n", false},
+      {{"--config", ""}, "", true},
+      {{"--ver"}, "--verbose\n--version\n", false},
+      {{"keyexpr", "j"}, "join\n", false},
+      {{"put", "k", "v", "--en"}, "--encoding\n", false},
+      {{"delete", "k", "--"}, "--help\n--timestamp\n--match\n", false},
+      {{"put", "--timestamp", ""}, "", true},
+      {{"serve", "--li"}, "--listen\n", false},
+      {{"get", "k", "--output", ""}, "json\nlines\ntable\nvalue\n", false},
+      {{"list", "-o", "l"}, "lines\n", false},
+      {{"datainfo", "encode", "--d"}, "--deleted\n", false},
+      {{"import", ""}, "", true},
+      {{"completion", "--"}, "--help\n", false},
+  };
+  struct Shell {
+    std::string name, program, driver, files;
+  };
+  const std::vector<Shell> shells = {
+      {"bash", "/bin/bash",
+       R"(source "$0"; COMP_WORDS=(kavex-host "$@"); COMP_CWORD=$#; _kavex_host; )"
+       R"([ ${#COMPREPLY[@]} -gt 0 ] && printf '%s\n' "${COMPREPLY[@]}")",
+       ""},
+      {"zsh", "/usr/bin/zsh",
+       R"(compdef() { :; }; _files() { print '<files>'; }; )"
+       R"(compadd() { [[ $1 == -- ]] && shift; local w; for w in "$@"; do )"
+       R"([[ $w == "${words[CURRENT]}"* ]] && print -r -- "$w"; done; }; )"
+       R"(source "$0"; words=(kavex-host "$@"); CURRENT=$(($# + 1)); _kavex_host)",
+       "<files>\n"},
+  };
+  for (const Shell& shell : shells) {
+    SCOPED_TRACE(shell.name);
+    if (::access(shell.program.c_str(), X_OK) != 0) {
+      ADD_FAILURE() << shell.program << " is missing (scripts/setup.sh installs it)";
+      continue;
+    }
+    const Finished script = run({"completion", shell.name});
+    ASSERT_EQ(script.exit_code, 0) << script.err;
+    const auto file = write_file("completion." + shell.name, script.out);
+    Child check({shell.program, "-n", file.string()}, {});
+    const Finished parsed = check.finish();
+    EXPECT_EQ(parsed.exit_code, 0) << parsed.err;
+    for (const Case& c : cases) {
+      std::string shown;
+      for (const auto& word : c.words) shown += "[" + word + "] ";
+      SCOPED_TRACE(shown);
+      std::vector<std::string> args = {shell.program, "-f", "-c", shell.driver, file.string()};
+      if (shell.name == "bash") args.erase(args.begin() + 1);  // bash has no -f
+      args.insert(args.end(), c.words.begin(), c.words.end());
+      Child child(args, {});
+      const Finished f = child.finish();
+      EXPECT_EQ(f.err, "");
+      EXPECT_EQ(f.out, c.files ? shell.files : c.offered);
+    }
+  }
+}
+
+// Tab in the shell on a terminal completes a command, an option and a
+// stored key.
+TEST_F(DailyUseE2eTest, ShellTabCompletesCommandsOptionsAndStoredKeys) {
+  auto environment = env();
+  environment["KAVEX_HOME"] = (dir_ / "home").string();
+  Terminal term(argv({"shell"}), environment);
+  ASSERT_TRUE(term.wait_for("kavex> ")) << term.screen();
+  term.type("put t/alpha one\r");
+  ASSERT_TRUE(term.wait_for("\"Stored\"")) << term.screen();
+  ASSERT_TRUE(term.wait_for("kavex> ")) << term.screen();
+  // "ge" + Tab is "get ", "t/al" + Tab the stored key, "--outp" + Tab the
+  // option.
+  term.type("ge\tt/al\t--outp\tlines\r");
+  ASSERT_TRUE(term.wait_for("\"value\":\"one\"")) << term.screen();
+  ASSERT_TRUE(term.wait_for("kavex> ")) << term.screen();
+  term.type("delete --ma\tt/alp\t\r");
+  ASSERT_TRUE(term.wait_for("\"deleted\": 1")) << term.screen();
+  ASSERT_TRUE(term.wait_for("kavex> ")) << term.screen();
+  term.type("exit\r");
+  EXPECT_EQ(term.wait_exit(), 0) << term.screen();
 }
 
 }  // namespace
