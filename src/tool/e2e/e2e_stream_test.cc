@@ -1,10 +1,17 @@
 // End-to-end tests of the commands that walk many entries (streamed get,
 // list and export, import) and of writes with wildcards, through the built
 // kavex-host.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <thread>
+
 #include <fmt/format.h>
 #include <httplib.h>
-
-#include <sstream>
 
 #include "host/interface_testing.h"
 #include "tool/testing/e2e_fixture.h"
@@ -101,6 +108,119 @@ TEST_F(HostStreamE2eTest, ExportThatCannotBeWrittenLeavesTheEarlierFile) {
   for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
   }
+}
+
+// What `export FILE` does with each kind of FILE: a FIFO and a device are
+// written through and stay what they were; a symbolic link is followed and
+// stays a link, its file keeping its permission bits; a link to nothing and
+// a directory are refused; the full device's write error fails the export.
+TEST_F(HostStreamE2eTest, ExportWritesThroughWhatIsNoRegularFileAndFollowsLinks) {
+  import_keys(3);
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The test holds a write end of its own, closed once the export is done,
+  // so that the reader ends whatever the export did with the FIFO.
+  const int read_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(read_fd, 0);
+  const int write_fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(write_fd, 0);
+  ASSERT_EQ(::fcntl(read_fd, F_SETFL, 0), 0);
+  std::string from_fifo;
+  std::thread reader([&] {
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(read_fd, chunk, sizeof chunk)) > 0;) from_fifo.append(chunk, static_cast<size_t>(n));
+  });
+  const json to_fifo = ok({"export", fifo.string()});
+  ::close(write_fd);
+  reader.join();
+  ::close(read_fd);
+  EXPECT_EQ(to_fifo["exported"], 3);
+  EXPECT_EQ(json_lines(from_fifo).size(), 3u);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+
+  const auto real = write_file("real.jsonl", "old\n");
+  std::filesystem::permissions(real, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read);
+  std::filesystem::create_symlink("real.jsonl", dir_ / "link");
+  EXPECT_EQ(ok({"export", (dir_ / "link").string()})["exported"], 3);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link"));
+  EXPECT_EQ(json_lines(read_file(real)).size(), 3u);
+  EXPECT_EQ(std::filesystem::status(real).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+
+  std::filesystem::create_symlink("missing.jsonl", dir_ / "dangling");
+  const struct {
+    std::string file, error;
+  } refused[] = {
+      {"/dev/full", "Failed to write \"/dev/full\": No space left on device"},
+      {(dir_ / "dangling").string(),
+       fmt::format("Failed to follow the symbolic link \"{}\": No such file or directory", (dir_ / "dangling").string())},
+      {dir_.string(), fmt::format("\"{}\" is a directory", dir_.string())},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(fails({"export", c.file}), c.error + "\n");
+  }
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "dangling"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.jsonl"));
+}
+
+// An export killed part of the way leaves its temporary file; the next export
+// to the same file removes it, and only it: not a temporary another running
+// export holds, nor files that merely look alike.
+TEST_F(HostStreamE2eTest, AnExportRemovesTheTemporariesOfKilledExportsOfItsFile) {
+  import_keys(40, 4000);  // about 210 kB of export
+  const auto file = dir_ / "backup.jsonl";
+  // Killed by SIGXFSZ once the temporary reaches 100 kB.
+  Child killed({"/bin/sh", "-c", fmt::format("ulimit -f 100; exec {} export {}", KAVEX_HOST_EXE, file.string())},
+               env());
+  EXPECT_NE(killed.finish().exit_code, 0);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    if (entry.path().filename().string().starts_with(".backup.jsonl.tmp-")) left.push_back(entry.path().filename());
+  }
+  ASSERT_EQ(left.size(), 1u);
+
+  const auto held = write_file(".backup.jsonl.tmp-Held01", "another export\n");
+  const int held_fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held_fd, 0);
+  ASSERT_EQ(::flock(held_fd, LOCK_EX), 0);
+  const std::string kept[] = {".backup.jsonl.tmp-Held01", ".backup.jsonl.tmp-toolong", ".other.jsonl.tmp-abc123",
+                              "backup.jsonl.tmp-abc123"};
+  for (const auto& name : kept) {
+    if (name != kept[0]) write_file(name, "not ours\n");
+  }
+  EXPECT_EQ(ok({"export", file.string()})["exported"], 40);
+  ::close(held_fd);
+  EXPECT_EQ(json_lines(read_file(file)).size(), 40u);
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.insert(entry.path().filename());
+  EXPECT_FALSE(names.contains(left[0]));
+  for (const auto& name : kept) EXPECT_TRUE(names.contains(name)) << name;
+}
+
+// An import reads each line with a bound, the longest request body a
+// service takes (64 MiB): a longer line is read past without being kept,
+// reported with its line number and counted as failed, and the lines after
+// it are imported.
+TEST_F(HostStreamE2eTest, AnImportLineLongerThanTheBodyLimitIsReportedWithItsNumber) {
+  const auto record = [](const std::string& key, const std::string& value) {
+    return json{{"key", key}, {"value", value}, {"timestamp", {{"time", 1000}, {"id", "1"}}}}.dump() + "\n";
+  };
+  const std::string longer = record("s/longer", std::string(size_t{64} << 20, 'a'));
+  const auto file = write_file("in.jsonl", record("s/first", "1") + longer + "not json\n" + record("s/last", "2"));
+  const Finished imported = run({"import", file.string()});
+  EXPECT_EQ(imported.exit_code, 1);
+  EXPECT_EQ(json::parse(imported.out), json::parse(R"({"stored": 2, "stale": 0, "failed": 2})"));
+  EXPECT_NE(imported.err.find(file.string() + ":2: Line longer than 67108864 bytes"), std::string::npos)
+      << imported.err.substr(0, 2000);
+  EXPECT_NE(imported.err.find(file.string() + ":3: Invalid JSON"), std::string::npos) << imported.err.substr(0, 2000);
+  const json keys = ok({"get", "s/**"});
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0]["key"], "s/first");
+  EXPECT_EQ(keys[1]["key"], "s/last");
 }
 
 TEST_F(HostStreamE2eTest, OutputThatCannotBeWrittenFailsTheCommand) {

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "tool/wire/export_records.h"
+
 namespace kavex::tool {
 
 struct HttpSettings {
   // A request body longer than this is refused with 413.
-  size_t max_body_bytes = size_t{64} << 20;
+  size_t max_body_bytes = kDefaultMaxBodyBytes;
   // How long one read of a request, or one write of a reply, may wait
   // before the connection is dropped.
   std::chrono::milliseconds read_timeout{5000};

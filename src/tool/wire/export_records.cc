@@ -1,13 +1,12 @@
 #include "tool/wire/export_records.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,11 +14,69 @@
 
 #include "core/logging.h"
 #include "core/text.h"
+#include "tool/wire/export_target.h"
 #include "tool/wire/forms.h"
 #include "tool/wire/keys.h"
 
 namespace kavex::tool {
 
+
+namespace {
+
+// The lines of a stream, read through a buffer of its own: a line is kept up
+// to `limit` bytes, and the rest of a longer one is read past without being
+// kept, so memory stays bounded whatever the stream holds.
+class LineReader {
+ public:
+  enum class Next { kLine, kTooLong, kEnd };
+
+  LineReader(std::istream& in, size_t limit) : in_(in), limit_(limit), buffer_(size_t{1} << 16) {}
+
+  // The next line, without its newline, in `line`; kTooLong for a line
+  // longer than the limit (`line` then empty); kEnd at the end of the
+  // stream or when it fails (in.bad()).
+  Next next(std::string& line) {
+    line.clear();
+    bool too_long = false;
+    bool any = false;
+    for (;;) {
+      if (pos_ == end_) {
+        if (!in_.good()) return !any ? Next::kEnd : too_long ? Next::kTooLong : Next::kLine;
+        in_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        pos_ = 0;
+        end_ = static_cast<size_t>(in_.gcount());
+        continue;
+      }
+      any = true;
+      const char* start = buffer_.data() + pos_;
+      const void* newline = std::memchr(start, '\n', end_ - pos_);
+      const size_t taken = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - start)
+                                              : end_ - pos_;
+      const size_t consumed = taken + (newline != nullptr ? 1 : 0);
+      bytes_ += consumed;
+      pos_ += consumed;
+      if (!too_long && line.size() + taken <= limit_) {
+        line.append(start, taken);
+      } else if (!too_long) {
+        too_long = true;
+        line.clear();
+        line.shrink_to_fit();
+      }
+      if (newline != nullptr) return too_long ? Next::kTooLong : Next::kLine;
+    }
+  }
+  // The bytes read so far, newlines included.
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::istream& in_;
+  size_t limit_;
+  std::vector<char> buffer_;
+  size_t pos_ = 0, end_ = 0;
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace
 
 nlohmann::json export_record(const Sample& sample) {
   return {{"key", std::string(sample.key_expr.as_str())},
@@ -94,7 +151,8 @@ void ImportProgress::update(size_t records, uint64_t bytes, bool last) {
 
 KResult<IngestCounts> import_stream(std::istream& in, const IngestBatch& ingest,
                                     const std::function<void(const ImportFailure&)>& report,
-                                    const std::function<void(const IngestCounts&, uint64_t bytes)>& progress) {
+                                    const std::function<void(const IngestCounts&, uint64_t bytes)>& progress,
+                                    size_t max_line_bytes) {
   // Lines are read and parsed into batches on this thread while the batch
   // before is ingested, in order: at most two batches are in flight, and
   // samples on one key reach the storages in the order of the lines. The
@@ -122,17 +180,21 @@ KResult<IngestCounts> import_stream(std::istream& in, const IngestBatch& ingest,
     counts.failed += unread;
     in_flight.reset();
   };
-  uint64_t bytes = 0;
+  LineReader lines(in, max_line_bytes);
   size_t line_number = 0;
   ImportBatch batch;
   std::vector<ImportFailure> unread;
   bool more = true;
   while (more) {
     std::string line;
-    more = static_cast<bool>(std::getline(in, line));
+    const LineReader::Next next = lines.next(line);
+    more = next != LineReader::Next::kEnd;
     if (more) {
       ++line_number;
-      bytes += line.size() + 1;
+      if (next == LineReader::Next::kTooLong) {
+        unread.push_back(ImportFailure{line_number, fmt::format("Line longer than {} bytes", max_line_bytes)});
+        continue;
+      }
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       auto sample = sample_from_export_line(line);
       if (!sample.ok()) {
@@ -144,7 +206,7 @@ KResult<IngestCounts> import_stream(std::istream& in, const IngestBatch& ingest,
       if (batch.samples.size() < kBatch) continue;
     }
     collect();
-    if (progress) progress(counts, bytes);
+    if (progress) progress(counts, lines.bytes());
     if (batch.samples.empty() && unread.empty()) continue;
     std::future<IngestCounts> started;
     if (batch.samples.empty()) {  // only lines that are no record
@@ -198,31 +260,13 @@ KResult<nlohmann::json> import_file(const std::filesystem::path& file, bool prog
 }
 
 KResult<nlohmann::json> export_to_file(const std::filesystem::path& file, const ExportLines& lines) {
-  // The lines go to a temporary file in the same directory, renamed over
-  // `file` only once complete, so a failed export never harms an earlier one.
-  std::string temp = (file.parent_path() / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return KERROR("Failed to create a file beside {}: {}", quoted_form(file.string()), std::strerror(errno));
-  std::FILE* out = ::fdopen(fd, "wb");
-  auto written = lines([&](std::string_view line) -> KResult<void> {
-    if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fputc('\n', out) == EOF) {
-      return KERROR("Failed to write {}: {}", quoted_form(temp), std::strerror(errno));
-    }
-    return ok_result();
-  });
-  if (written.ok() && (std::fflush(out) != 0 || ::fsync(fd) != 0)) {
-    written = KERROR("Failed to write {}: {}", quoted_form(temp), std::strerror(errno));
-  }
-  std::fclose(out);
-  if (written.ok() && std::rename(temp.c_str(), file.c_str()) != 0) {
-    written = KERROR("Failed to rename {} to {}: {}", quoted_form(temp), quoted_form(file.string()),
-                     std::strerror(errno));
-  }
-  if (!written.ok()) {
-    std::remove(temp.c_str());
-    return std::move(written).error();
-  }
-  return nlohmann::json{{"exported", *written}, {"file", file.string()}};
+  std::unique_ptr<ExportTarget> target = KTRY(ExportTarget::open(file));
+  const size_t written = KTRY(lines([&](std::string_view line) -> KResult<void> {
+    KTRY(target->write(line));
+    return target->write("\n");
+  }));
+  KTRY(target->commit());
+  return nlohmann::json{{"exported", written}, {"file", file.string()}};
 }
 
 }  // namespace kavex::tool

@@ -30,6 +30,11 @@
 
 namespace kavex::tool {
 
+// The longest line an import reads, and the longest request body the
+// service takes unless told otherwise (its --max-body-bytes): a record that
+// fits one fits the other.
+inline constexpr size_t kDefaultMaxBodyBytes = size_t{64} << 20;
+
 // The export record of a sample.
 nlohmann::json export_record(const Sample& sample);
 // The sample of one export line (a put with the record's timestamp). Fails
@@ -69,14 +74,17 @@ using IngestBatch = std::function<KResult<std::future<IngestCounts>>(ImportBatch
 // Reads the JSON lines of `in` (blank lines skipped) into batches of
 // samples, handing each to `ingest` in order while the next batch is read:
 // at most two batches are in flight. A line that is no record counts as
-// failed. `report` is called with the failures of each batch once it is
+// failed; so does a line longer than `max_line_bytes` ("Line longer than N
+// bytes"), read past without being kept: memory stays bounded by the limit
+// and the two batches, whatever the stream holds. `report` is called with the failures of each batch once it is
 // done, in line order, and `progress` (when set) with the counts so far and
 // the bytes read. Gives the counts of the whole stream (their `failures`
 // left empty: `report` had them); fails with the error of `ingest`, or with
 // "Failed to read the import: {}".
 KResult<IngestCounts> import_stream(std::istream& in, const IngestBatch& ingest,
                                     const std::function<void(const ImportFailure&)>& report,
-                                    const std::function<void(const IngestCounts&, uint64_t bytes)>& progress = {});
+                                    const std::function<void(const IngestCounts&, uint64_t bytes)>& progress = {},
+                                    size_t max_line_bytes = kDefaultMaxBodyBytes);
 // import_stream on `file`: each failure logged at warn level as
 // "{file}:{line}: {error}". With `progress`, draws a progress bar on stderr
 // (see ImportProgress). Gives counts_json; fails with "Failed to open {}: {}",
@@ -110,11 +118,11 @@ struct ImportFile {
 KResult<ImportFile> open_import_file(const std::filesystem::path& file, bool progress);
 
 // Writes the lines that `lines` produces (each given without its newline;
-// gives their number) to a temporary file beside `file`, synced, and renames
-// it to `file` once complete; on failure `file` is left as it was and the
-// temporary file removed. Gives {"exported": N, "file": ...}. Fails with the
-// error of `lines`, or "Failed to create a file beside {}: {}", "Failed to
-// write {}: {}", "Failed to rename {} to {}: {}".
+// gives their number) to `file` through an ExportTarget (export_target.h: a
+// regular file written beside and renamed into place once complete, left as
+// it was on failure; a FIFO or a device written through; a symbolic link
+// followed). Gives {"exported": N, "file": ...}. Fails with the error of
+// `lines`, or as ExportTarget::open, write and commit.
 using ExportLines = std::function<KResult<size_t>(const std::function<KResult<void>(std::string_view line)>& write)>;
 KResult<nlohmann::json> export_to_file(const std::filesystem::path& file, const ExportLines& lines);
 
