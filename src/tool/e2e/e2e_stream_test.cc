@@ -266,6 +266,9 @@ TEST_F(HostStreamE2eTest, AScanThatFailsFailsGetExportAndHttpGet) {
   EXPECT_NE(exported.err.find("Failed to read storage \"default\" for the export: "), std::string::npos)
       << exported.err;
   EXPECT_EQ(read_file(file), good);
+  const Finished streamed = run({"export"});
+  EXPECT_EQ(streamed.exit_code, 1);
+  EXPECT_GT(std::count(streamed.out.begin(), streamed.out.end(), '\n'), 0);
 
   // Over HTTP the replies read before the failure are streamed with a 200;
   // the body then ends with the error line and the transfer is cut before
@@ -294,6 +297,18 @@ TEST_F(HostStreamE2eTest, AScanThatFailsFailsGetExportAndHttpGet) {
   EXPECT_NE(routed.err.find("Corruption: block checksum mismatch"), std::string::npos) << routed.err;
   EXPECT_FALSE(json::accept(routed.out));
   EXPECT_EQ(routed.out, got.out);
+
+  // An export through the service fails alike: the records before the
+  // failure written, the reason, exit 1, and an earlier FILE left as it was.
+  const Finished routed_export = run({"export"});
+  EXPECT_EQ(routed_export.exit_code, 1);
+  EXPECT_NE(routed_export.err.find("Failed to read storage \"default\" for the export: "), std::string::npos)
+      << routed_export.err;
+  EXPECT_EQ(routed_export.out, streamed.out);
+  const Finished routed_file = run({"export", file.string()});
+  EXPECT_EQ(routed_file.exit_code, 1);
+  EXPECT_NE(routed_file.err.find("Corruption: block checksum mismatch"), std::string::npos) << routed_file.err;
+  EXPECT_EQ(read_file(file), good);
 }
 
 // A listing that meets a damaged table part of the way writes the entries it
