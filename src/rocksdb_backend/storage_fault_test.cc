@@ -445,6 +445,12 @@ TEST_F(StorageFaultTest, FailedCollectionWriteKeepsMarkersAndSaysSo) {
   auto list = entries(*s);
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->size(), 2u);
+  // The storage's figures count the pass, and no marker removed.
+  const auto figures = s->figures();
+  ASSERT_TRUE(figures.has_value());
+  EXPECT_EQ(figures->collection_passes, 1u);
+  EXPECT_EQ(figures->markers_removed, 0u);
+  EXPECT_GT(figures->memtable_bytes, 0u);
 }
 
 // Records the collection cannot read are not gone: the markers stay, and the
@@ -485,6 +491,12 @@ TEST_F(StorageFaultTest, CollectionThatCannotReadItsRecordsKeepsThemAndSaysSo) {
     list = entries(*s);
     ASSERT_TRUE(list.ok());
     EXPECT_TRUE(list->empty());
+    const auto figures = s->figures();
+    ASSERT_TRUE(figures.has_value());
+    EXPECT_EQ(figures->markers_removed, 3u);
+    EXPECT_EQ(figures->collection_passes, c.index_filled_first ? 3u : 2u);
+    EXPECT_GT(figures->live_sst_files, 0u);
+    EXPECT_GT(figures->live_sst_bytes, 0u);
   }
 }
 

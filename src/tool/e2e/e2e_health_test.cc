@@ -1,8 +1,11 @@
 // End-to-end tests of what an operator sees of a running `serve`: the
 // health and status of a storage that could only open read-only because its
-// disk was full.
+// disk was full, and its metrics as a Prometheus text-format parser (the
+// Python client's) reads them.
 #include <gmock/gmock.h>
 #include <httplib.h>
+
+#include <signal.h>
 
 #include <fmt/format.h>
 
@@ -12,6 +15,33 @@ namespace kavex::tool::testing {
 namespace {
 
 using nlohmann::json;
+
+// The samples of a scrape, read by the Prometheus client's parser: one
+// {"name", "labels", "value"} per sample.
+json parsed_metrics(const std::string& text) {
+  const std::string script =
+      "import json, sys\n"
+      "from prometheus_client.parser import text_string_to_metric_families\n"
+      "out = []\n"
+      "for family in text_string_to_metric_families(sys.stdin.read()):\n"
+      "    for s in family.samples:\n"
+      "        out.append({'name': s.name, 'labels': s.labels, 'value': s.value})\n"
+      "print(json.dumps(out))\n";
+  Child python({"/usr/bin/python3", "-c", script}, {});
+  python.write(text);
+  const Finished f = python.finish();
+  EXPECT_EQ(f.exit_code, 0) << f.err;
+  return f.exit_code == 0 ? json::parse(f.out) : json::array();
+}
+
+// The value of the sample `name` with exactly `labels`, or -1 when there is
+// none.
+double metric(const json& samples, const std::string& name, const json& labels) {
+  for (const auto& s : samples) {
+    if (s["name"] == name && s["labels"] == labels) return s["value"].get<double>();
+  }
+  return -1;
+}
 
 TEST_F(HostE2eTest, HealthOfAStorageOpenedOnAFullDisk) {
   // The databases' root is a small file system of its own (in a mount
@@ -52,6 +82,89 @@ TEST_F(HostE2eTest, HealthOfAStorageOpenedOnAFullDisk) {
   const auto put = client.Put("/a/y", "2", "text/plain");
   EXPECT_EQ(put->status, 500);
   EXPECT_THAT(put->body, ::testing::HasSubstr("the disk was full when the storage was opened"));
+  const json samples = parsed_metrics(client.Get("/@metrics")->body);
+  EXPECT_EQ(metric(samples, "kavex_storage_degraded", {{"storage", "default"}}), 1);
+  EXPECT_EQ(metric(samples, "kavex_samples_total", {{"outcome", "refused"}}), 1);
+}
+
+TEST_F(HostE2eTest, MetricsInThePrometheusTextFormat) {
+  Served served = serve();
+  ASSERT_GT(served.port, 0);
+  httplib::Client client("127.0.0.1", served.port);
+  const struct {
+    std::string method, target, body;
+    int status;
+  } requests[] = {
+      {"PUT", "/m/a", "1", 200},
+      {"PUT", "/m/b", "22", 200},
+      {"PUT", "/m/a?timestamp=2000-01-01T00:00:00Z", "333", 200},  // Stale
+      {"DELETE", "/m/b", "", 200},                                  // Removed
+      {"PUT", "/m/*", "4444", 400},                                 // refused
+      {"GET", "/m/**", "", 200},
+      {"GET", "/m/a", "", 200},
+      {"GET", "/@status", "", 200},
+      {"POST", "/m/a", "x", 405},
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.method + " " + r.target);
+    httplib::Request req;
+    req.method = r.method;
+    req.path = r.target;
+    req.body = r.body;
+    const auto res = client.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, r.status) << res->body;
+  }
+  httplib::Headers foreign = {{"Host", "rebind.attacker.example"}};
+  EXPECT_EQ(client.Get("/m/**", foreign)->status, 421);
+
+  const auto scrape = client.Get("/@metrics");
+  ASSERT_TRUE(scrape);
+  ASSERT_EQ(scrape->status, 200);
+  EXPECT_EQ(scrape->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const json samples = parsed_metrics(scrape->body);
+  ASSERT_FALSE(samples.empty()) << scrape->body;
+  const auto requests_of = [&](const std::string& method, const std::string& route, const std::string& status) {
+    return metric(samples, "kavex_http_requests_total", {{"method", method}, {"route", route}, {"status", status}});
+  };
+  EXPECT_EQ(requests_of("PUT", "/{key}", "200"), 3);
+  EXPECT_EQ(requests_of("PUT", "/{key}", "400"), 1);
+  EXPECT_EQ(requests_of("DELETE", "/{key}", "200"), 1);
+  EXPECT_EQ(requests_of("GET", "/{key}", "200"), 2);
+  EXPECT_EQ(requests_of("GET", "/@status", "200"), 1);
+  EXPECT_EQ(requests_of("POST", "/{key}", "405"), 1);
+  EXPECT_EQ(metric(samples, "kavex_http_requests_total", {{"route", "(refused)"}, {"status", "421"}}), 1);
+  // Every request counted went into its route's histogram.
+  EXPECT_EQ(metric(samples, "kavex_http_request_duration_seconds_count", {{"method", "PUT"}, {"route", "/{key}"}}), 4);
+  EXPECT_EQ(metric(samples, "kavex_http_request_duration_seconds_bucket",
+                   {{"method", "PUT"}, {"route", "/{key}"}, {"le", "+Inf"}}),
+            4);
+  EXPECT_GT(metric(samples, "kavex_http_request_duration_seconds_sum", {{"method", "PUT"}, {"route", "/{key}"}}), 0);
+  EXPECT_EQ(metric(samples, "kavex_http_request_bytes_total", json::object()), 1 + 2 + 3 + 4 + 1);
+  EXPECT_GT(metric(samples, "kavex_http_response_bytes_total", json::object()), 0);
+  EXPECT_EQ(metric(samples, "kavex_queries_total", json::object()), 2);
+  EXPECT_EQ(metric(samples, "kavex_samples_total", {{"outcome", "Stored"}}), 2);
+  EXPECT_EQ(metric(samples, "kavex_samples_total", {{"outcome", "Stale"}}), 1);
+  EXPECT_EQ(metric(samples, "kavex_samples_total", {{"outcome", "Removed"}}), 1);
+  EXPECT_EQ(metric(samples, "kavex_samples_total", {{"outcome", "refused"}}), 1);
+  const json storage = {{"storage", "default"}};
+  EXPECT_EQ(metric(samples, "kavex_storage_degraded", storage), 0);
+  EXPECT_GT(metric(samples, "kavex_rocksdb_memtable_bytes", storage), 0);
+  for (const char* name : {"kavex_rocksdb_live_sst_files", "kavex_rocksdb_live_sst_bytes",
+                           "kavex_rocksdb_pending_compaction_bytes", "kavex_rocksdb_write_stalls_total",
+                           "kavex_rocksdb_writes_stopped", "kavex_collection_passes_total",
+                           "kavex_collection_markers_removed_total"}) {
+    EXPECT_GE(metric(samples, name, storage), 0) << name;
+  }
+
+  // Closing flushes the memtables: the storage opens again with table files.
+  served.child->signal(SIGTERM);
+  ASSERT_EQ(served.child->finish().exit_code, 0);
+  Served again = serve();
+  httplib::Client second("127.0.0.1", again.port);
+  const json reopened = parsed_metrics(second.Get("/@metrics")->body);
+  EXPECT_GT(metric(reopened, "kavex_rocksdb_live_sst_files", storage), 0);
+  EXPECT_GT(metric(reopened, "kavex_rocksdb_live_sst_bytes", storage), 0);
 }
 
 TEST_F(HostE2eTest, HealthOfHealthyStoragesHasNoDegradedMember) {

@@ -170,6 +170,27 @@ KResult<void> StorageManager::check_sample(const Sample& sample) const {
 }
 
 asio::awaitable<KResult<IngestOutcome>> StorageManager::ingest(Sample sample) {
+  auto outcome = co_await route_sample(std::move(sample));
+  std::atomic<uint64_t>* counter = &failed_;
+  if (outcome.ok()) {
+    switch (*outcome) {
+      case IngestOutcome::Stored: counter = &stored_; break;
+      case IngestOutcome::Removed: counter = &removed_; break;
+      case IngestOutcome::Stale: counter = &stale_; break;
+    }
+  }
+  counter->fetch_add(1, std::memory_order_relaxed);
+  co_return outcome;
+}
+
+IngestTally StorageManager::ingest_tally() const {
+  return IngestTally{.stored = stored_.load(std::memory_order_relaxed),
+                      .removed = removed_.load(std::memory_order_relaxed),
+                      .stale = stale_.load(std::memory_order_relaxed),
+                      .failed = failed_.load(std::memory_order_relaxed)};
+}
+
+asio::awaitable<KResult<IngestOutcome>> StorageManager::route_sample(Sample sample) {
   if (auto checked = check_sample(sample); !checked.ok()) co_return std::move(checked).error();
   // One reception time for every storage the sample goes to.
   if (!sample.timestamp) sample.timestamp = new_reception_timestamp();

@@ -21,6 +21,7 @@
 #ifndef KAVEX_TOOL_LOCAL_STORAGE_MANAGER_H_
 #define KAVEX_TOOL_LOCAL_STORAGE_MANAGER_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -176,6 +177,12 @@ struct ListedBatch {
 };
 
 
+// What became of the samples handed to StorageManager::ingest.
+struct IngestTally {
+  uint64_t stored = 0, removed = 0, stale = 0;
+  uint64_t failed = 0;  // refused by check_sample, by every storage or by none including the key
+};
+
 class StorageManager {
  public:
   explicit StorageManager(std::unique_ptr<Volume> volume,
@@ -205,6 +212,8 @@ class StorageManager {
   // Fails with "No storage includes key {}" when none does, or with the first
   // storage's error (the sample is still offered to the others).
   asio::awaitable<KResult<IngestOutcome>> ingest(Sample sample);
+  // The outcomes of ingest so far.
+  IngestTally ingest_tally() const;
 
   // The replies of every storage whose key expression intersects the
   // selector's, in reply order (storages in configuration order). Fails
@@ -253,9 +262,13 @@ class StorageManager {
   void close_storages();
 
  private:
+  // ingest without the counting.
+  asio::awaitable<KResult<IngestOutcome>> route_sample(Sample sample);
+
   std::unique_ptr<Volume> volume_;
   std::chrono::seconds max_time_ahead_;
   std::vector<ManagedStorage> storages_;
+  std::atomic<uint64_t> stored_{0}, removed_{0}, stale_{0}, failed_{0};
 };
 
 // A query running on a Runtime whose replies the calling thread takes batch

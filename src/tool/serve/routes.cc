@@ -94,13 +94,18 @@ KResult<Sample> request_sample(const HttpRequest& req, SampleKind kind) {
 }
 
 HttpReply handle_sample(HttpService& service, const HttpRequest& req, SampleKind kind) {
+  // A sample refused here never reaches the manager, which counts the others.
+  const auto refuse = [&service](HttpReply reply) {
+    if (service.metrics != nullptr) service.metrics->count_refused_sample();
+    return reply;
+  };
   auto sample = request_sample(req, kind);
-  if (!sample.ok()) return error_reply(400, error_text(sample.error()));
+  if (!sample.ok()) return refuse(error_reply(400, error_text(sample.error())));
   // A timestamp too far ahead or a suffix that is not UTF-8 is the client's.
   if (auto checked = service.manager.check_sample(*sample); !checked.ok()) {
-    return error_reply(400, error_text(checked.error()));
+    return refuse(error_reply(400, error_text(checked.error())));
   }
-  if (auto refused = refuse_write(service, sample->key_expr.as_keyexpr())) return std::move(*refused);
+  if (auto refused = refuse_write(service, sample->key_expr.as_keyexpr())) return refuse(std::move(*refused));
   // Writes go to the runtime's few threads: a storage serialises its writes
   // on a mutex, and handing it over among three threads costs less than
   // among every connection's thread (measured: about 1.6x the rate at 16
@@ -212,6 +217,7 @@ class ArrayReply final : public ReplyBody {
 };
 
 HttpReply handle_get(HttpService& service, const HttpRequest& req) {
+  if (service.metrics != nullptr) service.metrics->count_query();
   auto key = parse_key(path_key(req));
   if (!key.ok()) return error_reply(400, error_text(key.error()));
   if (service.manager.storages_intersecting(*key).empty()) {
@@ -303,7 +309,22 @@ HttpRoute::Handler method_not_allowed(std::string allow) {
 
 HttpReply error_reply(int status, std::string_view message) { return json_reply(status, error_json(message)); }
 
+namespace {
+std::optional<HttpReply> admission_refusal(const HttpService& service, const HttpRequest& head);
+}  // namespace
+
 std::optional<HttpReply> admit_request(const HttpService& service, const HttpRequest& head) {
+  auto refusal = admission_refusal(service, head);
+  if (refusal && service.metrics != nullptr) {
+    service.metrics->count_request(service.metrics->refused_route(), refusal->status, std::chrono::nanoseconds(0), 0);
+    service.metrics->add_bytes_out(refusal->body.size());
+  }
+  return refusal;
+}
+
+namespace {
+
+std::optional<HttpReply> admission_refusal(const HttpService& service, const HttpRequest& head) {
   if (!head.host) return error_reply(400, "The request has no Host header");
   if (!service.hosts.host_allowed(*head.host)) {
     return error_reply(421, fmt::format("Host {} is not a name of this service; the service takes its listen "
@@ -329,6 +350,39 @@ std::optional<HttpReply> admit_request(const HttpService& service, const HttpReq
   }
   return std::nullopt;
 }
+
+// A reply body that counts the bytes it hands on.
+class CountedBody final : public ReplyBody {
+ public:
+  CountedBody(std::shared_ptr<ReplyBody> body, ServiceMetrics& metrics) : body_(std::move(body)), metrics_(metrics) {}
+  Next next(std::string& piece) override {
+    const Next next = body_->next(piece);
+    metrics_.add_bytes_out(piece.size());
+    return next;
+  }
+  void close() override { body_->close(); }
+
+ private:
+  std::shared_ptr<ReplyBody> body_;
+  ServiceMetrics& metrics_;
+};
+
+// `handler` counted in `metrics` as route `id`.
+HttpRoute::Handler counted(ServiceMetrics& metrics, size_t id, HttpRoute::Handler handler) {
+  return [&metrics, id, handler = std::move(handler)](const HttpRequest& req) {
+    const auto start = std::chrono::steady_clock::now();
+    HttpReply reply = handler(req);
+    metrics.count_request(id, reply.status, std::chrono::steady_clock::now() - start, req.body.size());
+    if (reply.stream) {
+      reply.stream = std::make_shared<CountedBody>(std::move(reply.stream), metrics);
+    } else {
+      metrics.add_bytes_out(reply.body.size());
+    }
+    return reply;
+  };
+}
+
+}  // namespace
 
 std::vector<HttpRoute> http_routes(HttpService& service) {
   HttpService* s = &service;
@@ -362,6 +416,13 @@ std::vector<HttpRoute> http_routes(HttpService& service) {
                                       {"Referrer-Policy", "no-referrer"}},
                           .body = std::string(web_page_html())};
        }},
+      {"GET", std::string(http::kMetricsPath),
+       [s](const HttpRequest&) {
+         if (s->metrics == nullptr) return error_reply(404, "This service keeps no metrics");
+         return HttpReply{.status = 200,
+                          .content_type = "text/plain; version=0.0.4; charset=utf-8",
+                          .body = s->metrics->render(s->manager)};
+       }},
       {"GET", std::string(http::kListPath), [s](const HttpRequest& req) { return handle_list(*s, req); }},
       {"GET", std::string(http::kExportPath), [s](const HttpRequest&) { return handle_export(*s); }},
       {"POST", std::string(http::kImportPath), [s](const HttpRequest& req) { return handle_import(*s, req); }},
@@ -384,6 +445,12 @@ std::vector<HttpRoute> http_routes(HttpService& service) {
     }
     routes.push_back({method, admin, method_not_allowed("GET, HEAD")});
     routes.push_back({method, "/.*", method_not_allowed("GET, HEAD, PUT, DELETE")});
+  }
+  if (s->metrics != nullptr) {
+    for (auto& route : routes) {
+      const std::string name = route.pattern == "/.*" ? "/{key}" : route.pattern == admin ? "/@..." : route.pattern;
+      route.handler = counted(*s->metrics, s->metrics->register_route(route.method, name), std::move(route.handler));
+    }
   }
   return routes;
 }

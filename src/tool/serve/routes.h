@@ -23,6 +23,7 @@
 #include "tool/local/storage_manager.h"
 #include "tool/serve/access.h"
 #include "tool/serve/http_settings.h"
+#include "tool/serve/metrics.h"
 #include "tool/serve/tokens.h"
 
 namespace kavex::tool {
@@ -36,6 +37,8 @@ struct HttpService {
   HostCheck hosts = HostCheck("127.0.0.1", {});
   // The bearer tokens requests must carry; null: none is asked for.
   const AuthTokens* tokens = nullptr;
+  // Where the routes count what they do (/@metrics); null: nowhere.
+  ServiceMetrics* metrics = nullptr;
 };
 
 // A request as the transport hands it over.

@@ -88,12 +88,14 @@ KResult<void> run_service(HostSession& session, std::string_view listen, const H
     tokens = KTRY(AuthTokens::open(*settings.auth_file));
     reloading.emplace(*tokens);
   }
+  ServiceMetrics metrics;
   HttpService service{.manager = *manager,
                       .runtime = session.runtime(),
                       .settings = settings,
                       .configured_storages = config->storages.size(),
                       .hosts = HostCheck(address.host, settings.allowed_hosts),
-                      .tokens = tokens.get()};
+                      .tokens = tokens.get(),
+                      .metrics = &metrics};
   // The service file tells other kavex-host processes where the service
   // that holds the databases answers; it goes when the service ends.
   std::optional<ServiceFile> service_file;

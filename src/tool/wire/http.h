@@ -10,6 +10,8 @@
 //   GET /@health        200 {"healthy": true, "storages": N} while every
 //                       configured storage is open and none is degraded,
 //                       else 503 with the reason
+//   GET /@metrics       the service's figures in the Prometheus text format
+//                       (serve/metrics.h)
 //   GET /@list          every stored entry, as the list command gives them;
 //                       ?keyexpr=EXPR only the keys it includes, ?limit=N
 //                       a page in key order, ?after=KEY the keys after KEY
@@ -74,9 +76,10 @@ inline constexpr std::string_view kHealthPath = "/@health";
 inline constexpr std::string_view kListPath = "/@list";
 inline constexpr std::string_view kExportPath = "/@export";
 inline constexpr std::string_view kImportPath = "/@import";
+inline constexpr std::string_view kMetricsPath = "/@metrics";
 // A regular expression (ECMAScript) that matches the read-only admin paths
 // above (all but kImportPath).
-inline constexpr std::string_view kAdminPathPattern = "/@(status|health|list|export)";
+inline constexpr std::string_view kAdminPathPattern = "/@(status|health|list|export|metrics)";
 // The content type of the export's JSON lines.
 inline constexpr std::string_view kJsonLinesType = "application/x-ndjson";
 
