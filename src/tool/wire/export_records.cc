@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,12 +169,16 @@ KResult<IngestCounts> import_stream(std::istream& in, const IngestBatch& ingest,
   auto collect = [&] {
     if (!in_flight) return;
     IngestCounts done = in_flight->counts.get();
-    std::vector<ImportFailure> failures = std::move(in_flight->unread);
-    const size_t unread = failures.size();
-    failures.insert(failures.end(), std::make_move_iterator(done.failures.begin()),
-                    std::make_move_iterator(done.failures.end()));
-    std::inplace_merge(failures.begin(), failures.begin() + static_cast<std::ptrdiff_t>(unread), failures.end(),
-                       [](const ImportFailure& x, const ImportFailure& y) { return x.line < y.line; });
+    // std::merge, not std::inplace_merge: libstdc++ 12's inplace_merge uses
+    // std::get_temporary_buffer, which clang reports as deprecated (an error
+    // with -Werror).
+    const std::vector<ImportFailure>& not_records = in_flight->unread;
+    const size_t unread = not_records.size();
+    std::vector<ImportFailure> failures;
+    failures.reserve(unread + done.failures.size());
+    std::merge(not_records.begin(), not_records.end(), done.failures.begin(), done.failures.end(),
+               std::back_inserter(failures),
+               [](const ImportFailure& x, const ImportFailure& y) { return x.line < y.line; });
     for (const auto& failure : failures) report(failure);
     done.failures.clear();
     counts.add(std::move(done));
