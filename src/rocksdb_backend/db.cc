@@ -168,6 +168,7 @@ void WalkGate::leave() {
 }
 
 void WalkGate::wait_until_idle() {
+  closing_.store(true, std::memory_order_release);
   std::unique_lock<std::mutex> lock(mutex_);
   idle_.wait(lock, [this] { return walks_ == 0; });
 }

@@ -18,6 +18,7 @@
 #ifndef KAVEX_ROCKSDB_BACKEND_DB_H_
 #define KAVEX_ROCKSDB_BACKEND_DB_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -91,13 +92,17 @@ class WalkGate {
  public:
   void enter();
   void leave();
-  // Blocks until no walk is in progress.
+  // Blocks until no walk is in progress; from its call on, closing() holds.
   void wait_until_idle();
+  // Whether the close sequence waits for the walks: a long walk that can
+  // stop early (the collection's filling walk) does so.
+  bool closing() const { return closing_.load(std::memory_order_acquire); }
 
  private:
   std::mutex mutex_;
   std::condition_variable idle_;
   size_t walks_ = 0;
+  std::atomic<bool> closing_{false};
 };
 
 // Keeps the database open while an iterator created under the storage's
@@ -106,8 +111,9 @@ class WalkGate {
 // while it holds one only where no close can come: a query's scan waits for
 // its querier between batches of replies, and a listing for its sink between
 // batches of entries, and the host releases a storage only once its
-// operations have ended. Other walks must not suspend while they hold a
-// lease. Move-only; ends when destroyed.
+// operations have ended; the collection's filling walk runs on a thread of
+// its own and stops once closing() holds. Other walks must not suspend
+// while they hold a lease. Move-only; ends when destroyed.
 class WalkLease {
  public:
   explicit WalkLease(std::shared_ptr<WalkGate> gate) : gate_(std::move(gate)) { gate_->enter(); }
@@ -116,6 +122,9 @@ class WalkLease {
   ~WalkLease() {
     if (gate_) gate_->leave();
   }
+  // Whether the database's close sequence waits for this lease (see
+  // WalkGate::closing).
+  bool closing() const { return gate_->closing(); }
 
  private:
   std::shared_ptr<WalkGate> gate_;

@@ -3,8 +3,11 @@
 
 #include "rocksdb_backend/db.h"
 
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -191,6 +194,26 @@ TEST(OpenDbTest, RefusesToCreateOverFilesOfADatabaseWithoutCurrent) {
                                    "changed; restore CURRENT or a copy of the database, or move the files away"));
     EXPECT_EQ(listing(path), before);
   }
+}
+
+// A long walk holding a lease learns that the close sequence waits for it
+// (and can stop early); the close goes on once the lease ends.
+TEST(WalkLeaseTest, ClosingHoldsOnceTheCloseWaitsForTheLease) {
+  TempDir dir;
+  auto db = open_db(dir.path() / "db", {.create_if_missing = true});
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+  std::optional<rocksdb_backend::WalkLease> lease(db->lease_walk());
+  EXPECT_FALSE(lease->closing());
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_TRUE(db->close().ok());
+    closed = true;
+  });
+  while (!lease->closing()) std::this_thread::yield();
+  EXPECT_FALSE(closed.load());  // it waits for the lease
+  lease.reset();
+  closer.join();
+  EXPECT_TRUE(closed.load());
 }
 
 TEST(OpenDbTest, CreatesInDirectoriesWithoutDatabaseFiles) {

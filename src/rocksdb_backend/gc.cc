@@ -1,24 +1,30 @@
 #include "rocksdb_backend/gc.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <rocksdb/write_batch.h>
 
+#include "async/handoff.h"
 #include "core/logging.h"
 #include "datainfo/datainfo.h"
 
 namespace kavex::rocksdb_backend {
 namespace {
 
-// Records the filling walk reads per step, between two takes of the mutex.
-constexpr size_t kFillStep = 1024;
-// Found markers merged into the index per take of the mutex: each costs a
-// hash-map and an ordered-set insertion (about 1 us here, several when the
-// machine is busy), so a step holds the mutex for some tens of microseconds.
-constexpr size_t kMergeStep = 32;
+// Records the filling walk reads with one iterator.
+constexpr size_t kFillStep = 16384;
+// Found markers merged into the index per take of the mutex: their nodes
+// are made beforehand, so each only costs linking a hash-map and an
+// ordered-set node (some hundred nanoseconds), and a step holds the mutex for
+// some tens of microseconds.
+constexpr size_t kMergeStep = 256;
 // Markers removed per batch. Their records are re-read without the mutex
 // (about 10 us each at 10 M records); under it, a batch only writes its
 // deletes (and reads again the few keys written meanwhile).
@@ -51,70 +57,117 @@ asio::awaitable<void> GarbageCollectionEvent::run_at(NTP64 start) {
   co_await collect(start);
 }
 
-asio::awaitable<std::optional<KError>> GarbageCollectionEvent::fill_index() {
-  std::vector<MarkerIndex::Marker> found;
-  std::string resume;  // the first key of the next step
-  bool complete = false;
-  std::optional<KError> failure;
-  for (bool first = true;; first = false) {
-    std::optional<WalkLease> lease;  // first: outlives the iterator however the step ends
-    rocksdb::DB* raw = nullptr;
-    rocksdb::ColumnFamilyHandle* records = nullptr;
-    {
-      // Only the lease is taken under the mutex, which allocates nothing, so
-      // the step cannot keep writers out while an allocation waits for
-      // another thread's large free. Any state of the database will do for
-      // the walk: a marker written before the iterator's implicit snapshot is
-      // found, a later one is added by its delete, and what a later put
-      // overwrote is dropped when a pass re-reads it.
-      auto guard = co_await db_->lock();
-      Db& db = open_db_of(*guard, "garbage collection");
-      lease.emplace(db.lease_walk());
-      raw = &db.raw();
-      records = db.cf(kDataInfoCf);
-    }
-    rocksdb::ReadOptions options;
-    options.fill_cache = false;
-    std::unique_ptr<rocksdb::Iterator> it(raw->NewIterator(options, records));
-    if (first) {
+namespace {
+
+// The filling walk's thread and what it found. A step is handed to it with
+// an iterator created under the storage's mutex, whose implicit snapshot is
+// the database as the mutex left it: every record the step reads was written
+// before, under the mutex.
+struct FillWalk {
+  struct Step {
+    const WalkLease* lease;
+    rocksdb::Iterator* it;
+    bool first;
+    Handoff done;
+  };
+
+  // Walks one step: up to kFillStep records from the resume key, or fewer
+  // when the close sequence waits for the step's lease.
+  void walk(Step& step) {
+    rocksdb::Iterator* it = step.it;
+    if (step.first) {
       it->SeekToFirst();
     } else {
       it->Seek(resume);
     }
     for (size_t n = 0; it->Valid() && n < kFillStep; it->Next(), ++n) {
+      if (n % 1024 == 0 && step.lease->closing()) {
+        stopped = true;
+        break;
+      }
       const std::string_view record = it->value().ToStringView();
       const auto deleted = decode_deleted_flag(record);
       if (!deleted.ok() || !*deleted) continue;
       const auto timestamp = decode_timestamp(record);
       if (!timestamp.ok()) continue;
-      found.push_back(MarkerIndex::Marker{it->key().ToString(), timestamp->time.as_u64()});
+      found.add(it->key().ToString(), timestamp->time.as_u64());
     }
     // An iterator error leaves the index unfilled: the next pass walks again.
-    const bool failed = !it->status().ok();
-    if (failed) failure = rocksdb_err_to_kerr(it->status());
-    complete = !failed && !it->Valid();
-    if (!failed && !complete) resume = it->key().ToString();
-    it.reset();
-    lease.reset();
-    if (failed || complete) break;
-    // Also between these steps, which keep the mutex only for an instant: a
-    // step keeps one of the executor's threads for about half a millisecond,
-    // and steps that followed each other at once (a walk about twice as fast)
-    // delayed the writes queued behind them (in a quiet run, ingest p99 at
-    // 10 M records with collection read 2.7 ms against 0.9 ms with the pause).
-    co_await pause();
+    if (!it->status().ok()) {
+      failure = rocksdb_err_to_kerr(it->status());
+    } else if (!it->Valid()) {
+      complete = true;
+    } else {
+      resume = it->key().ToString();
+    }
   }
-  // Merged in steps too, so writers wait for one step at most.
-  for (size_t next = 0;;) {
+
+  bool ended() const { return complete || stopped || failure.has_value(); }
+
+  std::mutex mutex;
+  std::condition_variable_any handed;
+  Step* next = nullptr;  // guarded by mutex
+  MarkerIndex::Found found;
+  std::string resume;     // the first key of the next step
+  bool complete = false;  // the walk reached the end of "data_info"
+  bool stopped = false;   // the close sequence waits
+  std::optional<KError> failure;
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<KError>> GarbageCollectionEvent::fill_index() {
+  // The walk runs on a thread of its own, step by step, so that it keeps none
+  // of the executor's threads from writers and readers. Under the mutex each
+  // step takes a lease and creates its iterator (a few allocations, once per
+  // kFillStep records); the pass waits for the step without blocking its
+  // executor.
+  FillWalk walk;
+  std::jthread walker([&walk](std::stop_token stop) {
+    while (true) {
+      FillWalk::Step* step = nullptr;
+      {
+        std::unique_lock lock(walk.mutex);
+        if (!walk.handed.wait(lock, stop, [&] { return walk.next != nullptr; })) return;
+        step = std::exchange(walk.next, nullptr);
+      }
+      walk.walk(*step);
+      step->done.signal();
+    }
+  });
+  for (bool first = true; !walk.ended(); first = false) {
+    std::optional<WalkLease> lease;  // first: outlives the iterator however the step ends
+    std::unique_ptr<rocksdb::Iterator> it;
+    {
+      auto guard = co_await db_->lock();
+      Db& db = open_db_of(*guard, "garbage collection");
+      lease.emplace(db.lease_walk());
+      rocksdb::ReadOptions options;
+      options.fill_cache = false;
+      it.reset(db.raw().NewIterator(options, db.cf(kDataInfoCf)));
+    }
+    FillWalk::Step step{&*lease, it.get(), first, {}};
+    {
+      std::lock_guard lock(walk.mutex);
+      walk.next = &step;
+    }
+    walk.handed.notify_one();
+    co_await step.done.wait();
+  }
+  // Its thread ends before the merge, which may wait for the mutex for good
+  // (a storage closed meanwhile).
+  walker.request_stop();
+  walker.join();
+  MarkerIndex::Found& found = walk.found;
+  const bool complete = walk.complete;
+  std::optional<KError> failure = std::move(walk.failure);
+  // Merged in steps, so writers wait for one step at most.
+  while (true) {
     {
       auto guard = co_await db_->lock();
       MarkerIndex& markers = open_db_of(*guard, "garbage collection").markers();
-      // Room for all of them, and half as many again for later deletes, at
-      // once: the index holds few markers yet, so this rehash is short.
-      if (next == 0) markers.reserve_more(found.size() + found.size() / 2);
-      const size_t end = std::min(found.size(), next + kMergeStep);
-      for (; next < end; ++next) markers.on_found(std::move(found[next].key), found[next].time);
-      if (next == found.size()) {
+      markers.merge_found(found, kMergeStep);
+      if (found.empty()) {
         if (complete) markers.set_filled();
         break;
       }

@@ -4,10 +4,12 @@
 //
 // A pass visits only the markers that the database's MarkerIndex holds with
 // a time below the limit, re-reading each one's record before removing it.
-// The first pass fills the index with one walk over "data_info" in short
-// steps, each taking only a WalkLease under the storage's mutex and walking an
-// iterator of its own without it, with a short pause between steps; the
-// markers found are merged under the mutex in small steps.
+// The first pass fills the index with one walk over "data_info" on a thread
+// of its own, in steps of some thousand records: each step takes a lease
+// and creates its iterator under the storage's mutex and is walked without
+// it, keeping none of the executor's threads; a step ends early once the
+// close sequence waits for its lease. The markers found (their index nodes made
+// on that thread) are then merged under the mutex in small steps.
 // Removals go in batches of a bounded size: the candidates' records are
 // re-read without the mutex (under a WalkLease, with the index watching their
 // keys), and only the deletes, with a second read of any key written

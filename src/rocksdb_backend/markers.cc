@@ -18,9 +18,28 @@ void MarkerIndex::on_value(std::string_view key) {
   if (auto it = time_of_.find(key); it != time_of_.end()) erase(it);
 }
 
-void MarkerIndex::on_found(std::string key, uint64_t time) {
-  auto [it, added] = time_of_.try_emplace(std::move(key), time);
-  if (added) by_time_.emplace(time, it->first);
+void MarkerIndex::Found::add(std::string key, uint64_t time) {
+  // Each node is made alone in the empty containers and taken out at once.
+  keys_.push_back(made_keys_.extract(made_keys_.try_emplace(std::move(key), time).first));
+  times_.push_back(made_times_.extract(made_times_.emplace(time, std::string_view()).first));
+}
+
+void MarkerIndex::merge_found(Found& found, size_t max) {
+  if (!found.reserved_) {
+    reserve_more(found.size() + found.size() / 2);
+    found.reserved_ = true;
+  }
+  for (size_t n = 0; n < max && !found.keys_.empty(); ++n) {
+    auto inserted = time_of_.insert(std::move(found.keys_.back()));
+    found.keys_.pop_back();
+    ByTime::node_type time = std::move(found.times_.back());
+    found.times_.pop_back();
+    // Known already: the nodes are dropped.
+    if (!inserted.inserted) continue;
+    // The key's text lives in its node, which did not move.
+    time.value() = {inserted.position->second, inserted.position->first};
+    by_time_.insert(std::move(time));
+  }
 }
 
 std::vector<MarkerIndex::Marker> MarkerIndex::take_expired(uint64_t limit, size_t max) {

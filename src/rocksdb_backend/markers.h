@@ -46,8 +46,13 @@ class MarkerIndex {
   // A put replaced whatever `key` held: it is no marker any more.
   void on_value(std::string_view key);
 
-  // A marker found by the filling walk: added unless `key` is already known.
-  void on_found(std::string key, uint64_t time);
+  class Found;
+  // Moves up to `max` of the markers in `found` into the index, each unless
+  // its key is already known (a write after the walk's view is newer than
+  // what the walk saw). Allocates nothing but for the first merge of a
+  // `found`, which makes room for all of its markers and half as many again
+  // at once (the index holds few markers yet, so that rehash is short).
+  void merge_found(Found& found, size_t max);
   // Makes room for `more` markers beyond those held, so that adding them does
   // not rehash the whole index (which, at 100 000 markers, takes about 10 ms).
   void reserve_more(size_t more) { time_of_.reserve(time_of_.size() + more); }
@@ -90,13 +95,35 @@ class MarkerIndex {
   };
   using TimeOf = std::unordered_map<std::string, uint64_t, KeyHash, std::equal_to<>>;
 
+  using ByTime = std::set<std::pair<uint64_t, std::string_view>>;
+
+ public:
+  // Markers found by the filling walk, prepared without the storage's mutex:
+  // their index nodes are allocated as they are added, so that merging them
+  // under it only links them in. Thread-compatible; no mutex needed.
+  class Found {
+   public:
+    void add(std::string key, uint64_t time);
+    size_t size() const { return keys_.size(); }
+    bool empty() const { return keys_.empty(); }
+
+   private:
+    friend class MarkerIndex;
+    TimeOf made_keys_;  // where the key nodes are made before being extracted
+    ByTime made_times_;
+    std::vector<TimeOf::node_type> keys_;
+    std::vector<ByTime::node_type> times_;
+    bool reserved_ = false;
+  };
+
+ private:
   void erase(TimeOf::iterator it);
   void note_write(std::string_view key);
 
   TimeOf time_of_;
   // (time, key) of every entry of time_of_; the views point into its nodes,
   // which do not move.
-  std::set<std::pair<uint64_t, std::string_view>> by_time_;
+  ByTime by_time_;
   bool filled_ = false;
   uint64_t passes_ = 0;
   uint64_t removed_ = 0;

@@ -24,11 +24,19 @@ TEST(MarkerIndexTest, TakesExpiredMarkersOldestFirstAndKeepsTheYoungOnes) {
   index.on_marker("b", 5);    // deleted again: its newer time replaces the old
   index.on_marker("d", 40);
   index.on_value("d");        // overwritten by a value: no marker any more
-  index.on_found("a", 1);     // known already: the walk's older view is ignored
-  index.on_found("e", 2);
-  EXPECT_EQ(keys_of(index.take_expired(30, 2)), (std::vector<std::string>{"e", "b"}));
+  // Found by the walk: short keys live in their nodes, long ones beside them.
+  const std::string long_key(40, 'e');
+  MarkerIndex::Found found;
+  found.add("a", 1);  // known already: the walk's older view is ignored
+  found.add(long_key, 2);
+  found.add("f", 50);
+  index.merge_found(found, 2);  // "f", then the long key
+  EXPECT_EQ(found.size(), 1u);
+  index.merge_found(found, 2);
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(keys_of(index.take_expired(30, 2)), (std::vector<std::string>{long_key, "b"}));
   EXPECT_EQ(keys_of(index.take_expired(30, 10)), (std::vector<std::string>{"a"}));
-  EXPECT_EQ(index.size(), 1u);  // "c", at the limit
+  EXPECT_EQ(index.size(), 2u);  // "c", at the limit, and "f"
   EXPECT_TRUE(index.take_expired(30, 10).empty());
 }
 
