@@ -575,6 +575,24 @@ std::string_view scan_start(keyexpr key_expr) {
   return head;
 }
 
+namespace {
+
+// Whether `record`'s deleted flag reads, and says not deleted.
+bool not_deleted(std::string_view record) {
+  const auto deleted = decode_deleted_flag(record);
+  return deleted.ok() && !*deleted;
+}
+
+}  // namespace
+
+KResult<OwnedKeyExpr> stored_key_expr(std::string_view raw_key, OwnedKeyExprArena& arena) {
+  // One pass over the key for what the storage writes.
+  if (keyexpr::is_plain_ascii(raw_key)) return arena.make(keyexpr::from_str_unchecked(raw_key));
+  // A key of valid UTF-8 is its own text; only others need a repaired copy.
+  if (is_valid_utf8(raw_key)) return arena.try_make(raw_key);
+  return arena.try_make(utf8_lossy(raw_key));
+}
+
 MatchingScan::MatchingScan(Db& db, keyexpr key_expr)
     : key_expr_(key_expr),
       start_(scan_start(key_expr)),
@@ -643,19 +661,21 @@ KResult<void> MatchingScan::collect(std::vector<QueryResult>& results, size_t& b
   for (; it.Valid(); it.Next()) {
     // Stops before the next record, so the walk resumes at it.
     if (results.size() >= max_results || bytes >= max_bytes) return ok_result();
+    // Decoded once, for the deleted flag and the reply. A record that does
+    // not decode is skipped silently when its deleted flag does not read or
+    // says deleted, and with a warning further down otherwise.
     const std::string_view record = it.value().ToStringView();
-    const auto deleted = decode_deleted_flag(record);
-    if (!deleted.ok() || *deleted) continue;
+    auto info = decode_data_info(record);
+    if (info.ok() ? info->deleted : !not_deleted(record)) continue;
 
     const std::string_view raw_key = it.key().ToStringView();
-    std::string key = utf8_lossy(raw_key);
-    const auto stored_ke = keyexpr::try_from(key);
+    auto stored_ke = stored_key_expr(raw_key, arena_);
     if (!stored_ke.ok()) {
-      log()->warn("Replying to query on {} : skipped stored key {} : {}", key_expr, key,
+      log()->warn("Replying to query on {} : skipped stored key {} : {}", key_expr, utf8_lossy(raw_key),
                   stored_ke.error().to_string());
       continue;
     }
-    if (!stored_ke->intersects(key_expr_)) continue;
+    if (!stored_ke->as_keyexpr().intersects(key_expr_)) continue;
 
     std::string payload;
     const rocksdb::Status status = read_payload(as_slice(raw_key), payload);
@@ -663,18 +683,18 @@ KResult<void> MatchingScan::collect(std::vector<QueryResult>& results, size_t& b
     // absent: the scan ends with the failure, after what it found before.
     if (status.IsNotFound()) continue;
     if (!status.ok()) {
-      log()->warn("Replying to query on {} : failed get key {} : {}", key_expr, key, status.ToString());
+      log()->warn("Replying to query on {} : failed get key {} : {}", key_expr, stored_ke->as_str(),
+                  status.ToString());
       ended_ = true;
       return rocksdb_err_to_kerr(status);
     }
-    auto info = decode_data_info(record);
     if (!info.ok()) {
-      log()->warn("Replying to query on {} : failed to decode data_info for key {}", key_expr, key);
+      log()->warn("Replying to query on {} : failed to decode data_info for key {}", key_expr, stored_ke->as_str());
       continue;
     }
-    bytes += key.size() + payload.size();
-    results.push_back(QueryResult{std::move(key), Value{KBuf(std::move(payload)), std::move(info->encoding)},
-                                  info->timestamp});
+    bytes += raw_key.size() + payload.size();
+    results.push_back(QueryResult{std::string(), Value{KBuf(std::move(payload)), std::move(info->encoding)},
+                                  info->timestamp, std::move(stored_ke).value()});
   }
   ended_ = true;
   if (!it.status().ok()) {
@@ -750,7 +770,7 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
       if (config_.strip_prefix) {
         step.exact = QueryResult{std::string(step.key.as_str()), std::move(value), timestamp};
       } else {
-        // The stored key is the query's own key expression: reply with it.
+        // The stored key is the query's own key expression.
         step.exact = QueryResult{std::string(), std::move(value), timestamp, selector.key_expr.owned()};
       }
     }
@@ -798,11 +818,11 @@ asio::awaitable<bool> RocksdbStorage::send_replies(const Query& query, std::vect
   const Selector& selector = query.selector();
   bool querier_gone = false;
   for (auto& result : results) {
-    auto reply_ke = result.reply_key            ? KResult<OwnedKeyExpr>(*std::move(result.reply_key))
-                    : config_.strip_prefix ? config_.strip_prefix->as_keyexpr().join(result.key)
-                                           : OwnedKeyExpr::try_from(std::string_view(result.key));
+    auto reply_ke = config_.strip_prefix ? config_.strip_prefix->as_keyexpr().join(result.key_text())
+                    : result.stored_key  ? KResult<OwnedKeyExpr>(*std::move(result.stored_key))
+                                         : OwnedKeyExpr::try_from(std::string_view(result.key));
     if (!reply_ke.ok()) {
-      log()->error("Error replying to query on {} with {}: {}", selector.to_string(), result.key,
+      log()->error("Error replying to query on {} with {}: {}", selector.to_string(), result.key_text(),
                    reply_ke.error().to_string());
       continue;
     }
@@ -892,14 +912,12 @@ template <typename Add>
                                                         OwnedKeyExprArena& arena, Add&& add) {
   const std::string_view raw_key = it.key().ToStringView();
   auto ke = [&]() -> KResult<OwnedKeyExpr> {
-    // What the storage writes, a plain ASCII key, is valid as it is (one
-    // pass over it).
-    if (!strip_prefix && keyexpr::is_plain_ascii(raw_key)) return arena.make(keyexpr::from_str_unchecked(raw_key));
+    if (!strip_prefix) return stored_key_expr(raw_key, arena);
     // A key of valid UTF-8 is its own text; only others need a repaired copy.
     std::string repaired;
     std::string_view key = raw_key;
     if (!is_valid_utf8(raw_key)) key = repaired = utf8_lossy(raw_key);
-    return strip_prefix ? strip_prefix->as_keyexpr().join(key) : arena.try_make(key);
+    return strip_prefix->as_keyexpr().join(key);
   }();
   if (!ke.ok()) {
     return KERROR("Invalid key in database: '{}' - {}", utf8_lossy(raw_key), ke.error().to_string())

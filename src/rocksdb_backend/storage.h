@@ -35,6 +35,7 @@
 #include "async/handoff.h"
 #include "core/logging.h"
 #include "host/interface.h"
+#include "keyexpr/keyexpr.h"
 #include "rocksdb_backend/db.h"
 #include "rocksdb_backend/offline.h"
 #include "rocksdb_backend/settings.h"
@@ -200,13 +201,16 @@ asio::awaitable<KResult<std::unique_ptr<RocksdbStorage>>> open_storage(std::file
                                                                        rocksdb::Env* env = nullptr);
 
 // One stored value found by a query: the storage key, value and timestamp.
+// The key is held as a key expression when one was made on the way (a scan
+// makes each in its arena; an exact query on a storage without strip prefix
+// has the query's own), else as text.
 struct QueryResult {
-  std::string key;
+  std::string key;  // empty when stored_key is set
   Value value;
   Timestamp timestamp;
-  // The reply's key expression when it is known without rebuilding it from
-  // `key` (an exact query on a storage without strip prefix: the query's own).
-  std::optional<OwnedKeyExpr> reply_key = std::nullopt;
+  std::optional<OwnedKeyExpr> stored_key = std::nullopt;
+
+  std::string_view key_text() const { return stored_key ? stored_key->as_str() : std::string_view(key); }
 };
 
 // The timestamp in `key`'s data-info record; nullopt when it has none.
@@ -259,6 +263,9 @@ class MatchingScan {
   rocksdb::Status read_payload(const rocksdb::Slice& key, std::string& payload);
 
   keyexpr key_expr_;
+  // The matches' key expressions are made here: one allocation per block of
+  // keys instead of one per key.
+  OwnedKeyExprArena arena_;
   std::string_view start_;
   std::string bound_;
   rocksdb::Slice bound_slice_;
@@ -282,6 +289,12 @@ KResult<void> find_matching_kv(Db& db, keyexpr key_expr, std::vector<QueryResult
 // `*` or `$`, without the "/" before a leading `**` chunk (so "a/**" starts at
 // "a", which it matches). Every key matching `key_expr` starts with it.
 std::string_view scan_start(keyexpr key_expr);
+
+// The stored key `raw_key` as a key expression made in `arena`: as it is when
+// plain ASCII (what the storage writes, valid as it is), else its text
+// repaired when it is not valid UTF-8, then checked. Fails as
+// OwnedKeyExpr::try_from does.
+KResult<OwnedKeyExpr> stored_key_expr(std::string_view raw_key, OwnedKeyExprArena& arena);
 
 }  // namespace kavex::rocksdb_backend
 
