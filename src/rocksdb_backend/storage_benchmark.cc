@@ -782,9 +782,70 @@ class LockWatch {
 };
 
 // ---------------------------------------------------------------------------
-// Exact query of a stored key, paired. Plug-in: on_query of the key, its reply
-// taken by a counting channel, on a 2-thread runtime (the collection's pass
-// beside it). Reference: a Get of the payload and a Get of the record.
+// Settling both sides of a row
+
+// Whether the database has no flush or compaction running or pending.
+bool quiet(rocksdb::DB& db, const std::vector<rocksdb::ColumnFamilyHandle*>& families) {
+  uint64_t n = 0;
+  if (!db.GetIntProperty("rocksdb.num-running-compactions", &n) || n != 0) return false;
+  if (!db.GetIntProperty("rocksdb.num-running-flushes", &n) || n != 0) return false;
+  for (auto* family : families) {
+    if (!db.GetIntProperty(family, "rocksdb.compaction-pending", &n) || n != 0) return false;
+    if (!db.GetIntProperty(family, "rocksdb.mem-table-flush-pending", &n) || n != 0) return false;
+  }
+  return true;
+}
+
+// Polls `ready` every 50 ms until it holds at three polls in a row; false
+// after two minutes.
+template <typename Ready>
+bool wait_until(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int in_a_row = 0;
+  while (in_a_row < 3) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    in_a_row = ready() ? in_a_row + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Deletes the data set's markers from the raw side in one batch: what the
+// plug-in's first collection pass removes.
+void delete_set_markers(RawRocks& raw, const Dataset& set) {
+  rocksdb::WriteBatch batch;
+  for (uint32_t g = 0; g < set.groups(); ++g) {
+    for (uint32_t i = 0; i < kItemsPerGroup; ++i) {
+      if (is_marker(g, i)) check(batch.Delete(raw.infos(), grouped_key(g, i)), "delete");
+    }
+  }
+  check(raw.db().Write(rocksdb::WriteOptions(), &batch), "write");
+}
+
+// Whether both sides of a row have settled in the same state: the plug-in's
+// marker index filled with no marker left (its first pass has run), and
+// neither database with a flush or compaction running or pending, at three
+// polls in a row each. False after two minutes.
+bool settled(PluginStorage& plugin, RawRocks& raw) {
+  DbCell& cell = *plugin.storage().db_cell();
+  return wait_until([&] {
+           auto guard = cell.lock_blocking();
+           Db& db = **guard;
+           return db.markers().filled() && db.markers().size() == 0 && quiet(db.raw(), db.handles());
+         }) &&
+         wait_until([&] { return quiet(raw.db(), {raw.payloads(), raw.infos()}); });
+}
+
+// ---------------------------------------------------------------------------
+// Exact query of a stored key, paired as the enumeration is: both sides
+// settle first (the plug-in's first collection pass forced and ended, the
+// raw side's markers deleted alike, no flush or compaction running or
+// pending on either), then pairs of blocks are timed back to back in
+// alternating order, with the collection at its real period meanwhile (its
+// passes are counted). Plug-in: on_query of the key, its reply taken by a
+// counting channel, on a 2-thread runtime. Reference: a Get of the payload
+// and a Get of the record (the plug-in reads the two in a snapshot taken
+// under its mutex; the reference takes none).
 
 constexpr size_t kQueryKeys = 4096;
 constexpr size_t kExactBlock = 2000;
@@ -803,29 +864,43 @@ void BM_ExactQuery(benchmark::State& state, int scale) {
   set.copy("exact-plugin");
   PluginStorage plugin(set.root(), "exact-plugin", false, 2);
   RawRocks raw(set.copy("exact-raw"));
+  delete_set_markers(raw, set);
+  {
+    GarbageCollectionEvent first_pass(plugin.storage().db_cell());
+    plugin.rt().run(first_pass.run());
+  }
+  if (!settled(plugin, raw)) {
+    state.SkipWithError("the databases did not settle");
+    return;
+  }
   const auto keys = random_stored_keys(set.groups(), kQueryKeys);
   auto channel = std::make_shared<CountingChannel>();
   size_t plugin_next = 0;
   size_t raw_next = 0;
-  run_pairs_with_pass(
-      state, plugin, 20,
-      [&] {
-        plugin.rt().run(plugin_exact_block(plugin.storage(), keys, plugin_next, kExactBlock, channel));
-        plugin_next += kExactBlock;
-        return kExactBlock;
-      },
-      [&] {
-        for (size_t n = 0; n < kExactBlock; ++n) {
-          const rocksdb::Slice key(keys[raw_next++ % keys.size()]);
-          std::string payload;
-          std::string record;
-          check(raw.db().Get(rocksdb::ReadOptions(), raw.payloads(), key, &payload), "get");
-          check(raw.db().Get(rocksdb::ReadOptions(), raw.infos(), key, &record), "get");
-          benchmark::DoNotOptimize(payload.data());
-          benchmark::DoNotOptimize(record.data());
-        }
-        return kExactBlock;
-      });
+  const uint64_t passes_before = gc_passes(plugin.storage());
+  for (auto _ : state) {
+    const Pairs pairs = run_pairs(
+        40,
+        [&] {
+          plugin.rt().run(plugin_exact_block(plugin.storage(), keys, plugin_next, kExactBlock, channel));
+          plugin_next += kExactBlock;
+          return kExactBlock;
+        },
+        [&] {
+          for (size_t n = 0; n < kExactBlock; ++n) {
+            const rocksdb::Slice key(keys[raw_next++ % keys.size()]);
+            std::string payload;
+            std::string record;
+            check(raw.db().Get(rocksdb::ReadOptions(), raw.payloads(), key, &payload), "get");
+            check(raw.db().Get(rocksdb::ReadOptions(), raw.infos(), key, &record), "get");
+            benchmark::DoNotOptimize(payload.data());
+            benchmark::DoNotOptimize(record.data());
+          }
+          return kExactBlock;
+        });
+    report_pairs(state, pairs);
+  }
+  state.counters["gc_passes"] = static_cast<double>(gc_passes(plugin.storage()) - passes_before);
   if (channel->replies() != plugin_next) state.SkipWithError("replies missing");
 }
 
@@ -932,32 +1007,6 @@ void BM_WildcardQuery(benchmark::State& state, int scale) {
 // running or pending (those deletes are flushed and compacted in the
 // background, which would otherwise run beside the timed walks).
 
-// Whether the database has no flush or compaction running or pending.
-bool quiet(rocksdb::DB& db, const std::vector<rocksdb::ColumnFamilyHandle*>& families) {
-  uint64_t n = 0;
-  if (!db.GetIntProperty("rocksdb.num-running-compactions", &n) || n != 0) return false;
-  if (!db.GetIntProperty("rocksdb.num-running-flushes", &n) || n != 0) return false;
-  for (auto* family : families) {
-    if (!db.GetIntProperty(family, "rocksdb.compaction-pending", &n) || n != 0) return false;
-    if (!db.GetIntProperty(family, "rocksdb.mem-table-flush-pending", &n) || n != 0) return false;
-  }
-  return true;
-}
-
-// Polls `ready` every 50 ms until it holds at three polls in a row; false
-// after two minutes.
-template <typename Ready>
-bool wait_until(Ready ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  int in_a_row = 0;
-  while (in_a_row < 3) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    in_a_row = ready() ? in_a_row + 1 : 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 // One walk of the raw side: every record's timestamp; the count of records.
 size_t raw_walk(RawRocks& raw) {
   size_t entries = 0;
@@ -985,28 +1034,13 @@ void BM_Enumeration(benchmark::State& state, int scale) {
   set.copy("enumeration-plugin");
   PluginStorage plugin(set.root(), "enumeration-plugin", false);
   RawRocks raw(set.copy("enumeration-raw"));
-  {
-    const std::string marker = record_of(old_time(), true);
-    rocksdb::WriteBatch batch;
-    for (uint32_t g = 0; g < set.groups(); ++g) {
-      for (uint32_t i = 0; i < kItemsPerGroup; ++i) {
-        if (is_marker(g, i)) check(batch.Delete(raw.infos(), grouped_key(g, i)), "delete");
-      }
-    }
-    check(raw.db().Write(rocksdb::WriteOptions(), &batch), "write");
-  }
+  delete_set_markers(raw, set);
   // A first walk of each side fills the block cache, so the heap measured
   // below is the list's own.
   (void)raw_walk(raw);
   (void)plugin.rt().run(plugin.storage().get_all_entries());
   DbCell& cell = *plugin.storage().db_cell();
-  const auto settle = [&] {
-    return wait_until([&] {
-      auto guard = cell.lock_blocking();
-      Db& db = **guard;
-      return db.markers().filled() && db.markers().size() == 0 && quiet(db.raw(), db.handles());
-    }) && wait_until([&] { return quiet(raw.db(), {raw.payloads(), raw.infos()}); });
-  };
+  const auto settle = [&] { return settled(plugin, raw); };
   if (!settle()) {
     state.SkipWithError("the databases did not settle");
     return;
