@@ -6,6 +6,7 @@
 // terminal and the bare values when asked, and the environment stands for
 // --config and --server.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <string>
 #include <vector>
@@ -190,6 +191,30 @@ TEST_F(EverydayUseTest, ListTakesAKeyExpressionPagesAndACountHereAndThroughTheSe
     EXPECT_EQ(f.err, "");
   }
   EXPECT_EQ(fails({"list", "--limit", "0"}), "Invalid limit \"0\": expected a whole number of at least 1\n");
+
+  // The HTTP form, and its refusals as 400 with the error.
+  httplib::Client http("127.0.0.1", served.port);
+  const auto page = http.Get("/@list?keyexpr=app%2Fusers%2F*&limit=2&after=app%2Fusers%2Fann");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(keys(page->body), (Keys{"app/users/bob", "app/users/cy"}));
+  const auto counted = http.Get("/@list?keyexpr=app/**&count");
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->body, R"({"count":5})");
+  const std::pair<std::string, std::string> refused[] = {
+      {"/@list?limit=x", R"({"error":"Invalid limit \"x\": expected a whole number of at least 1"})"},
+      {"/@list?limit=1&limit=2", R"({"error":"Duplicated parameter `limit` detected."})"},
+      {"/@list?keyexpr=a//b", ""},
+  };
+  for (const auto& [target, body] : refused) {
+    SCOPED_TRACE(target);
+    const auto reply = http.Get(target);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    if (!body.empty()) {
+      EXPECT_EQ(reply->body, body);
+    }
+  }
 }
 
 TEST_F(EverydayUseTest, OutputIsJsonForScriptsATableOnATerminalAndBareValuesOnRequest) {
