@@ -34,8 +34,12 @@ check "installed tool finds the installed plug-in" \
 check "installed tool stores" '"Stored"' "$("$prefix/bin/kavex-host" put demo/a hello --timestamp 5/1)"
 check "installed tool reads back" "hello 5" \
   "$("$prefix/bin/kavex-host" get 'demo/**' | python3 -c 'import json,sys; r=json.load(sys.stdin)[0]; print(r["value"], r["timestamp"]["time"])')"
-check "manual page has its sections" "NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT FILES" \
-  "$(zcat "$prefix/share/man/man1/kavex-host.1.gz" | grep '^\.SH ' | grep -v 'EXIT STATUS' | sed 's/^\.SH //; s/"//g' | head -6 | tr '\n' ' ' | sed 's/ $//')"
+check "manual page has its sections" "NAME|SYNOPSIS|DESCRIPTION|OPTIONS|COMMANDS|ENVIRONMENT|FILES|EXIT STATUS|SEE ALSO" \
+  "$(zcat "$prefix/share/man/man1/kavex-host.1.gz" | grep '^\.SH ' | sed 's/^\.SH //; s/"//g' | tr '\n' '|' | sed 's/|$//')"
+check "manual page has a section per command" "serve put get list completion" \
+  "$(zcat "$prefix/share/man/man1/kavex-host.1.gz" | sed -n 's/^\.SS "\(put\|get\|list\|serve\|completion\)"$/\1/p' | tr '\n' ' ' | sed 's/ $//')"
+check "manual page renders without warnings" "" \
+  "$(zcat "$prefix/share/man/man1/kavex-host.1.gz" | groff -man -ww -z -Tutf8 2>&1)"
 
 # A copy of the tool without the plug-in says which file it looked for.
 mkdir "$tmp/lone"

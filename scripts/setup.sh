@@ -11,7 +11,7 @@ PACKAGES=(
   clang-19 libclang-rt-19-dev libmosquitto-dev libedit-dev libssl-dev curl python3
   python3-prometheus-client  # the metrics test parses a scrape with it
   wrk time  # the host tool's benchmark
-  help2man dpkg-dev file systemd chromium  # file: cpack -G DEB; systemd: systemd-analyze in the package test
+  groff-base dpkg-dev file systemd chromium  # groff: the manual page's check; file: cpack -G DEB; systemd: systemd-analyze in the package test
   zsh  # the completion test parses and runs the zsh script
 )
 

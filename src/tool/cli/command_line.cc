@@ -1,6 +1,7 @@
 #include "tool/cli/command_line.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -235,13 +236,49 @@ std::string CommandLine::help() const { return state_->app.help(); }
 
 namespace {
 
+// The examples of the faces, which are not in the catalogue.
+const std::map<std::string, std::vector<Example>, std::less<>> kFaceExamples = {
+    {"shell",
+     {{"printf 'put a/b 1\\nlist\\n' | kavex-host shell",
+       "Runs each line and prints its answer; exits 1 when a line failed (--stop-on-error: at the first)."},
+      {"kavex-host shell", "On a terminal: a prompt, line editing, a history, and Tab completing commands, options "
+                           "and stored keys."}}},
+    {"serve",
+     {{"kavex-host --config demo.json serve --listen 127.0.0.1:8000",
+       "Serves the storages over HTTP; curl 'http://127.0.0.1:8000/demo/**' queries them, and the one-shot "
+       "commands of other kavex-host processes go through it."}}},
+    {"completion",
+     {{"source <(kavex-host completion bash)", "Tab completion in bash for this session (zsh: completion zsh)."}}},
+};
+
+// An option's value as a usage shows it: N for a number, else the last
+// word of its name ("--token-file" FILE, "--timestamp" TIMESTAMP).
+std::string value_name_of(const CLI::Option& option) {
+  const std::string type = option.get_type_name();
+  if (type.find("INT") != std::string::npos || type.find("FLOAT") != std::string::npos) return "N";
+  std::string name = option.get_lnames().empty() ? option.get_name() : option.get_lnames().front();
+  name = name.substr(name.rfind('-') + 1);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
 GrammarNode tree_of(const CLI::App& app, const std::map<const CLI::App*, const Command*>& commands) {
   GrammarNode node{.name = app.get_parent() == nullptr ? "" : app.get_name(), .help = app.get_description()};
   const auto found = commands.find(&app);
-  if (found != commands.end()) node.command = found->second;
+  if (found != commands.end()) {
+    node.command = found->second;
+    node.examples = node.command->examples;
+  } else if (const auto face = kFaceExamples.find(node.name); app.get_parent() != nullptr && face != kFaceExamples.end()) {
+    node.examples = face->second;
+  }
   for (const CLI::Option* option : app.get_options()) {
-    GrammarNode::Word word{.name = "", .help = option->get_description(),
-                           .takes_value = option->get_items_expected_min() > 0};
+    GrammarNode::Word word{.name = "",
+                           .help = option->get_description(),
+                           .takes_value = option->get_items_expected_min() > 0,
+                           .choices = {},
+                           .short_name = {},
+                           .required = option->get_required(),
+                           .value_name = value_name_of(*option)};
     if (option->get_positional()) {
       word.name = option->get_name();
       node.positionals.push_back(std::move(word));
@@ -254,8 +291,11 @@ GrammarNode tree_of(const CLI::App& app, const std::map<const CLI::App*, const C
       }
       for (const auto& short_name : option->get_snames()) {
         if (short_name == "h") continue;  // --help's
-        node.options.push_back(GrammarNode::Word{
-            .name = "-" + short_name, .help = word.help, .takes_value = word.takes_value, .choices = word.choices});
+        word.short_name = "-" + short_name;
+        GrammarNode::Word short_word = word;
+        short_word.name = word.short_name;
+        short_word.short_name.clear();
+        node.options.push_back(std::move(short_word));
       }
       node.options.push_back(std::move(word));
     }

@@ -66,6 +66,9 @@ struct GrammarNode {
     std::string help;
     bool takes_value = false;  // an option followed by its value
     std::vector<std::string> choices = {};  // the values it takes, when they are few
+    std::string short_name = {};            // "-o" beside "--output" (also a Word of its own)
+    bool required = false;                  // a positional argument that must be given
+    std::string value_name = {};            // an option's value in a usage: "FILE", "N"
   };
   std::string name;  // "" at the root
   std::string help;
@@ -74,6 +77,8 @@ struct GrammarNode {
   std::vector<GrammarNode> commands;
   // The catalogue's command, for a node that is one.
   const Command* command = nullptr;
+  // The command's examples (or the face's: shell, serve, completion).
+  std::vector<Example> examples;
 
   // The command `name` among `commands`, or nullptr.
   const GrammarNode* find(std::string_view name) const;

@@ -79,6 +79,13 @@ enum class Reach {
   kLocalOrService,   // on the storages: here, or through the service that holds them
 };
 
+// A use of a command, for its manual page: the command line as typed in a
+// shell (with its quoting) and what it does or prints.
+struct Example {
+  std::string command_line;
+  std::string what;
+};
+
 struct Command {
   using Value = std::function<KResult<nlohmann::json>(const CommandArgs&, HostSession&)>;
   using Stream = std::function<KResult<void>(const CommandArgs&, HostSession&, std::ostream&, bool pretty)>;
@@ -92,6 +99,8 @@ struct Command {
   // Names of arguments of which exactly one must be given (put's VALUE and
   // --file); empty for none.
   std::vector<std::string> one_of;
+  // At least one, in the order the manual page shows them.
+  std::vector<Example> examples;
   Reach reach = Reach::kNoStorage;
   // Exactly one of value and stream: the run in this process. A stream
   // writes complete lines as it goes (`pretty`: laid out for a terminal); its

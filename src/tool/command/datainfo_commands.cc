@@ -14,6 +14,9 @@ void add_datainfo_commands(Catalogue& catalogue) {
       .name = "decode",
       .help = "Decode a record given in hexadecimal",
       .arguments = {{Kind::kRequired, "HEX", ""}},
+      .examples = {
+        {"kavex-host datainfo decode 640101000300",
+         "The record's timestamp, deletion flag and encoding."}},
       .value = [](const CommandArgs& args, HostSession&) -> KResult<nlohmann::json> {
         const std::string bytes = KTRY(hex_decode(args.word("HEX")));
         const DataInfo info = KTRY(decode_data_info(bytes));
@@ -29,6 +32,9 @@ void add_datainfo_commands(Catalogue& catalogue) {
                     {Kind::kOption, "--suffix", "encoding suffix"},
                     {Kind::kRequiredOption, "--timestamp", "TIME/ID"},
                     {Kind::kFlag, "--deleted", "a deletion marker"}},
+      .examples = {
+        {"kavex-host datainfo encode --timestamp 100/1 --encoding text/plain",
+         "Prints \"640101000300\"."}},
       .value = [](const CommandArgs& args, HostSession&) -> KResult<nlohmann::json> {
         const bool deleted = args.flag("--deleted");
         Encoding encoding{deleted ? KnownEncoding::Empty : KnownEncoding::AppOctetStream,

@@ -116,6 +116,17 @@ void add_store_commands(Catalogue& catalogue) {
                     {Kind::kOption, "--suffix", "encoding suffix"},
                     {Kind::kOption, "--timestamp", "TIME/ID: decimal 64-bit time / hexadecimal source ID"}},
       .one_of = {"VALUE", "--file"},
+      .examples = {
+        {"kavex-host put demo/example/a/b hello",
+         "Stores \"hello\"; prints \"Stored\"."},
+        {"kavex-host put demo/example/a/c '{\"n\": 1}' --encoding application/json",
+         "A JSON value."},
+        {"kavex-host put demo/example/a/b older --timestamp 1/1",
+         "Prints \"Stale\": older than what is stored."},
+        {"kavex-host put demo/example/a/d later --timestamp 2026-12-20T11:13:40.5Z",
+         "At a time given in RFC 3339."},
+        {"gzip -c report.txt | kavex-host put demo/report -",
+         "The payload from standard input, as application/octet-stream (--file FILE reads a file)."}},
       .reach = Reach::kLocalOrService,
       .value = [](const CommandArgs& args, HostSession& session) -> KResult<nlohmann::json> {
         return run_put(session, KTRY(put_args(args)));
@@ -130,6 +141,11 @@ void add_store_commands(Catalogue& catalogue) {
       .arguments = {{Kind::kRequired, "KEY", "key, or with --match a key expression"},
                     {Kind::kOption, "--timestamp", "TIME/ID"},
                     {Kind::kFlag, "--match", "delete every stored key KEY matches; prints {\"deleted\": N}"}},
+      .examples = {
+        {"kavex-host delete demo/example/a/c",
+         "Leaves a deletion marker; prints \"Removed\"."},
+        {"kavex-host delete --match 'demo/example/**'",
+         "Deletes every stored key the expression matches; prints {\"deleted\": N}."}},
       .reach = Reach::kLocalOrService,
       .value =
           [](const CommandArgs& args, HostSession& session) {
@@ -148,6 +164,11 @@ void add_store_commands(Catalogue& catalogue) {
       .arguments = {{Kind::kRequired, "SELECTOR", "KEYEXPR[?PARAMETERS]"},
                     output_argument(),
                     {Kind::kFlag, "--lines", "one JSON reply per line instead of an array (--output lines)"}},
+      .examples = {
+        {"kavex-host get 'demo/example/a/*'",
+         "The values under demo/example/a, with their encodings and timestamps."},
+        {"kavex-host get demo/report --output value | gunzip",
+         "The bare payload bytes."}},
       .reach = Reach::kLocalOrService,
       .stream =
           [](const CommandArgs& args, HostSession& session, std::ostream& out, bool pretty) {
@@ -169,6 +190,13 @@ void add_store_commands(Catalogue& catalogue) {
                     {Kind::kFlag, "--count", "print {\"count\": N} instead of the entries (N with --output value)"},
                     output_argument(),
                     {Kind::kFlag, "--lines", "one JSON entry per line instead of an array (--output lines)"}},
+      .examples = {
+        {"kavex-host list",
+         "Every key with its timestamp and storage; a deletion marker has \"deleted\": true."},
+        {"kavex-host list 'demo/**' --limit 100 --after demo/k",
+         "The next page of 100 keys after demo/k."},
+        {"kavex-host list 'demo/**' --count",
+         "Prints {\"count\": N}."}},
       .reach = Reach::kLocalOrService,
       .stream =
           [](const CommandArgs& args, HostSession& session, std::ostream& out, bool pretty) -> KResult<void> {
@@ -196,6 +224,9 @@ void add_store_commands(Catalogue& catalogue) {
   commands.push_back(Command{
       .name = "status",
       .help = "Show the volume's and the storages' status",
+      .examples = {
+        {"kavex-host status",
+         "The volume's and each storage's status."}},
       .reach = Reach::kLocalOrService,
       .value = [](const CommandArgs&, HostSession& session) { return run_status(session); },
       .remote_value = [](const CommandArgs&, ServiceClient& client) { return client.status(); },
@@ -203,12 +234,18 @@ void add_store_commands(Catalogue& catalogue) {
   commands.push_back(Command{
       .name = "inspect",
       .help = "Show every data-info record of every storage, decoded",
+      .examples = {
+        {"kavex-host inspect",
+         "The raw data-info records of every storage, decoded."}},
       .reach = Reach::kLocal,
       .value = [](const CommandArgs&, HostSession& session) { return run_inspect(session); },
   });
   commands.push_back(Command{
       .name = "compact",
       .help = "Compact every stopped storage's database (merge its table files)",
+      .examples = {
+        {"kavex-host compact",
+         "Merges the table files that short runs left."}},
       .reach = Reach::kLocal,
       .value = [](const CommandArgs&, HostSession& session) { return run_compact(session); },
   });
@@ -216,6 +253,9 @@ void add_store_commands(Catalogue& catalogue) {
       .name = "checkpoint",
       .help = "Copy every storage's database into DIR/<storage>",
       .arguments = {{Kind::kRequired, "DIR", "target directory"}},
+      .examples = {
+        {"kavex-host checkpoint /backup/2026-12-20",
+         "A copy of each storage's database in /backup/2026-12-20/STORAGE, which a \"read_only\": true storage can serve."}},
       .reach = Reach::kLocal,
       .value = [](const CommandArgs& args, HostSession& session) { return run_checkpoint(session, args.word("DIR")); },
   });
@@ -223,6 +263,11 @@ void add_store_commands(Catalogue& catalogue) {
       .name = "export",
       .help = "Write every stored value as JSON lines to FILE or standard output",
       .arguments = {{Kind::kOptional, "FILE", "output file (written in full, then renamed into place)"}},
+      .examples = {
+        {"kavex-host export dump.jsonl",
+         "Writes every stored value to dump.jsonl; prints {\"exported\": N, \"file\": \"dump.jsonl\"}."},
+        {"kavex-host export | gzip > dump.jsonl.gz",
+         "The JSON lines on standard output."}},
       .reach = Reach::kLocalOrService,
       .stream = [](const CommandArgs& args, HostSession& session, std::ostream& out, bool) -> KResult<void> {
         const auto& file = args.value("FILE");
@@ -255,6 +300,9 @@ void add_store_commands(Catalogue& catalogue) {
       .name = "import",
       .help = "Ingest the JSON lines of FILE (as written by export)",
       .arguments = {{Kind::kRequired, "FILE", "input file"}},
+      .examples = {
+        {"kavex-host import dump.jsonl",
+         "Ingests what export wrote; prints {\"stored\": N, \"stale\": N, \"failed\": N}."}},
       .reach = Reach::kLocalOrService,
       .value = [](const CommandArgs& args,
                   HostSession& session) { return run_import(session, args.word("FILE"), progress_shown()); },
