@@ -9,8 +9,7 @@ namespace {
 // A storage name used as a directory name must be one plain path component,
 // so that a configuration cannot direct the copy outside DIR.
 KResult<void> check_directory_name(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
+  if (!is_plain_name(name)) {
     return KERROR("Storage name {} cannot be used as a directory name", quoted_form(name));
   }
   return ok_result();

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -41,14 +42,34 @@ struct HostConfig {
 
 // The configuration in `text`. A relative "plugin" path is taken relative
 // to `base_dir`. Fails with "Failed to parse the configuration: {}" on text
-// that is not JSON; with a message naming the member for a wrong shape
-// (e.g. "Storage \"s\": `key_expr` must be a string"); and with
+// that is not JSON; with "Duplicate member `{}` in {}" for a member given
+// twice in one object (naming the object's place, "the configuration" at
+// the top level); with "Storage name {} must be a plain name: not empty,
+// \".\" or \"..\", without \"/\""; with a message naming the member for a
+// wrong shape (e.g. "Storage \"s\": `key_expr` must be a string"); and with
 // "Invalid `key_expr` of storage {}" / "Invalid `strip_prefix` of storage
 // {}" caused by the key-expression error; with "Storage {}: `strip_prefix` {}
 // does not begin every key of `key_expr` {}" for a prefix some of the
 // storage's keys lack, and with "Storage {}: `strip_prefix` {} leaves nothing
 // of the keys of `key_expr` {}" for one that matches every key whole.
 KResult<HostConfig> parse_host_config(std::string_view text, const std::filesystem::path& base_dir = {});
+
+// Whether `name` can stand as one plain path component: not empty, "." or
+// "..", without "/" or NUL.
+bool is_plain_name(std::string_view name);
+
+// The checks of the storages' "dir" settings (a storage without a string
+// "dir" is left to the plug-in) against the volume's `root`, the database
+// paths given by `database_path` (the plug-in's rule) and resolved as far
+// as the directories exist (symbolic links and ".." followed). Fails with
+// "Storage {}: `dir` is empty; give the storage a directory of its own in
+// the root"; with "Storage {}: `dir` {} leads to {}, which is not inside the
+// root {}" for a relative `dir` that does not end below the root (an
+// absolute one names its place outright and is taken); with "Storages {}
+// and {} share the database directory {}; give each storage a `dir` of its
+// own".
+KResult<void> check_database_dirs(const HostConfig& config, const std::filesystem::path& root,
+                                  const std::function<std::filesystem::path(std::string_view dir)>& database_path);
 
 // The configuration file at `path`; fails as parse_host_config, or with
 // "Failed to read the configuration file {}: {}".

@@ -1,6 +1,9 @@
 #include "tool/local/host_config.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 namespace kavex::tool {
 namespace {
@@ -110,6 +113,90 @@ TEST(HostConfig, StripPrefixMustBeginEveryKeyOfTheStorage) {
                                               " `key_expr` " + c.key_expr);
     }
   }
+}
+
+TEST(HostConfig, RefusesDuplicateMembersAndNamesThatAreNoPlainNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"storages": {}, "storages": {}})", "Duplicate member `storages` in the configuration"},
+      {R"({"storages": {"a": {"key_expr": "a/**", "volume": "v"}, "a": {"key_expr": "b/**", "volume": "v"}}})",
+       "Duplicate member `a` in `storages`"},
+      {R"({"storages": {"a": {"key_expr": "a/**", "volume": {"id": "v", "dir": "x", "dir": "y"}}}})",
+       "Duplicate member `dir` in `storages`.`a`.`volume`"},
+      {R"({"storages": {"../x": {"key_expr": "a/**", "volume": "v"}}})",
+       "Storage name \"../x\" must be a plain name: not empty, \".\" or \"..\", without \"/\""},
+      {R"({"storages": {"": {"key_expr": "a/**", "volume": "v"}}})",
+       "Storage name \"\" must be a plain name: not empty, \".\" or \"..\", without \"/\""},
+      {R"({"storages": {"..": {"key_expr": "a/**", "volume": "v"}}})",
+       "Storage name \"..\" must be a plain name: not empty, \".\" or \"..\", without \"/\""},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    auto config = parse_host_config(text);
+    ASSERT_FALSE(config.ok());
+    EXPECT_EQ(config.error().message(), message);
+    EXPECT_EQ(config.error().code(), ErrorCode::InvalidArgument);
+  }
+  // The same member in different objects is no duplicate.
+  auto config = parse_host_config(R"({"storages": {"a": {"key_expr": "a/**", "volume": {"id": "v", "dir": "a"}},
+                                                   "b": {"key_expr": "b/**", "volume": {"id": "v", "dir": "b"}}}})");
+  EXPECT_TRUE(config.ok()) << config.error().to_string();
+}
+
+// A relative "dir" must lead below the root once ".." and symbolic links are
+// followed; an absolute one names its place outright.
+TEST(HostConfig, DatabaseDirectoriesStayInsideTheRootAndApart) {
+  char pattern[] = "/tmp/kavex-config-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path base = pattern;
+  const std::filesystem::path root = base / "root";
+  std::filesystem::create_directories(root / "inside");
+  std::filesystem::create_directories(base / "outside");
+  std::filesystem::create_directory_symlink(base / "outside", root / "out-link");
+  std::filesystem::create_directory_symlink(root / "inside", root / "in-link");
+  const auto database_path = [&](std::string_view dir) { return root / std::filesystem::path(dir); };
+  const std::string r = root.string();
+  struct Case {
+    std::vector<std::string> dirs;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{"a", "b/c", "inside", "in-link/x", (base / "outside").string()}, ""},
+      {{"../../escape"},
+       "Storage \"s0\": `dir` \"../../escape\" leads to \"" + (base.parent_path() / "escape").string() +
+           "\", which is not inside the root \"" + r + "\""},
+      {{"a/../../outside"},
+       "Storage \"s0\": `dir` \"a/../../outside\" leads to \"" + (base / "outside").string() +
+           "\", which is not inside the root \"" + r + "\""},
+      {{"out-link/db"},
+       "Storage \"s0\": `dir` \"out-link/db\" leads to \"" + (base / "outside" / "db").string() +
+           "\", which is not inside the root \"" + r + "\""},
+      {{"."}, "Storage \"s0\": `dir` \".\" leads to \"" + r + "\", which is not inside the root \"" + r + "\""},
+      {{""}, "Storage \"s0\": `dir` is empty; give the storage a directory of its own in the root"},
+      {{"a", "./a/"},
+       "Storages \"s0\" and \"s1\" share the database directory \"" + r +
+           "/a\"; give each storage a `dir` of its own"},
+      {{"inside/x", "in-link/x"},
+       "Storages \"s0\" and \"s1\" share the database directory \"" + r +
+           "/inside/x\"; give each storage a `dir` of its own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dirs.front());
+    nlohmann::json storages = nlohmann::json::object();
+    for (size_t i = 0; i < c.dirs.size(); ++i) {
+      storages["s" + std::to_string(i)] = {{"key_expr", "k" + std::to_string(i) + "/**"},
+                                           {"volume", {{"id", "rocksdb"}, {"dir", c.dirs[i]}}}};
+    }
+    auto config = parse_host_config(nlohmann::json{{"storages", storages}}.dump());
+    ASSERT_TRUE(config.ok()) << config.error().to_string();
+    const auto checked = check_database_dirs(*config, root, database_path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.ok()) << checked.error().to_string();
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().message(), c.error);
+    }
+  }
+  std::filesystem::remove_all(base);
 }
 
 TEST(HostConfig, MaxTimeAheadDefaultsToTenMinutes) {

@@ -41,29 +41,6 @@ KResult<void> check_volume_ids(const HostConfig& config, const std::filesystem::
   return ok_result();
 }
 
-KResult<void> check_distinct_dirs(const HostConfig& config, const rocksdb_backend::DatabaseFiles& files) {
-  std::vector<std::pair<std::filesystem::path, const StorageConfig*>> seen;
-  for (const auto& storage : config.storages) {
-    const auto& cfg = storage.volume_cfg;
-    // A missing or mistyped `dir` is the plug-in's to report.
-    if (!cfg.is_object() || !cfg.contains("dir") || !cfg["dir"].is_string()) continue;
-    const auto path = files.database_path(cfg["dir"].get<std::string>());
-    // Resolved as far as it exists, so that "a", "./a" and a link to it meet.
-    std::error_code ec;
-    auto dir = std::filesystem::weakly_canonical(path, ec);
-    if (ec) dir = path.lexically_normal();
-    if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();  // "a/" is "a"
-    for (const auto& [other_dir, other] : seen) {
-      if (other_dir == dir) {
-        return KERROR("Storages {} and {} share the database directory {}; give each storage a `dir` of its own",
-                      quoted_form(other->name), quoted_form(storage.name), quoted_form(dir.string()));
-      }
-    }
-    seen.emplace_back(std::move(dir), &storage);
-  }
-  return ok_result();
-}
-
 HostSession::HostSession(HostOptions options) : options_(std::move(options)) {}
 
 HostSession::HostSession(HostConfig config, std::unique_ptr<Volume> volume)
@@ -98,7 +75,10 @@ KResult<StorageManager*> HostSession::storages() {
   if (storages_open_) return manager;
   const HostConfig* config = KTRY(this->config());
   const auto* files = rocksdb_backend::database_files(manager->volume());
-  if (manager->storages().empty() && files != nullptr) KTRY(check_distinct_dirs(*config, *files));
+  if (manager->storages().empty() && files != nullptr) {
+    const std::filesystem::path root = KTRY(this->root());
+    KTRY(check_database_dirs(*config, root, [files](std::string_view dir) { return files->database_path(dir); }));
+  }
   for (size_t i = manager->storages().size(); i < config->storages.size(); ++i) {
     KTRY(runtime_.run(manager->add_storage(config->storages[i])));
   }

@@ -41,11 +41,6 @@ std::optional<std::string> plugin_volume_id(const std::filesystem::path& plugin)
 // fails with "Storage {}: volume `id` {} is not the loaded plug-in's {} (from
 // {})".
 KResult<void> check_volume_ids(const HostConfig& config, const std::filesystem::path& plugin);
-// No two storages resolve to one database directory (by the plug-in's path
-// rule, resolved as far as the directories exist); a storage without a
-// string "dir" is left to the plug-in. Fails with "Storages {} and {} share
-// the database directory {}; give each storage a `dir` of its own".
-KResult<void> check_distinct_dirs(const HostConfig& config, const rocksdb_backend::DatabaseFiles& files);
 
 class HostSession {
  public:
@@ -62,10 +57,10 @@ class HostSession {
   // The manager with the volume created but no storage open yet; fails as
   // check_volume_ids, as load_plugin or with the volume's error.
   KResult<StorageManager*> volume();
-  // The manager with every configured storage open; fails as
-  // check_distinct_dirs (for a volume with the database-file door) before
-  // any opens, or with the first storage that
-  // cannot be created (those opened before stay open).
+  // The manager with every configured storage open; fails as root() and
+  // check_database_dirs (for a volume with the database-file door) before
+  // any opens, or with the first storage that cannot be created (those
+  // opened before stay open).
   KResult<StorageManager*> storages();
   bool storages_open() const { return storages_open_; }
 
