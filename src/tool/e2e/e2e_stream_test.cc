@@ -204,7 +204,7 @@ TEST_F(HostStreamE2eTest, AnExportRemovesTheTemporariesOfKilledExportsOfItsFile)
 // An import reads each line with a bound, the longest request body a
 // service takes (64 MiB): a longer line is read past without being kept,
 // reported with its line number and counted as failed, and the lines after
-// it are imported.
+// it are imported, here and through a service.
 TEST_F(HostStreamE2eTest, AnImportLineLongerThanTheBodyLimitIsReportedWithItsNumber) {
   const auto record = [](const std::string& key, const std::string& value) {
     return json{{"key", key}, {"value", value}, {"timestamp", {{"time", 1000}, {"id", "1"}}}}.dump() + "\n";
@@ -221,6 +221,15 @@ TEST_F(HostStreamE2eTest, AnImportLineLongerThanTheBodyLimitIsReportedWithItsNum
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[0]["key"], "s/first");
   EXPECT_EQ(keys[1]["key"], "s/last");
+
+  // Through a service alike: the client reads past the line too.
+  Served served = serve();
+  const Finished routed = run({"import", file.string()});
+  EXPECT_EQ(routed.exit_code, 1);
+  EXPECT_EQ(json::parse(routed.out), json::parse(R"({"stored": 2, "stale": 0, "failed": 2})"));
+  EXPECT_NE(routed.err.find(file.string() + ":2: Line longer than 67108864 bytes"), std::string::npos)
+      << routed.err.substr(0, 2000);
+  EXPECT_NE(routed.err.find(file.string() + ":3: Invalid JSON"), std::string::npos) << routed.err.substr(0, 2000);
 }
 
 TEST_F(HostStreamE2eTest, OutputThatCannotBeWrittenFailsTheCommand) {

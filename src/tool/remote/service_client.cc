@@ -342,11 +342,45 @@ KResult<nlohmann::json> ServiceClient::import(const std::filesystem::path& file,
   size_t lines_sent = 0;
   std::string pending;  // read, not sent yet
   std::vector<char> buffer(kImportPieceBytes);
+  bool skipping = false;  // within a line longer than an import reads
+  // A line longer than an import reads fails as a local import fails it,
+  // read past here without being kept, so memory stays bounded.
+  const auto skip_long_line = [&] {
+    ++lines_sent;
+    ++counts.failed;
+    log_import_failure(file_name,
+                       ImportFailure{lines_sent, fmt::format("Line longer than {} bytes", kDefaultMaxBodyBytes)});
+  };
   for (bool end = false; !end;) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto got = static_cast<size_t>(in.gcount());
     end = got < buffer.size();
-    pending.append(buffer.data(), got);
+    std::string_view chunk(buffer.data(), got);
+    if (skipping) {
+      const size_t newline = chunk.find('\n');
+      sent += newline == std::string_view::npos ? got : newline + 1;
+      if (newline == std::string_view::npos && !end) continue;
+      skip_long_line();
+      skipping = false;
+      chunk.remove_prefix(newline == std::string_view::npos ? got : newline + 1);
+    }
+    pending.append(chunk);
+    if (pending.size() > kDefaultMaxBodyBytes) {
+      // Only the line it begins with can be that long: the lines before
+      // were sent.
+      const size_t newline = pending.find('\n');
+      if (newline == std::string::npos || newline > kDefaultMaxBodyBytes) {
+        sent += newline == std::string::npos ? pending.size() : newline + 1;
+        if (newline == std::string::npos) {
+          std::string().swap(pending);
+          skipping = !end;
+          if (!end) continue;
+        } else {
+          pending.erase(0, newline + 1);
+        }
+        skip_long_line();
+      }
+    }
     size_t cut = pending.size();
     if (!end) {
       cut = pending.rfind('\n');
