@@ -268,7 +268,7 @@ GrammarNode tree_of(const CLI::App& app, const std::map<const CLI::App*, const C
   if (found != commands.end()) {
     node.command = found->second;
     node.examples = node.command->examples;
-  } else if (const auto face = kFaceExamples.find(node.name); app.get_parent() != nullptr && face != kFaceExamples.end()) {
+  } else if (const auto face = kFaceExamples.find(node.name); face != kFaceExamples.end()) {
     node.examples = face->second;
   }
   for (const CLI::Option* option : app.get_options()) {

@@ -35,9 +35,12 @@ std::string walk_words(const GrammarNode& program, std::string_view array, std::
                        std::string_view cursor) {
   std::vector<std::pair<std::string, const GrammarNode*>> nodes;
   walk(program, "", nodes);
-  std::string out = fmt::format("  local node=\"\" valued=\"\" i word\n  for ((i = {}; i < {}; i++)); do\n    word=\"${{{}[i]}}\"\n"
-                                "    case \"$node:$word\" in\n",
-                                first, cursor, array);
+  std::string out = fmt::format(
+      "  local node=\"\" valued=\"\" i word\n"
+      "  for ((i = {}; i < {}; i++)); do\n"
+      "    word=\"${{{}[i]}}\"\n"
+      "    case \"$node:$word\" in\n",
+      first, cursor, array);
   std::vector<std::string> valued;
   for (const auto& [path, node] : nodes) {
     for (const auto& option : node->options) {

@@ -42,8 +42,9 @@ TEST(RoffText, EscapesWhatRoffWouldRead) {
 // hand-written sections stand where they belong.
 TEST(ManualPage, ASubsectionPerCommandWithItsExamples) {
   const auto tree = CommandLine(Grammar::kProgram).tree();
-  const std::string page = manual_page(tree, "1.2.3",
-                                       {{"DESCRIPTION", "What it is.\n"}, {"FILES", ".TP\nf\n"}, {"EXIT STATUS", "0\n"}});
+  const std::vector<ManualSection> sections = {
+      {"DESCRIPTION", "What it is.\n"}, {"FILES", ".TP\nf\n"}, {"EXIT STATUS", "0\n"}};
+  const std::string page = manual_page(tree, "1.2.3", sections);
   EXPECT_EQ(page.rfind(".TH KAVEX-HOST 1 \"\" \"kavex-host 1.2.3\"", 0), 0u) << page.substr(0, 80);
   std::vector<size_t> order;
   for (const std::string title : {".SH NAME", ".SH SYNOPSIS", ".SH DESCRIPTION\nWhat it is.", ".SH OPTIONS",

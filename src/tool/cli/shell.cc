@@ -53,7 +53,8 @@ bool start_session(HostSession& session, const ShellOptions& options, std::optio
 
 // The stored keys that begin with `typed` (deletion markers left out), from
 // the catalogue's `list` as the session runs it (here or through the
-// service); none when the listing fails.
+// service), over the chunks `typed` has finished ("a/b/c" lists "a/b/**");
+// none when the listing fails.
 std::vector<std::string> stored_keys(HostSession& session, ServiceRoute* service, std::string_view typed) {
   const auto& commands = catalogue().commands;
   const auto list = std::find_if(commands.begin(), commands.end(),
@@ -62,6 +63,13 @@ std::vector<std::string> stored_keys(HostSession& session, ServiceRoute* service
   if (list == commands.end()) return keys;
   CommandArgs args;
   args.flag_slot("--lines") = true;
+  const size_t slash = typed.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    const std::string_view chunks = typed.substr(0, slash);
+    if (chunks.find_first_of("*$?#") == std::string_view::npos) {
+      args.value_slot("KEYEXPR") = std::string(chunks) + "/**";
+    }
+  }
   std::ostringstream lines;
   if (!run_command(*list, args, session, service, lines, /*pretty=*/false).ok()) return keys;
   std::istringstream in(lines.str());

@@ -255,7 +255,8 @@ void add_store_commands(Catalogue& catalogue) {
       .arguments = {{Kind::kRequired, "DIR", "target directory"}},
       .examples = {
         {"kavex-host checkpoint /backup/2026-12-20",
-         "A copy of each storage's database in /backup/2026-12-20/STORAGE, which a \"read_only\": true storage can serve."}},
+         "A copy of each storage's database in /backup/2026-12-20/STORAGE, which a \"read_only\": true storage "
+         "can serve."}},
       .reach = Reach::kLocal,
       .value = [](const CommandArgs& args, HostSession& session) { return run_checkpoint(session, args.word("DIR")); },
   });
