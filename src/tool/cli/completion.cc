@@ -27,10 +27,10 @@ std::vector<std::string> option_names(const GrammarNode& node) {
 }
 
 // The shared walk of both scripts, in the syntax both shells read: the
-// words before the cursor from index `first` up to `cursor` in the array
-// `words`; sets `node`, and `i` past `cursor` when the cursor stands on an
-// option's value. `case_open`/`case_close` frame a pattern ("(" and ")" for
-// zsh, "" and ")" for bash).
+// words of the shell's `array` from index `first` up to `cursor`; sets
+// `node` (the command reached, as "keyexpr/join"), and `i` past `cursor` and
+// `valued` (as "put:--timestamp") when the cursor stands on an option's
+// value.
 std::string walk_words(const GrammarNode& program, std::string_view array, std::string_view first,
                        std::string_view cursor) {
   std::vector<std::pair<std::string, const GrammarNode*>> nodes;
