@@ -213,13 +213,32 @@ TEST_F(HostE2eTest, ConfigurationIsCheckedBeforeAnyDatabaseOpens) {
            "\"; give each storage a `dir` of its own"},
       {storage("s", "**", good_volume, R"(, "strip_prefix": "demo")"),
        "Storage \"s\": `strip_prefix` demo does not begin every key of `key_expr` **"},
+      {storage("s", "**", R"({"id": "rocksdb", "dir": "../a", "create_db": true})"),
+       "Storage \"s\": `dir` \"../a\" leads to \"" + (dir_ / "a").string() + "\", which is not inside the root \"" +
+           (dir_ / "root").string() + "\""},
+      {storage("s", "**", R"({"id": "rocksdb", "dir": "", "create_db": true})"),
+       "Storage \"s\": `dir` is empty; give the storage a directory of its own in the root"},
+      {storage("../a", "**", good_volume),
+       "Storage name \"../a\" must be a plain name: not empty, \".\" or \"..\", without \"/\""},
+      {storage("s", "a/**", good_volume) + ", " + storage("s", "b/**", good_volume),
+       "Duplicate member `s` in `storages`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     const auto config = write_file("c.json", "{\"storages\": {" + c.storages + "}}");
-    EXPECT_EQ(fails({"--config", config.string(), "put", "a/k", "v"}), c.error + "\n");
+    // The commands that open the storages, and those on their database
+    // files alike.
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"put", "a/k", "v"}, {"inspect"},
+                                                   {"compact"}, {"checkpoint", (dir_ / "copy").string()}}) {
+      SCOPED_TRACE(command.front());
+      std::vector<std::string> args = {"--config", config.string()};
+      args.insert(args.end(), command.begin(), command.end());
+      EXPECT_EQ(fails(args), c.error + "\n");
+    }
     // Nothing was opened, so nothing was created.
     EXPECT_FALSE(std::filesystem::exists(dir_ / "root" / "a"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "a"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "copy"));
   }
   // Distinct directories open.
   const auto config = write_file("c.json", "{\"storages\": {" + storage("one", "a/**", good_volume) + ", " +

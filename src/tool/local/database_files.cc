@@ -39,6 +39,7 @@ KResult<const rocksdb_backend::DatabaseFiles*> database_files(HostSession& sessi
   if (files == nullptr) {
     return KERROR("The plug-in {} gives no access to its database files", quoted_form(session.plugin_path().string()));
   }
+  KTRY(session.check_dirs(*files));
   return files;
 }
 

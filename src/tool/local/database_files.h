@@ -18,8 +18,9 @@
 namespace kavex::tool {
 
 // The loaded volume's door to its database files (loading the plug-in
-// first). Fails as HostSession::volume, or with "The plug-in {} gives no
-// access to its database files" for a volume without it.
+// first), once the configured "dir" settings pass HostSession::check_dirs.
+// Fails as HostSession::volume and check_dirs, or with "The plug-in {} gives
+// no access to its database files" for a volume without it.
 KResult<const rocksdb_backend::DatabaseFiles*> database_files(HostSession& session);
 
 // The place of `storage`'s database, read by the plug-in. Fails with

@@ -75,15 +75,18 @@ KResult<StorageManager*> HostSession::storages() {
   if (storages_open_) return manager;
   const HostConfig* config = KTRY(this->config());
   const auto* files = rocksdb_backend::database_files(manager->volume());
-  if (manager->storages().empty() && files != nullptr) {
-    const std::filesystem::path root = KTRY(this->root());
-    KTRY(check_database_dirs(*config, root, [files](std::string_view dir) { return files->database_path(dir); }));
-  }
+  if (manager->storages().empty() && files != nullptr) KTRY(check_dirs(*files));
   for (size_t i = manager->storages().size(); i < config->storages.size(); ++i) {
     KTRY(runtime_.run(manager->add_storage(config->storages[i])));
   }
   storages_open_ = true;
   return manager;
+}
+
+KResult<void> HostSession::check_dirs(const rocksdb_backend::DatabaseFiles& files) {
+  const HostConfig* config = KTRY(this->config());
+  const std::filesystem::path root = KTRY(this->root());
+  return check_database_dirs(*config, root, [&files](std::string_view dir) { return files.database_path(dir); });
 }
 
 std::filesystem::path HostSession::plugin_path() {

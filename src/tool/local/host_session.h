@@ -57,11 +57,15 @@ class HostSession {
   // The manager with the volume created but no storage open yet; fails as
   // check_volume_ids, as load_plugin or with the volume's error.
   KResult<StorageManager*> volume();
-  // The manager with every configured storage open; fails as root() and
-  // check_database_dirs (for a volume with the database-file door) before
-  // any opens, or with the first storage that cannot be created (those
-  // opened before stay open).
+  // The manager with every configured storage open; fails as check_dirs
+  // (for a volume with the database-file door) before any opens, or with
+  // the first storage that cannot be created (those opened before stay
+  // open).
   KResult<StorageManager*> storages();
+  // The configured storages' "dir" settings checked against the volume's
+  // root by the path rule of `files`; fails as root() and
+  // check_database_dirs (host_config.h).
+  KResult<void> check_dirs(const rocksdb_backend::DatabaseFiles& files);
   bool storages_open() const { return storages_open_; }
 
   // The plug-in library this session loads (or loaded).

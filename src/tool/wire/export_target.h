@@ -9,6 +9,7 @@
 //    link that leads to no file is refused.
 //  - anything else (a FIFO, a character or block device): opened and written
 //    through as a stream, never replaced; commit() flushes and closes it.
+//    Opening a FIFO waits for its reader, as any writer of a FIFO does.
 //  - a directory: refused.
 // Every failure of a write, of the final sync, rename or close is reported.
 //
