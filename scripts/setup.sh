@@ -8,6 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   librocksdb-dev libasio-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libcli11-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libboost1.81-dev  # Beast's HTTP parser (header-only), in src/http/request_parser.cc
   clang-19 libclang-rt-19-dev libmosquitto-dev libedit-dev libssl-dev curl python3
   python3-prometheus-client  # the metrics test parses a scrape with it
   wrk time  # the host tool's benchmark

@@ -34,7 +34,8 @@ struct ProgramOptions {
   uint64_t read_timeout_ms = static_cast<uint64_t>(HttpSettings{}.read_timeout.count());
   uint64_t write_timeout_ms = static_cast<uint64_t>(HttpSettings{}.write_timeout.count());
   uint64_t idle_timeout_ms = static_cast<uint64_t>(HttpSettings{}.idle_timeout.count());
-  uint64_t threads = HttpSettings{}.threads;
+  uint64_t max_connections = HttpSettings{}.max_connections;
+  uint64_t max_bodies_in_flight_bytes = uint64_t{256} << 20;  // or --max-body-bytes when larger, unless given
   bool verbose = false;
   bool version = false;
   bool stop_on_error = false;
@@ -57,9 +58,14 @@ constexpr NumericOption kServeOptions[] = {
     {"--max-body-bytes", "longest request body; longer: 413", &ProgramOptions::max_body_bytes, 1, uint64_t{4} << 30},
     {"--read-timeout-ms", "longest wait for a request's next bytes", &ProgramOptions::read_timeout_ms, 1, kHourMs},
     {"--write-timeout-ms", "longest wait to write a reply", &ProgramOptions::write_timeout_ms, 1, kHourMs},
-    {"--idle-timeout-ms", "longest wait for the next request on a kept-alive connection (whole seconds)",
+    {"--idle-timeout-ms", "longest wait for the next request on a kept-alive connection",
      &ProgramOptions::idle_timeout_ms, 1000, kHourMs},
-    {"--threads", "connections served at once", &ProgramOptions::threads, 1, 1024},
+    {"--max-connections", "connections open at once; past them: 503", &ProgramOptions::max_connections, 1,
+     1'000'000},
+    {"--max-bodies-in-flight-bytes",
+     "request bodies held at once over all connections; past them: 503 (default 256 MiB, or --max-body-bytes when "
+     "larger)",
+     &ProgramOptions::max_bodies_in_flight_bytes, 1, uint64_t{1} << 42},
 };
 
 // Adds `command`'s arguments to its sub-app, bound to `args`.
@@ -404,7 +410,10 @@ KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
     out.listen = o.listen;
     out.http = o.http;
     out.http.max_body_bytes = o.max_body_bytes;
-    out.http.threads = o.threads;
+    out.http.max_connections = o.max_connections;
+    if (st.serve->count("--max-bodies-in-flight-bytes") > 0) {
+      out.http.max_bodies_in_flight_bytes = o.max_bodies_in_flight_bytes;
+    }
     out.http.read_timeout = std::chrono::milliseconds(o.read_timeout_ms);
     out.http.write_timeout = std::chrono::milliseconds(o.write_timeout_ms);
     out.http.idle_timeout = std::chrono::milliseconds(o.idle_timeout_ms);

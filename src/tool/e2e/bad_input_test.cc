@@ -96,15 +96,16 @@ TEST_F(BadInputTest, ServeRefusesOptionsOutOfRange) {
     std::vector<std::string> option;
     std::string error;
   } cases[] = {
-      {{"--threads", "60000"}, "--threads: Value 60000 not in range 1 to 1024"},
-      {{"--threads", "0"}, "--threads: Value 0 not in range 1 to 1024"},
+      {{"--max-connections", "2000000"}, "--max-connections: Value 2000000 not in range 1 to 1000000"},
+      {{"--max-connections", "0"}, "--max-connections: Value 0 not in range 1 to 1000000"},
       {{"--max-body-bytes", "-5"}, "--max-body-bytes: Value -5 not in range 1 to 4294967296"},
       {{"--max-body-bytes", "0"}, "--max-body-bytes: Value 0 not in range 1 to 4294967296"},
       {{"--idle-timeout-ms", "-1"}, "--idle-timeout-ms: Value -1 not in range 1000 to 3600000"},
       {{"--idle-timeout-ms", "999"}, "--idle-timeout-ms: Value 999 not in range 1000 to 3600000"},
       {{"--read-timeout-ms", "1.5"}, "--read-timeout-ms: Value 1.5 not in range 1 to 3600000"},
       {{"--write-timeout-ms", "3600001"}, "--write-timeout-ms: Value 3600001 not in range 1 to 3600000"},
-      {{"--threads", "18446744073709551617"}, "--threads: Value 18446744073709551617 not in range 1 to 1024"},
+      {{"--max-connections", "18446744073709551617"},
+       "--max-connections: Value 18446744073709551617 not in range 1 to 1000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option[0] + " " + c.option[1]);

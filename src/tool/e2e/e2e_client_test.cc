@@ -469,11 +469,10 @@ TEST_F(ServiceClientE2eTest, ImportThroughTheServiceCountsAsLocally) {
   EXPECT_EQ(run_in("served", {"export"}).out, run_in("local", {"export"}).out);
 }
 
-// A service that serves one connection at a time, and keeps an idle one
-// for ten minutes: the import's connections take turns, batch after batch,
-// instead of waiting for the one before to time out (a hang would end the
-// test at its time limit).
-TEST_F(ServiceClientE2eTest, ImportThroughAServiceWithOneThread) {
+// A service that keeps an idle connection for ten minutes: the import's
+// connections, batch after batch, are served at once instead of waiting for
+// the ones before to time out (a hang would end the test at its time limit).
+TEST_F(ServiceClientE2eTest, ImportThroughAServiceThatKeepsIdleConnections) {
   std::string records;
   for (int i = 0; i < 1100; ++i) {
     records += json({{"key", "n/" + std::to_string(i)}, {"value", "v"}, {"timestamp", {{"time", 5}, {"id", "1"}}}})
@@ -481,7 +480,7 @@ TEST_F(ServiceClientE2eTest, ImportThroughAServiceWithOneThread) {
                "\n";
   }
   const auto file = write_file("records.jsonl", records);
-  start_service("root", {}, {"--threads", "1", "--idle-timeout-ms", "600000"});
+  ASSERT_NE(start_service("root", {}, {"--idle-timeout-ms", "600000"}), "");
   const Finished imported = run_in("root", {"import", file.string()});
   EXPECT_EQ(imported.exit_code, 0) << imported.err;
   EXPECT_EQ(imported.out, "{\"failed\":0,\"stale\":0,\"stored\":1100}\n");

@@ -146,10 +146,10 @@ TEST_F(HostE2eTest, HttpBodyLimitAndParametersFromTheUrlOnly) {
 }
 
 TEST_F(HostE2eTest, HttpSlowAndIdleClientsDoNotHoldUpOthers) {
-  // Four threads serve connections; sixteen clients hold connections that
-  // stay silent or stop in the middle of their request. The read and idle
-  // timeouts end them, so a normal client is still served.
-  Served served = serve({"--threads", "4", "--read-timeout-ms", "200", "--idle-timeout-ms", "1000"});
+  // Sixteen clients hold connections that stay silent or stop in the middle
+  // of their request; a normal client is served meanwhile, and the read and
+  // idle timeouts end them.
+  Served served = serve({"--read-timeout-ms", "200", "--idle-timeout-ms", "1000"});
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 16; ++i) {
     slow.push_back(std::make_unique<RawConnection>(served.port));
@@ -162,8 +162,7 @@ TEST_F(HostE2eTest, HttpSlowAndIdleClientsDoNotHoldUpOthers) {
   ASSERT_EQ(idle.Put("/n/idle", "1", "text/plain")->status, 200);
 
   httplib::Client normal("127.0.0.1", served.port);
-  // Well below what the slow connections would hold the four threads for
-  // with the default timeouts (5 s each, four rounds of them).
+  // Not waiting behind the slow connections.
   normal.set_connection_timeout(std::chrono::seconds(3));
   normal.set_read_timeout(std::chrono::seconds(3));
   const auto put = normal.Put("/n/x", "v", "text/plain");

@@ -1,208 +1,125 @@
 #include "tool/serve/http_front.h"
 
-#include <netdb.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
-#include <atomic>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <memory>
-#include <thread>
+#include <regex>
 
-#include <httplib.h>
+#include <asio/thread_pool.hpp>
 
 #include "core/logging.h"
 #include "core/text.h"
-#include "tool/wire/json.h"
+#include "http/server.h"
 
 namespace kavex::tool {
 namespace {
 
-// Requests one kept-alive connection may carry.
-constexpr size_t kKeepAliveRequests = 1'000'000'000;
-// Connections waiting to be accepted.
-constexpr int kListenBacklog = 1024;
+// Threads for the handlers and reply bodies that block.
+constexpr size_t kBlockingThreads = 8;
 
-void reply_error(httplib::Response& res, int status, std::string_view message) {
-  res.status = status;
-  res.set_content(json_text(error_json(message)), "application/json");
-}
+struct CompiledRoute {
+  std::regex pattern;
+  HttpRoute route;
+};
 
-const char* default_message(int status) {
-  switch (status) {
-    case 400: return "Bad request";
-    case 404: return "Not found";
-    case 405: return "Method not allowed";
-    case 408: return "Request timeout";
-    case 413: return "Request body too large";
-    case 414: return "Request URI too long";
-    case 416: return "Range not satisfiable";
-    case 431: return "Request header fields too large";
-    default: return status >= 500 ? "Internal server error" : "Request refused";
-  }
-}
-
-// The request as the handlers take it: the path as the server decoded it,
-// the raw query string of the target (the server's own parameter map also
-// holds the fields of a form body).
-HttpRequest decoded(const httplib::Request& req, std::string body) {
-  const auto question = req.target.find('?');
-  HttpRequest out{.method = req.method,
-                  .path = req.path,
-                  .query = question == std::string::npos ? std::string() : req.target.substr(question + 1),
-                  .content_type = std::nullopt,
-                  .body = std::move(body)};
-  if (req.has_header("Content-Type")) out.content_type = req.get_header_value("Content-Type");
-  if (req.has_header("Host")) out.host = req.get_header_value("Host");
-  if (req.has_header("Origin")) out.origin = req.get_header_value("Origin");
-  if (req.has_header("Authorization")) out.authorization = req.get_header_value("Authorization");
+// The server's settings from the service's.
+http::Settings server_settings(const HttpSettings& settings) {
+  http::Settings out;
+  out.max_body_bytes = settings.max_body_bytes;
+  out.max_bodies_in_flight_bytes = std::max(out.max_bodies_in_flight_bytes, settings.max_body_bytes);
+  out.max_connections = settings.max_connections;
+  out.read_timeout = settings.read_timeout;
+  out.write_timeout = settings.write_timeout;
+  out.idle_timeout = settings.idle_timeout;
   return out;
 }
 
-// Writes `reply` into `res`: whole, or streamed with chunked transfer (a cut
-// stream closes the connection without the final chunk).
-void write_reply(HttpReply reply, httplib::Response& res) {
-  res.status = reply.status;
-  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-  if (!reply.stream) {
-    res.set_content(std::move(reply.body), reply.content_type);
-    return;
-  }
-  std::shared_ptr<ReplyBody> stream = std::move(reply.stream);
-  res.set_chunked_content_provider(
-      reply.content_type,
-      [stream](size_t, httplib::DataSink& sink) {
-        std::string piece;
-        const auto next = stream->next(piece);
-        if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
-        if (next == ReplyBody::Next::kDone) sink.done();
-        return next != ReplyBody::Next::kCut;
-      },
-      [stream](bool) { stream->close(); });
-}
-
-// Runs `handler` on the request and writes its reply into `res`.
-void send(const HttpRoute::Handler& handler, const httplib::Request& req, std::string body, httplib::Response& res) {
-  write_reply(handler(decoded(req, std::move(body))), res);
-}
-
-// Writes the refusal of a request by its head into `res`; false when it may
-// go on.
-bool refused(const HttpService& service, const httplib::Request& req, httplib::Response& res) {
-  auto refusal = admit_request(service, decoded(req, std::string()));
-  if (!refusal) return false;
-  // A body left unread ends the connection.
-  res.set_header("Connection", "close");
-  write_reply(std::move(*refusal), res);
-  return true;
-}
-
-// Why an address cannot be listened on: the OS's word for binding a socket
-// of our own to it (the server library does not keep it).
-std::string listen_failure(const ListenAddress& address) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(address.port);
-  if (const int gai = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); gai != 0) {
-    return ::gai_strerror(gai);
-  }
-  std::string reason = "the address cannot be bound";
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    const int sock = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (sock < 0) {
-      reason = std::strerror(errno);
-      continue;
-    }
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    const bool bound = ::bind(sock, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(sock, 1) == 0;
-    if (!bound) reason = std::strerror(errno);
-    ::close(sock);
-    if (bound) {
-      reason = "the address could be bound a moment later; try again";
-      break;
-    }
-  }
-  ::freeaddrinfo(found);
-  return reason;
-}
-
-// Applies the settings to `server` and registers the routes, the JSON error
-// bodies and the exception handler. `service` must outlive the server.
-void install_http_routes(httplib::Server& server, HttpService& service) {
-  const HttpSettings& settings = service.settings;
-  server.set_tcp_nodelay(true);
-  server.set_keep_alive_max_count(kKeepAliveRequests);
-  server.set_keep_alive_timeout(std::max<time_t>(1, (settings.idle_timeout.count() + 999) / 1000));
-  server.set_read_timeout(settings.read_timeout);
-  server.set_write_timeout(settings.write_timeout);
-  server.set_payload_max_length(settings.max_body_bytes);
-  const size_t threads = settings.threads;
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-
-  for (auto& route : http_routes(service)) {
-    auto handler = std::make_shared<HttpRoute::Handler>(std::move(route.handler));
-    const std::string method = route.method;
-    const size_t limit = settings.max_body_bytes;
-    // Routes of methods that may carry a body read it themselves, so that
-    // the server neither parses a form body nor applies its own form limit.
-    const HttpService* admitting = &service;
-    auto with_body = [handler, limit, admitting](const httplib::Request& req, httplib::Response& res,
-                                                 const httplib::ContentReader& reader) {
-      if (refused(*admitting, req, res)) return;
-      std::string body;
-      bool too_long = false;
-      const bool read = reader([&](const char* data, size_t size) {
-        if (body.size() + size > limit) {
-          too_long = true;
-          return false;
-        }
-        body.append(data, size);
-        return true;
-      });
-      if (!read || too_long) {
-        res.set_header("Connection", "close");
-        if (too_long || res.status == 413) {
-          return reply_error(res, 413, fmt::format("The request body is larger than the limit of {} bytes", limit));
-        }
-        return reply_error(res, 400, "Failed to read the request body");
+http::Response to_response(HttpReply reply, HttpService& service) {
+  http::Response out{.status = reply.status,
+                     .content_type = std::move(reply.content_type),
+                     .fields = std::move(reply.headers),
+                     .body = std::move(reply.body)};
+  if (!reply.stream) return out;
+  // The body's pieces are taken on the blocking threads and written here.
+  out.stream = [stream = std::move(reply.stream), &service](http::BodyWriter& writer) -> asio::awaitable<void> {
+    for (;;) {
+      std::string piece;
+      auto take = [&stream, &piece] { return stream->next(piece); };
+      const ReplyBody::Next next = co_await on_blocking_thread(service, take);
+      if (!piece.empty() && !co_await writer.write(piece)) break;
+      if (next == ReplyBody::Next::kDone) break;
+      if (next == ReplyBody::Next::kCut) {
+        co_await writer.flush();
+        writer.abort();
+        break;
       }
-      send(*handler, req, std::move(body), res);
-    };
-    auto without_body = [handler, admitting](const httplib::Request& req, httplib::Response& res) {
-      if (refused(*admitting, req, res)) return;
-      send(*handler, req, std::string(), res);
-    };
-    if (route.method == "GET") server.Get(route.pattern, without_body);
-    else if (route.method == "OPTIONS") server.Options(route.pattern, without_body);
-    else if (route.method == "PUT") server.Put(route.pattern, with_body);
-    else if (route.method == "DELETE") server.Delete(route.pattern, with_body);
-    else if (route.method == "POST") server.Post(route.pattern, with_body);
-    else if (route.method == "PATCH") server.Patch(route.pattern, with_body);
-  }
-
-  // Every error reply has a JSON body, the server's own (413, 414, ...) too.
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty()) reply_error(res, res.status, default_message(res.status));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
     }
-    reply_error(res, 500, what);
-  });
+    auto close = [&stream] { stream->close(); };
+    co_await on_blocking_thread(service, close);
+  };
+  return out;
+}
+
+// The request as the handlers take it, without its body: the path
+// percent-decoded (nullopt when it cannot be), the raw query string.
+std::optional<HttpRequest> decoded_head(const http::RequestHead& head) {
+  auto path = http::percent_decode(head.path());
+  if (!path) return std::nullopt;
+  HttpRequest out{.method = head.method == "HEAD" ? std::string("GET") : head.method,
+                  .path = std::move(*path),
+                  .query = std::string(head.query()),
+                  .content_type = std::nullopt,
+                  .body = std::string(),
+                  .host = std::nullopt,
+                  .origin = std::nullopt,
+                  .authorization = std::nullopt};
+  if (const auto type = head.field("Content-Type")) out.content_type = std::string(*type);
+  if (const auto host = head.field("Host")) out.host = std::string(*host);
+  if (const auto origin = head.field("Origin")) out.origin = std::string(*origin);
+  if (const auto authorization = head.field("Authorization")) out.authorization = std::string(*authorization);
+  return out;
+}
+
+http::Response bad_path() { return http::error_response(400, "Invalid percent-encoding in the request path"); }
+
+// The refusal of a request by its head (see admit_request), before its body
+// is read.
+std::optional<http::Response> admission(HttpService& service, const http::RequestHead& head) {
+  const auto request = decoded_head(head);
+  if (!request) return bad_path();
+  auto refusal = admit_request(service, *request);
+  if (!refusal) return std::nullopt;
+  return to_response(std::move(*refusal), service);
+}
+
+// Finds the request's route and runs it.
+asio::awaitable<http::Response> dispatch(HttpService& service, const std::vector<CompiledRoute>& routes,
+                                         http::Request& request) {
+  auto decoded = decoded_head(request.head);
+  if (!decoded) co_return bad_path();
+  decoded->body = std::move(request.body);
+  for (const CompiledRoute& compiled : routes) {
+    if (compiled.route.method != decoded->method || !std::regex_match(decoded->path, compiled.pattern)) continue;
+    HttpReply reply;
+    if (compiled.route.async_handler) {
+      reply = co_await compiled.route.async_handler(*decoded);
+    } else {
+      auto run = [&compiled, &decoded] { return compiled.route.handler(*decoded); };
+      reply = co_await on_blocking_thread(service, run);
+    }
+    co_return to_response(std::move(reply), service);
+  }
+  co_return http::error_response(404, "Not found");
+}
+
+// Lets the process hold as many connections as its hard limit allows.
+void raise_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace
@@ -226,50 +143,33 @@ KResult<ListenAddress> parse_listen_address(std::string_view text) {
 KResult<void> serve_http(HttpService& service, std::string_view listen, const sigset_t& signals,
                          const std::function<void(const std::string&)>& on_listening) {
   const ListenAddress address = KTRY(parse_listen_address(listen));
+  const http::Settings settings = server_settings(service.settings);
+  if (auto problem = http::check_settings(settings)) return KERROR("Invalid HTTP settings: {}", *problem);
   if (!is_loopback_host(address.host)) {
     logger("kavex_host")->warn("Listening on {}, which is not a loopback address, over plain HTTP{}", address.host,
                                service.tokens == nullptr ? " and without tokens" : "");
   }
-  httplib::Server server;
-  install_http_routes(server, service);
-  // The server listens with a short backlog of its own; the listening
-  // socket is kept to lengthen it once bound.
-  int listening_socket = -1;
-  server.set_socket_options([&listening_socket](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    listening_socket = sock;
-  });
-  int port = address.port;
-  const bool bound = port == 0 ? (port = server.bind_to_any_port(address.host)) > 0
-                               : server.bind_to_port(address.host, port);
-  if (!bound) return KERROR("Failed to listen on {}: {}", quoted_form(listen), listen_failure(address));
-  if (listening_socket >= 0) ::listen(listening_socket, kListenBacklog);
-
-  // A signal stops the server; when the server ends by itself, the waiter is
-  // woken with one of the signals it waits for.
-  std::atomic<bool> signalled = false;
-  std::atomic<bool> finished = false;
-  std::thread waiter([&] {
-    int signal = 0;
-    if (sigwait(&signals, &signal) == 0 && !finished) {
-      signalled = true;
-      server.stop();
-    }
-  });
-  on_listening(fmt::format("{}:{}", address.host, port));
-  const bool served = server.listen_after_bind();
-  finished = true;
-  if (!signalled) {
-    for (int signal = 1; signal < NSIG; ++signal) {
-      if (sigismember(&signals, signal) == 1) {
-        pthread_kill(waiter.native_handle(), signal);
-        break;
-      }
-    }
+  raise_file_limit();
+  asio::thread_pool blocking(kBlockingThreads);
+  service.blocking = blocking.get_executor();
+  std::vector<CompiledRoute> routes;
+  for (auto& route : http_routes(service)) {
+    std::regex pattern(route.pattern);
+    routes.push_back({std::move(pattern), std::move(route)});
   }
-  waiter.join();
-  if (!served && !signalled) return KERROR("The HTTP service on {} failed", quoted_form(listen));
+  HttpService* s = &service;
+  const std::vector<CompiledRoute>* table = &routes;
+  http::Server server(service.runtime.context(), settings,
+                      [s, table](http::Request& request) { return dispatch(*s, *table, request); });
+  server.set_admission_check([s](const http::RequestHead& head) { return admission(*s, head); });
+  const auto bound = server.listen(address.host, address.port);
+  if (!bound.ok()) return KERROR("Failed to listen on {}: {}", quoted_form(listen), bound.error().message());
+  server.start();
+  on_listening(fmt::format("{}:{}", address.host, bound->port()));
+  int signal = 0;
+  sigwait(&signals, &signal);
+  server.stop();
+  blocking.join();
   return ok_result();
 }
 

@@ -1,11 +1,13 @@
-// The HTTP transport of `kavex-host serve`, on cpp-httplib: it reads each
-// request (its body within the limit of the settings, else 413), hands it
-// decoded to the route handlers (routes.h) and writes their replies, whole or
-// with chunked transfer. Every error reply it makes itself (413, 414, a
-// handler's exception as 500, ...) has a JSON body {"error": "..."}.
+// The HTTP transport of `kavex-host serve`, on the asynchronous server of
+// http/server.h run by the service's Runtime: it takes each request that
+// passed the server's checks, hands it decoded to the route handlers
+// (routes.h) and sends their replies, whole or with chunked transfer. Every
+// error reply it makes itself (400 for a path with bad percent-encoding, 404
+// for a path no route takes, a handler's exception as 500) has a JSON body
+// {"error": "..."}, as have the server's own (413, 414, 431, 503, ...).
 //
-// Thread-safety: the handlers run on the server's threads at once (one per
-// connection, up to the settings' `threads`).
+// Thread-safety: the asynchronous handlers run on the runtime's threads at
+// once, the others on a few blocking threads of the transport.
 #ifndef KAVEX_TOOL_SERVE_HTTP_FRONT_H_
 #define KAVEX_TOOL_SERVE_HTTP_FRONT_H_
 
@@ -34,8 +36,8 @@ KResult<ListenAddress> parse_listen_address(std::string_view text);
 // socket is bound (PORT 0 asks for a free port; the one bound is given).
 // Logs a warning when the host is not a loopback address (see
 // exposure_refusal in service.h). Fails as parse_listen_address, with "Failed to listen
-// on {}: {}" (the OS error) when the address cannot be bound, or with "The
-// HTTP service on {} failed" when the server ends by itself.
+// on {}: {}" (the OS error) when the address cannot be bound, or with
+// "Invalid HTTP settings: {}" when a setting is out of its range.
 KResult<void> serve_http(HttpService& service, std::string_view listen, const sigset_t& signals,
                          const std::function<void(const std::string&)>& on_listening);
 

@@ -18,15 +18,20 @@ namespace kavex::tool {
 struct HttpSettings {
   // A request body longer than this is refused with 413.
   size_t max_body_bytes = kDefaultMaxBodyBytes;
-  // How long one read of a request, or one write of a reply, may wait
-  // before the connection is dropped.
+  // The bytes of all request bodies in flight at once; a request whose body
+  // does not fit beside them is refused with 503 (default: 256 MiB, or the
+  // body limit when that is larger).
+  std::optional<size_t> max_bodies_in_flight_bytes;
+  // How long the head of a request may take from its first byte, or a read
+  // of its body wait for more bytes; how long a write of a reply may wait
+  // for the client to take more bytes (a slow reader that keeps reading
+  // gets the whole reply). Past them the connection is dropped.
   std::chrono::milliseconds read_timeout{5000};
   std::chrono::milliseconds write_timeout{5000};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{5000};
-  // Connections served at once (one thread each); further connections wait
-  // for one of them to end.
-  size_t threads = 256;
+  // Connections open at once; one past them is answered 503 and closed.
+  size_t max_connections = 16384;
   // Further names that requests may give as their Host (see access.h).
   std::vector<std::string> allowed_hosts;
   // The bearer tokens requests must carry (tokens.h); none when unset.

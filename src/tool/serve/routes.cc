@@ -93,26 +93,24 @@ KResult<Sample> request_sample(const HttpRequest& req, SampleKind kind) {
                 .source_info = SourceInfo::empty()};
 }
 
-HttpReply handle_sample(HttpService& service, const HttpRequest& req, SampleKind kind) {
+asio::awaitable<HttpReply> handle_sample(HttpService& service, const HttpRequest& req, SampleKind kind) {
   // A sample refused here never reaches the manager, which counts the others.
   const auto refuse = [&service](HttpReply reply) {
     if (service.metrics != nullptr) service.metrics->count_refused_sample();
     return reply;
   };
   auto sample = request_sample(req, kind);
-  if (!sample.ok()) return refuse(error_reply(400, error_text(sample.error())));
+  if (!sample.ok()) co_return refuse(error_reply(400, error_text(sample.error())));
   // A timestamp too far ahead or a suffix that is not UTF-8 is the client's.
   if (auto checked = service.manager.check_sample(*sample); !checked.ok()) {
-    return refuse(error_reply(400, error_text(checked.error())));
+    co_return refuse(error_reply(400, error_text(checked.error())));
   }
-  if (auto refused = refuse_write(service, sample->key_expr.as_keyexpr())) return refuse(std::move(*refused));
-  // Writes go to the runtime's few threads: a storage serialises its writes
-  // on a mutex, and handing it over among three threads costs less than
-  // among every connection's thread (measured: about 1.6x the rate at 16
-  // connections).
-  auto outcome = service.runtime.run(service.manager.ingest(std::move(sample).value()));
-  if (!outcome.ok()) return error_reply(500, error_text(outcome.error()));
-  return json_reply(200, std::string(to_string(*outcome)));
+  if (auto refused = refuse_write(service, sample->key_expr.as_keyexpr())) co_return refuse(std::move(*refused));
+  // The write runs in this coroutine, on the runtime: no hand-over.
+  Sample taken = std::move(sample).value();
+  auto outcome = co_await service.manager.ingest(std::move(taken));
+  if (!outcome.ok()) co_return error_reply(500, error_text(outcome.error()));
+  co_return json_reply(200, std::string(to_string(*outcome)));
 }
 
 HttpReply handle_delete_matching(HttpService& service, const HttpRequest& req) {
@@ -216,32 +214,38 @@ class ArrayReply final : public ReplyBody {
   bool ended_ = false;
 };
 
-HttpReply handle_get(HttpService& service, const HttpRequest& req) {
-  if (service.metrics != nullptr) service.metrics->count_query();
-  auto key = parse_key(path_key(req));
-  if (!key.ok()) return error_reply(400, error_text(key.error()));
-  if (service.manager.storages_intersecting(*key).empty()) {
-    return error_reply(404, fmt::format("No storage covers key expression {}", key->as_str()));
-  }
-  if (!key->as_keyexpr().is_wild()) {
-    // A single key has at most one reply per storage: answered on this
-    // thread, whole (measured: about 1.5x the rate of a hand-over to the
-    // runtime at 16 connections).
-    auto replies = run_on_this_thread(service.manager.query(Selector{KeyExpr(std::move(key).value()), req.query}));
-    if (!replies.ok()) return error_reply(500, error_text(replies.error()));
-    std::string body = "[";
-    for (const auto& reply : *replies) {
-      if (body.size() > 1) body += ',';
-      body += json_text(sample_to_json(reply));
-    }
-    body += ']';
-    return HttpReply{.status = 200, .body = std::move(body)};
-  }
+// A wide query: whole when it ends within the first chunk, else streamed
+// (it blocks while the storages produce).
+HttpReply handle_wide_get(HttpService& service, const HttpRequest& req, KeyExpr key) {
   using Array = ArrayReply<StreamedQuery, Sample>;
   return Array::reply(std::make_shared<Array>(
-      std::make_unique<StreamedQuery>(service.runtime, service.manager,
-                                      Selector{KeyExpr(std::move(key).value()), req.query}),
+      std::make_unique<StreamedQuery>(service.runtime, service.manager, Selector{std::move(key), req.query}),
       [](Array& array, const Sample& sample) { array.add(sample_to_json(sample)); }));
+}
+
+asio::awaitable<HttpReply> handle_get(HttpService& service, const HttpRequest& req) {
+  if (service.metrics != nullptr) service.metrics->count_query();
+  auto key = parse_key(path_key(req));
+  if (!key.ok()) co_return error_reply(400, error_text(key.error()));
+  if (service.manager.storages_intersecting(*key).empty()) {
+    co_return error_reply(404, fmt::format("No storage covers key expression {}", key->as_str()));
+  }
+  if (key->as_keyexpr().is_wild()) {
+    auto wide = [&service, &req, &key] { return handle_wide_get(service, req, KeyExpr(std::move(key).value())); };
+    co_return co_await on_blocking_thread(service, wide);
+  }
+  // A single key has at most one reply per storage: answered whole, in this
+  // coroutine on the runtime.
+  Selector selector{KeyExpr(std::move(key).value()), req.query};
+  auto replies = co_await service.manager.query(std::move(selector));
+  if (!replies.ok()) co_return error_reply(500, error_text(replies.error()));
+  std::string body = "[";
+  for (const auto& reply : *replies) {
+    if (body.size() > 1) body += ',';
+    body += json_text(sample_to_json(reply));
+  }
+  body += ']';
+  co_return HttpReply{.status = 200, .body = std::move(body)};
 }
 
 HttpReply handle_list(HttpService& service, const HttpRequest& req) {
@@ -367,18 +371,33 @@ class CountedBody final : public ReplyBody {
   ServiceMetrics& metrics_;
 };
 
+// Counts `reply` of `req` in `metrics` as route `id`, begun at `start`.
+void count_reply(ServiceMetrics& metrics, size_t id, const HttpRequest& req, HttpReply& reply,
+                 std::chrono::steady_clock::time_point start) {
+  metrics.count_request(id, reply.status, std::chrono::steady_clock::now() - start, req.body.size());
+  if (reply.stream) {
+    reply.stream = std::make_shared<CountedBody>(std::move(reply.stream), metrics);
+  } else {
+    metrics.add_bytes_out(reply.body.size());
+  }
+}
+
 // `handler` counted in `metrics` as route `id`.
 HttpRoute::Handler counted(ServiceMetrics& metrics, size_t id, HttpRoute::Handler handler) {
   return [&metrics, id, handler = std::move(handler)](const HttpRequest& req) {
     const auto start = std::chrono::steady_clock::now();
     HttpReply reply = handler(req);
-    metrics.count_request(id, reply.status, std::chrono::steady_clock::now() - start, req.body.size());
-    if (reply.stream) {
-      reply.stream = std::make_shared<CountedBody>(std::move(reply.stream), metrics);
-    } else {
-      metrics.add_bytes_out(reply.body.size());
-    }
+    count_reply(metrics, id, req, reply, start);
     return reply;
+  };
+}
+
+HttpRoute::AsyncHandler counted(ServiceMetrics& metrics, size_t id, HttpRoute::AsyncHandler handler) {
+  return [&metrics, id, handler = std::move(handler)](const HttpRequest& req) -> asio::awaitable<HttpReply> {
+    const auto start = std::chrono::steady_clock::now();
+    HttpReply reply = co_await handler(req);
+    count_reply(metrics, id, req, reply, start);
+    co_return reply;
   };
 }
 
@@ -427,16 +446,19 @@ std::vector<HttpRoute> http_routes(HttpService& service) {
       {"GET", std::string(http::kExportPath), [s](const HttpRequest&) { return handle_export(*s); }},
       {"POST", std::string(http::kImportPath), [s](const HttpRequest& req) { return handle_import(*s, req); }},
       {"GET", std::string(http::kImportPath), method_not_allowed("POST")},
-      {"GET", "/.*", [s](const HttpRequest& req) { return handle_get(*s, req); }},
+      {"GET", "/.*", nullptr, [s](const HttpRequest& req) { return handle_get(*s, req); }},
       {"PUT", admin, method_not_allowed("GET, HEAD")},
       {"DELETE", admin, method_not_allowed("GET, HEAD")},
       {"PUT", std::string(http::kImportPath), method_not_allowed("POST")},
       {"DELETE", std::string(http::kImportPath), method_not_allowed("POST")},
-      {"PUT", "/.*", [s](const HttpRequest& req) { return handle_sample(*s, req, SampleKind::Put); }},
-      {"DELETE", "/.*",
-       [s](const HttpRequest& req) {
-         if (http::has_query_parameter(req.query, http::kMatchParameter)) return handle_delete_matching(*s, req);
-         return handle_sample(*s, req, SampleKind::Delete);
+      {"PUT", "/.*", nullptr, [s](const HttpRequest& req) { return handle_sample(*s, req, SampleKind::Put); }},
+      {"DELETE", "/.*", nullptr,
+       [s](const HttpRequest& req) -> asio::awaitable<HttpReply> {
+         if (http::has_query_parameter(req.query, http::kMatchParameter)) {
+           auto matching = [s, &req] { return handle_delete_matching(*s, req); };
+           co_return co_await on_blocking_thread(*s, matching);
+         }
+         co_return co_await handle_sample(*s, req, SampleKind::Delete);
        }},
   };
   for (const char* method : {"POST", "PATCH", "OPTIONS"}) {
@@ -449,7 +471,12 @@ std::vector<HttpRoute> http_routes(HttpService& service) {
   if (s->metrics != nullptr) {
     for (auto& route : routes) {
       const std::string name = route.pattern == "/.*" ? "/{key}" : route.pattern == admin ? "/@..." : route.pattern;
-      route.handler = counted(*s->metrics, s->metrics->register_route(route.method, name), std::move(route.handler));
+      const size_t id = s->metrics->register_route(route.method, name);
+      if (route.async_handler) {
+        route.async_handler = counted(*s->metrics, id, std::move(route.async_handler));
+      } else {
+        route.handler = counted(*s->metrics, id, std::move(route.handler));
+      }
     }
   }
   return routes;

@@ -4,7 +4,8 @@
 // (http_front.h). The paths, parameters and reply forms are those of
 // wire/http.h.
 //
-// Thread-safety: the handlers run on the transport's threads at once; they
+// Thread-safety: the handlers run at once, the asynchronous ones on the
+// runtime's threads, the others on the transport's blocking threads; they
 // use the StorageManager and the Runtime, which are safe for that. A
 // ReplyBody is driven by one thread at a time.
 #ifndef KAVEX_TOOL_SERVE_ROUTES_H_
@@ -18,6 +19,11 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "async/runtime.h"
 #include "tool/local/storage_manager.h"
@@ -39,6 +45,9 @@ struct HttpService {
   const AuthTokens* tokens = nullptr;
   // Where the routes count what they do (/@metrics); null: nowhere.
   ServiceMetrics* metrics = nullptr;
+  // Threads for work that blocks (the synchronous handlers and ReplyBody's
+  // next and close), set by the transport.
+  asio::any_io_executor blocking;
 };
 
 // A request as the transport hands it over.
@@ -93,13 +102,25 @@ HttpReply error_reply(int status, std::string_view message);
 std::optional<HttpReply> admit_request(const HttpService& service, const HttpRequest& head);
 
 // A route: requests with `method` whose decoded path fully matches `pattern`
-// (an ECMAScript regular expression) go to `handler`.
+// (an ECMAScript regular expression) go to `handler`, which may block (it
+// runs on the blocking threads), or to `async_handler` when set instead,
+// which must not block (it runs on the runtime).
 struct HttpRoute {
   using Handler = std::function<HttpReply(const HttpRequest&)>;
+  using AsyncHandler = std::function<asio::awaitable<HttpReply>(const HttpRequest&)>;
   std::string method;  // "GET" (which serves HEAD too), "PUT", "DELETE", "POST", "PATCH" or "OPTIONS"
   std::string pattern;
   Handler handler;
+  AsyncHandler async_handler = nullptr;
 };
+
+// The value of `work()` (which may block), computed on the blocking threads.
+template <typename Work>
+asio::awaitable<std::invoke_result_t<Work&>> on_blocking_thread(HttpService& service, Work work) {
+  co_return co_await asio::co_spawn(
+      service.blocking, [&work]() -> asio::awaitable<std::invoke_result_t<Work&>> { co_return work(); },
+      asio::use_awaitable);
+}
 
 // The service's routes in match order: the first route of a method whose
 // pattern matches takes the request. Besides those of wire/http.h: 405 (with

@@ -1,0 +1,443 @@
+// One connection of the server: a coroutine on a strand of its own that
+// reads requests, checks them, calls the handler and writes the replies,
+// with a watchdog timer that closes the stream once a deadline passes.
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "http/request_parser.h"
+#include "http/server_state.h"
+
+namespace kavex::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes read at a time.
+constexpr size_t kReadBytes = 16 << 10;
+// A streamed body is sent in chunks of at least this many bytes (or at
+// flush()).
+constexpr size_t kChunkBytes = 32 << 10;
+// How long a connection that is closed after a refusal keeps reading (and
+// dropping) what the client still sends, so that the client reads the reply
+// before the connection ends.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+// The part of the body budget a chunked body takes at a time.
+constexpr uint64_t kChunkedReserveBytes = 64 << 10;
+
+// Plain TCP.
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    asio::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+  asio::awaitable<size_t> read_some(asio::mutable_buffer buffer, asio::error_code& ec) override {
+    return socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  asio::awaitable<size_t> write_some(std::span<const asio::const_buffer> buffers, asio::error_code& ec) override {
+    return socket_.async_write_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  void shutdown_send() override {
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+  void close() override {
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> tcp_stream(asio::ip::tcp::socket socket) {
+  return std::make_unique<TcpStream>(std::move(socket));
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Server::State> state, asio::any_io_executor executor, std::unique_ptr<Stream> stream)
+      : state_(std::move(state)),
+        executor_(executor),
+        stream_(std::move(stream)),
+        timer_(executor),
+        parser_(state_->settings) {}
+
+  ~Connection() {
+    if (held_bytes_ > 0) state_->release_body(held_bytes_);
+  }
+
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  // Closes the stream (on the strand).
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    stream_->close();
+    timer_.cancel();
+  }
+
+  asio::awaitable<void> run();
+  asio::awaitable<void> watch();
+
+  // The streamed body of a reply (response.h).
+  class ChunkWriter;
+
+ private:
+  // Moves the deadline; the watchdog closes the stream once it passes.
+  void set_deadline(Clock::time_point at) {
+    deadline_ = at;
+    if (at < timer_.expiry()) timer_.expires_at(at);  // wakes the watchdog earlier
+  }
+  void deadline_in(std::chrono::milliseconds after) { set_deadline(Clock::now() + after); }
+  void no_deadline() { deadline_ = Clock::time_point::max(); }
+
+  std::string_view unconsumed() const { return std::string_view(in_).substr(in_begin_); }
+  void consume(size_t n) {
+    in_begin_ += n;
+    if (in_begin_ == in_.size()) {
+      in_.clear();
+      in_begin_ = 0;
+    }
+  }
+
+  // Reads more bytes after the unconsumed ones; false at the end of the
+  // stream or on an error.
+  asio::awaitable<bool> read_more() {
+    if (in_begin_ > 0) {
+      in_.erase(0, in_begin_);
+      in_begin_ = 0;
+    }
+    const size_t have = in_.size();
+    in_.resize(have + kReadBytes);
+    asio::error_code ec;
+    const size_t n = co_await stream_->read_some(asio::buffer(in_.data() + have, kReadBytes), ec);
+    in_.resize(have + n);
+    state_->bytes_in.fetch_add(n, std::memory_order_relaxed);
+    co_return !ec && n > 0;
+  }
+
+  // Writes all of `buffers`; each write may wait write_timeout for the client
+  // to take more bytes, and no deadline is left set after the last. False
+  // when the connection failed.
+  asio::awaitable<bool> write_all(std::vector<asio::const_buffer> buffers) {
+    size_t first = 0;
+    while (first < buffers.size()) {
+      if (closed_) co_return false;
+      deadline_in(state_->settings.write_timeout);
+      asio::error_code ec;
+      size_t n = co_await stream_->write_some(std::span(buffers).subspan(first), ec);
+      if (ec) {
+        close();
+        co_return false;
+      }
+      state_->bytes_out.fetch_add(n, std::memory_order_relaxed);
+      while (first < buffers.size() && n >= buffers[first].size()) n -= buffers[first++].size();
+      if (first < buffers.size()) buffers[first] += n;
+    }
+    // The time a streamed body takes to make its next piece is not the
+    // client's.
+    no_deadline();
+    co_return true;
+  }
+
+  // The status line and fields of `response`; a body of `length` bytes, or
+  // chunked when nullopt.
+  std::string head_text(const Response& response, std::optional<size_t> length, bool keep_alive) const {
+    std::string text = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason_phrase(response.status));
+    if (!response.content_type.empty()) text += fmt::format("Content-Type: {}\r\n", response.content_type);
+    for (const auto& [name, value] : response.fields) text += fmt::format("{}: {}\r\n", name, value);
+    if (length) {
+      text += fmt::format("Content-Length: {}\r\n", *length);
+    } else if (http11_) {
+      text += "Transfer-Encoding: chunked\r\n";
+    }
+    if (!keep_alive) {
+      text += "Connection: close\r\n";
+    } else if (!http11_) {
+      text += "Connection: keep-alive\r\n";
+    }
+    text += "\r\n";
+    return text;
+  }
+
+  // Sends `response` (no body for HEAD); false when the connection cannot be
+  // kept for another request.
+  asio::awaitable<bool> send(Response response, bool keep_alive);
+
+  // Sends an error reply and ends the connection.
+  asio::awaitable<void> refuse(int status, std::string_view message, bool retry_after = false) {
+    Response response = error_response(status, message);
+    if (retry_after) response.fields.emplace_back("Retry-After", std::to_string(state_->settings.retry_after.count()));
+    co_await send(std::move(response), false);
+  }
+
+  // Ends the connection after a reply: the client gets the end of the
+  // stream after it, and what it still sends is read and dropped for a
+  // moment so that it reads the reply rather than a reset.
+  asio::awaitable<void> linger() {
+    if (closed_) co_return;
+    stream_->shutdown_send();
+    set_deadline(Clock::now() + std::min<Clock::duration>(kLingerTime, state_->settings.read_timeout));
+    std::string scratch(kReadBytes, '\0');
+    for (;;) {
+      asio::error_code ec;
+      const size_t n = co_await stream_->read_some(asio::buffer(scratch), ec);
+      if (ec || n == 0 || closed_) break;
+    }
+  }
+
+  // Keeps `bytes` of the body budget while the request is held.
+  bool hold_body(uint64_t bytes) {
+    if (bytes <= held_bytes_) return true;
+    if (!state_->reserve_body(bytes - held_bytes_)) return false;
+    held_bytes_ = bytes;
+    return true;
+  }
+  void release_body() {
+    state_->release_body(held_bytes_);
+    held_bytes_ = 0;
+  }
+
+  // One request and its reply; false when the connection ends.
+  asio::awaitable<bool> serve_one();
+
+  std::shared_ptr<Server::State> state_;
+  asio::any_io_executor executor_;
+  std::unique_ptr<Stream> stream_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  RequestParser parser_;
+  std::string in_;
+  size_t in_begin_ = 0;
+  uint64_t held_bytes_ = 0;
+  bool http11_ = true;
+  bool head_request_ = false;
+  bool closed_ = false;
+};
+
+class Connection::ChunkWriter final : public BodyWriter {
+ public:
+  explicit ChunkWriter(Connection& connection, bool discard) : connection_(connection), discard_(discard) {}
+
+  asio::awaitable<bool> write(std::string_view bytes) override {
+    if (failed_ || aborted_ || discard_) co_return !failed_ && !discard_;
+    pending_.append(bytes);
+    if (pending_.size() >= kChunkBytes) co_return co_await flush();
+    co_return true;
+  }
+
+  asio::awaitable<bool> flush() override {
+    if (failed_ || discard_) co_return false;
+    if (pending_.empty()) co_return true;
+    const std::string size = fmt::format("{:x}\r\n", pending_.size());
+    const bool chunked = connection_.http11_;
+    std::vector<asio::const_buffer> buffers;
+    if (chunked) buffers.push_back(asio::buffer(size));
+    buffers.push_back(asio::buffer(pending_));
+    if (chunked) buffers.push_back(asio::buffer("\r\n", 2));
+    failed_ = !co_await connection_.write_all(std::move(buffers));
+    pending_.clear();
+    co_return !failed_;
+  }
+
+  void abort() override { aborted_ = true; }
+
+  // After the producer returned: the end of the body; false when the
+  // connection cannot go on.
+  asio::awaitable<bool> finish() {
+    if (discard_) co_return true;
+    if (!co_await flush()) co_return false;
+    if (aborted_ || !connection_.http11_) co_return false;
+    std::vector<asio::const_buffer> last{asio::buffer("0\r\n\r\n", 5)};
+    failed_ = !co_await connection_.write_all(std::move(last));
+    co_return !failed_;
+  }
+
+ private:
+  Connection& connection_;
+  const bool discard_;  // a reply to HEAD: the body is not sent
+  std::string pending_;
+  bool failed_ = false;
+  bool aborted_ = false;
+};
+
+asio::awaitable<bool> Connection::send(Response response, bool keep_alive) {
+  state_->count_reply(response.status);
+  if (response.close) keep_alive = false;
+  if (response.stream) {
+    // An HTTP/1.0 client gets the body up to the end of the connection.
+    if (!http11_) keep_alive = false;
+    const std::string head = head_text(response, std::nullopt, keep_alive);
+    std::vector<asio::const_buffer> buffers{asio::buffer(head)};
+    if (!co_await write_all(std::move(buffers))) co_return false;
+    ChunkWriter writer(*this, head_request_);
+    Response::Producer producer = std::move(response.stream);
+    try {
+      co_await producer(writer);
+    } catch (const std::exception&) {
+      writer.abort();
+    }
+    const bool complete = co_await writer.finish();
+    co_return complete && keep_alive;
+  }
+  const std::string head = head_text(response, response.body.size(), keep_alive);
+  std::vector<asio::const_buffer> buffers{asio::buffer(head)};
+  if (!head_request_ && !response.body.empty()) buffers.push_back(asio::buffer(response.body));
+  if (!co_await write_all(std::move(buffers))) co_return false;
+  co_return keep_alive;
+}
+
+asio::awaitable<bool> Connection::serve_one() {
+  const Settings& settings = state_->settings;
+  parser_.reset();
+  head_request_ = false;
+  // The head: the idle timeout until its first byte, then read_timeout for
+  // the whole of it (a client sending a byte at a time gets no longer).
+  deadline_in(settings.idle_timeout);
+  bool started = false;
+  for (;;) {
+    consume(parser_.feed(unconsumed()));
+    if (parser_.state() != RequestParser::State::kNeedMore) break;
+    if (!started && parser_.started()) {
+      started = true;
+      deadline_in(settings.read_timeout);
+    }
+    // The end of the stream, or the watchdog closed it: no reply.
+    if (!co_await read_more()) co_return false;
+  }
+  if (parser_.state() == RequestParser::State::kRefused) {
+    co_await refuse(parser_.refusal().status, parser_.refusal().message);
+    co_return false;
+  }
+  const RequestHead& head = parser_.head();
+  http11_ = head.version >= 11;
+  head_request_ = head.method == "HEAD";
+  const bool has_body = head.chunked || head.content_length.value_or(0) > 0;
+
+  if (state_->admission) {
+    std::optional<Response> answer;
+    try {
+      answer = state_->admission(head);
+    } catch (const std::exception& e) {
+      answer = error_response(500, e.what());
+    }
+    if (answer) {
+      // The body is not read: the connection ends after the reply.
+      const bool keep = co_await send(std::move(*answer), head.keep_alive && !has_body);
+      co_return keep;
+    }
+  }
+  if (head.content_length && *head.content_length > settings.max_body_bytes) {
+    co_await refuse(413, fmt::format("The request body is larger than the limit of {} bytes", settings.max_body_bytes));
+    co_return false;
+  }
+  if (!hold_body(head.chunked ? kChunkedReserveBytes : head.content_length.value_or(0))) {
+    co_await refuse(503, "Too many request bodies are in flight; try again later", true);
+    co_return false;
+  }
+  if (has_body && head.expect_continue && head.version >= 11) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::vector<asio::const_buffer> buffers{asio::buffer(kContinue)};
+    if (!co_await write_all(std::move(buffers))) co_return false;
+  }
+  parser_.read_body();
+  for (;;) {
+    consume(parser_.feed(unconsumed()));
+    if (head.chunked && !hold_body((parser_.body_bytes() / kChunkedReserveBytes + 1) * kChunkedReserveBytes)) {
+      co_await refuse(503, "Too many request bodies are in flight; try again later", true);
+      co_return false;
+    }
+    if (parser_.state() != RequestParser::State::kNeedMore) break;
+    deadline_in(settings.read_timeout);
+    if (!co_await read_more()) co_return false;
+  }
+  if (parser_.state() == RequestParser::State::kRefused) {
+    co_await refuse(parser_.refusal().status, parser_.refusal().message);
+    co_return false;
+  }
+
+  Request request = parser_.take();
+  const bool keep_alive = request.head.keep_alive;
+  no_deadline();
+  state_->bodies.fetch_add(1, std::memory_order_relaxed);
+  Response response;
+  try {
+    response = co_await state_->handler(request);
+  } catch (const std::exception& e) {
+    response = error_response(500, e.what());
+  }
+  state_->bodies.fetch_sub(1, std::memory_order_relaxed);
+  request = Request();
+  release_body();
+  if (closed_) co_return false;
+  co_return co_await send(std::move(response), keep_alive);
+}
+
+asio::awaitable<void> Connection::run() {
+  try {
+    while (!closed_ && co_await serve_one()) {
+    }
+    co_await linger();
+  } catch (const std::exception&) {
+  }
+  close();
+}
+
+asio::awaitable<void> Connection::watch() {
+  while (!closed_) {
+    timer_.expires_at(deadline_);
+    asio::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closed_) break;
+    if (Clock::now() >= deadline_) close();
+  }
+}
+
+void close_connection(const std::shared_ptr<Connection>& connection) {
+  asio::post(connection->executor(), [connection] { connection->close(); });
+}
+
+void start_connection(std::shared_ptr<Server::State> state, asio::any_io_executor executor,
+                      std::unique_ptr<Stream> stream) {
+  auto connection = std::make_shared<Connection>(state, executor, std::move(stream));
+  state->add(connection.get(), connection);
+  asio::co_spawn(executor, [connection]() { return connection->watch(); }, asio::detached);
+  asio::co_spawn(
+      executor, [connection]() { return connection->run(); },
+      [state, raw = connection.get()](std::exception_ptr) { state->remove(raw); });
+}
+
+void refuse_connection(std::shared_ptr<Server::State> state, asio::ip::tcp::socket socket) {
+  state->refused.fetch_add(1, std::memory_order_relaxed);
+  state->count_reply(503);
+  auto reply = std::make_shared<std::string>();
+  const std::string body = error_response(503, "The server has too many connections; try again later").body;
+  *reply = fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: {}\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      state->settings.retry_after.count(), body.size(), body);
+  auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+  asio::async_write(*sock, asio::buffer(*reply), [sock, reply](asio::error_code, size_t) {
+    asio::error_code ignored;
+    sock->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    sock->close(ignored);
+  });
+}
+
+}  // namespace kavex::http
