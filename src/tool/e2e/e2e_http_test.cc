@@ -1,10 +1,6 @@
 // End-to-end tests of `serve` through real HTTP connections: status codes
 // and error bodies, the body limit, parameters taken from the URL alone,
 // slow and idle clients, streamed replies, and writes with wildcards.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <httplib.h>
 
 #include <chrono>
@@ -13,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "tool/testing/e2e_fixture.h"
+#include "tool/testing/raw_http_testing.h"
 
 namespace kavex::tool::testing {
 namespace {
@@ -26,28 +23,6 @@ std::string two_storages(const std::string& ro_volume) {
     "rw": {"key_expr": "rw/**", "volume": {"id": "rocksdb", "dir": "rw", "create_db": true}},
     "ro": {"key_expr": "ro/**", "volume": {"id": "rocksdb", )" + ro_volume + "}}}}";
 }
-
-// A TCP connection to the service that sends what the test says, when it says.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-  ~RawConnection() { close(fd_); }
-
-  bool connected() const { return connected_; }
-  void send_text(std::string_view text) { (void)!::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 std::string error_of(const httplib::Result& res) {
   if (!res) return "<no reply>";

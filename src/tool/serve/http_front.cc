@@ -27,7 +27,8 @@ struct CompiledRoute {
 http::Settings server_settings(const HttpSettings& settings) {
   http::Settings out;
   out.max_body_bytes = settings.max_body_bytes;
-  out.max_bodies_in_flight_bytes = std::max(out.max_bodies_in_flight_bytes, settings.max_body_bytes);
+  out.max_bodies_in_flight_bytes =
+      settings.max_bodies_in_flight_bytes.value_or(std::max(out.max_bodies_in_flight_bytes, settings.max_body_bytes));
   out.max_connections = settings.max_connections;
   out.read_timeout = settings.read_timeout;
   out.write_timeout = settings.write_timeout;
