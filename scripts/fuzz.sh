@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-20}
-targets=${FUZZ_TARGETS:-"keyexpr_canon_fuzzer keyexpr_pair_fuzzer datainfo_decode_fuzzer"}
+targets=${FUZZ_TARGETS:-"keyexpr_canon_fuzzer keyexpr_pair_fuzzer datainfo_decode_fuzzer http_request_fuzzer"}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 
 CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -37,36 +37,12 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 // The part of the body budget a chunked body takes at a time.
 constexpr uint64_t kChunkedReserveBytes = 64 << 10;
 
-// Plain TCP.
-class TcpStream final : public Stream {
- public:
-  explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
-    asio::error_code ignored;
-    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-  }
-  asio::awaitable<size_t> read_some(asio::mutable_buffer buffer, asio::error_code& ec) override {
-    return socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
-  }
-  asio::awaitable<size_t> write_some(std::span<const asio::const_buffer> buffers, asio::error_code& ec) override {
-    return socket_.async_write_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
-  }
-  void shutdown_send() override {
-    asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  }
-  void close() override {
-    asio::error_code ignored;
-    socket_.close(ignored);
-  }
-
- private:
-  asio::ip::tcp::socket socket_;
-};
-
 }  // namespace
 
 std::unique_ptr<Stream> tcp_stream(asio::ip::tcp::socket socket) {
-  return std::make_unique<TcpStream>(std::move(socket));
+  asio::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  return std::make_unique<SocketStream<asio::ip::tcp::socket>>(std::move(socket));
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {

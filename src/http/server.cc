@@ -106,16 +106,9 @@ KResult<asio::ip::tcp::endpoint> Server::listen(const std::string& host, int por
   return KERROR("{}", reason);
 }
 
-void Server::serve(asio::ip::tcp::socket socket) {
-  auto strand = asio::make_strand(state_->context);
-  // The socket moves onto a strand of its own.
-  asio::ip::tcp::socket moved(strand);
-  asio::error_code ec;
-  const auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return;
-  moved.assign(protocol, socket.release(), ec);
-  if (ec) return;
-  start_connection(state_, strand, tcp_stream(std::move(moved)));
+void Server::serve(const std::function<std::unique_ptr<Stream>(const asio::any_io_executor&)>& make) {
+  asio::any_io_executor strand = asio::make_strand(state_->context);
+  start_connection(state_, strand, make(strand));
 }
 
 void Server::start() {

@@ -80,8 +80,9 @@ class Server {
   // bound endpoint. Fails with the OS's reason ("Address already in use")
   // or "unknown host {}: {}".
   [[nodiscard]] KResult<asio::ip::tcp::endpoint> listen(const std::string& host, int port);
-  // Serves a connected socket (tests and fuzzing; start() accepts these).
-  void serve(asio::ip::tcp::socket socket);
+  // Serves the stream `make` gives for the executor (a strand) of a new
+  // connection, as an accepted one (tests and fuzzing).
+  void serve(const std::function<std::unique_ptr<Stream>(const asio::any_io_executor&)>& make);
   // Starts accepting connections on the listening socket.
   void start();
   // Stops accepting, closes every connection (a handler running ends first)

@@ -15,6 +15,8 @@
 #include <asio/buffer.hpp>
 #include <asio/error_code.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace kavex::http {
 
@@ -34,6 +36,30 @@ class Stream {
 // Makes the stream of an accepted socket (a TLS stream does its handshake
 // here); nullptr refuses the connection.
 using StreamFactory = std::function<asio::awaitable<std::unique_ptr<Stream>>(asio::ip::tcp::socket)>;
+
+// A stream on a socket of Asio's (a TCP socket, a local one in tests).
+template <typename Socket>
+class SocketStream final : public Stream {
+ public:
+  explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
+  asio::awaitable<size_t> read_some(asio::mutable_buffer buffer, asio::error_code& ec) override {
+    return socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  asio::awaitable<size_t> write_some(std::span<const asio::const_buffer> buffers, asio::error_code& ec) override {
+    return socket_.async_write_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  void shutdown_send() override {
+    asio::error_code ignored;
+    socket_.shutdown(Socket::shutdown_send, ignored);
+  }
+  void close() override {
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  Socket socket_;
+};
 
 // A plain TCP stream (with TCP_NODELAY set).
 std::unique_ptr<Stream> tcp_stream(asio::ip::tcp::socket socket);
