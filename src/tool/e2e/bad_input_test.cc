@@ -52,13 +52,14 @@ TEST_F(BadInputTest, CommandLineRefusesBadKeysAndKeepsTheData) {
   EXPECT_EQ(state(), before);
 }
 
-TEST_F(BadInputTest, ShellRefusesBadLinesAndStoresNulAndHugeKeys) {
+TEST_F(BadInputTest, ShellRefusesBadLinesAndStoresNulAndLongKeys) {
   Child shell(argv({"shell"}), env());
   shell.write("put keep/a v --timestamp 100/1\n");
   ASSERT_EQ(shell.read_line(), "\"Stored\"");
-  const std::string huge = huge_key(1 << 20);  // 1 MiB, valid
+  const std::string huge = huge_key((2 << 10) - 1);  // 2 KiB - 1, valid
   const std::string lines[] = {
-      "put " + huge + "/ x",   // 1 MiB, invalid
+      "put " + huge + "/ x",   // 2 KiB, invalid
+      "put " + huge_key(1 << 20) + " x",   // 1 MiB: longer than a key may be
       "put $'caf\\xE9' x",   // not UTF-8
       "get $'caf\\xE9/**'",
       "delete $'a/\\x00/'",
@@ -72,7 +73,8 @@ TEST_F(BadInputTest, ShellRefusesBadLinesAndStoresNulAndHugeKeys) {
     ASSERT_TRUE(reply.is_object()) << *answer;
     EXPECT_FALSE(reply["error"].get<std::string>().empty());
   }
-  // A huge valid key is stored and found like any other.
+  // A valid key of nearly the longest length is stored and found like any
+  // other.
   shell.write("put " + huge + " big\nget keep/**\n");
   EXPECT_EQ(shell.read_line(), "\"Stored\"");
   const json kept = json::parse(*shell.read_line());

@@ -10,9 +10,12 @@
 #include <regex>
 #include <sstream>
 
+#include <httplib.h>
+
 #include "host/interface_testing.h"
 #include "tool/testing/e2e_fixture.h"
 #include "tool/testing/terminal_testing.h"
+#include "tool/wire/http.h"
 
 namespace kavex::tool::testing {
 namespace {
@@ -510,6 +513,57 @@ TEST_F(ServiceClientE2eTest, ImportThroughAServiceWithASmallBodyLimit) {
   EXPECT_EQ(std::count(imported.err.begin(), imported.err.end(), '\n'), 1) << imported.err;
   const Finished exported = run_in("root", {"export"});
   EXPECT_EQ(std::count(exported.out.begin(), exported.out.end(), '\n'), 300);
+}
+
+// The longest key the tool takes, of two-byte characters (each sent as two
+// %XX), is stored and found alike in this process and through the service,
+// either way round; one byte more is refused alike.
+TEST_F(ServiceClientE2eTest, TheLongestKeyIsReachableBothWays) {
+  std::string longest;
+  while (longest.size() < (2 << 10)) longest += "\xC3\xA9";  // é
+  const std::string stored_here = "a/" + longest.substr(2);
+  const std::string stored_there = "b/" + longest.substr(2);
+  ASSERT_EQ(stored_here.size(), size_t{2} << 10);
+  const std::string too_long_key = "c/" + longest;  // two bytes over
+  const std::string refused =
+      "Invalid Key Expr of 2050 bytes: key expressions are at most 2048 bytes long";
+
+  ASSERT_EQ(run_in("root", {"put", stored_here, "here"}).exit_code, 0);
+  start_service("root");
+  EXPECT_EQ(run_in("root", {"put", stored_there, "there"}).out, "\"Stored\"\n");
+  for (const auto& [key, value] : {std::pair{stored_here, "here"}, std::pair{stored_there, "there"}}) {
+    const Finished got = run_in("root", {"get", key});
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    const json replies = json::parse(got.out);
+    ASSERT_EQ(replies.size(), 1u) << got.out;
+    EXPECT_EQ(replies[0]["key"], key);
+    EXPECT_EQ(replies[0]["value"], value);
+  }
+  const Finished served_refusal = run_in("root", {"put", too_long_key, "x"});
+  EXPECT_EQ(served_refusal.exit_code, 1);
+  EXPECT_EQ(message_of(served_refusal.err), refused);
+  // The service itself answers a request for either, the longest key's
+  // target three times its length, and refuses the longer key with 400, not
+  // 414 (a client that does not check first).
+  const int port = std::stoi(service_file("root")["url"].get<std::string>().substr(std::string("http://127.0.0.1:").size()));
+  httplib::Client client("127.0.0.1", port);
+  client.set_url_encode(false);
+  const auto found = client.Get(http::key_path(stored_here));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status, 200);
+  EXPECT_EQ(json::parse(found->body)[0]["value"], "here");
+  const auto put = client.Put(http::key_path(too_long_key), "x", "text/plain");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 400);
+  EXPECT_EQ(json::parse(put->body)["error"], refused);
+
+  service_->signal(SIGTERM);
+  ASSERT_EQ(service_->finish().exit_code, 0);
+  EXPECT_EQ(json::parse(run_in("root", {"get", stored_there}).out)[0]["value"], "there");
+  const Finished local_refusal = run_in("root", {"put", too_long_key, "x"});
+  EXPECT_EQ(local_refusal.exit_code, 1);
+  EXPECT_EQ(message_of(local_refusal.err), refused);
+  EXPECT_EQ(run_in("root", {"list"}).out.find("\"c/"), std::string::npos);
 }
 
 // A --config whose storages differ from the running service's: the

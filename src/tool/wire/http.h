@@ -37,6 +37,10 @@
 //   DELETE /<expr>?match  deletes every stored key the expression matches;
 //                       answers {"deleted": N}
 //
+// A request target (path and query) is at most kMaxTargetBytes long: room
+// for the longest key (keys.h's kMaxKeyBytes) with every byte as %XX, and
+// for the parameters beside it.
+//
 // A key travels as the request path: "/" and the key with every byte but
 // letters, digits, "-._~" and the key-expression characters "/*$@:!,;=" as
 // %XX; the server percent-decodes the path back to the same bytes. The
@@ -66,6 +70,7 @@
 #include "core/kresult.h"
 #include "protocol/types.h"
 #include "tool/wire/export_records.h"
+#include "tool/wire/keys.h"
 #include "tool/wire/forms.h"
 
 namespace kavex::tool::http {
@@ -82,6 +87,12 @@ inline constexpr std::string_view kMetricsPath = "/@metrics";
 inline constexpr std::string_view kAdminPathPattern = "/@(status|health|list|export|metrics)";
 // The content type of the export's JSON lines.
 inline constexpr std::string_view kJsonLinesType = "application/x-ndjson";
+
+// The longest request target the service must take (longer may be 414):
+// the path of the longest key with every byte as %XX, and 2 KiB of
+// parameters.
+inline constexpr size_t kMaxTargetBytes = 8 << 10;
+static_assert(kMaxTargetBytes >= 1 + 3 * kMaxKeyBytes + (2 << 10) - 1, "the longest key fits in a target");
 
 // The parameters of PUT and DELETE.
 inline constexpr std::string_view kTimestampParameter = "timestamp";

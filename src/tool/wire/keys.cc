@@ -9,6 +9,10 @@
 namespace kavex::tool {
 
 KResult<OwnedKeyExpr> parse_key(std::string_view text) {
+  if (text.size() > kMaxKeyBytes) {
+    return KERROR("Invalid Key Expr of {} bytes: key expressions are at most {} bytes long", text.size(),
+                  kMaxKeyBytes);
+  }
   // Key expressions are UTF-8 text: a key stored with other bytes would be
   // listed and replied under another name (with replacement characters).
   if (auto bad = utf8_check(text)) {

@@ -6,6 +6,7 @@
 #ifndef KAVEX_TOOL_WIRE_KEYS_H_
 #define KAVEX_TOOL_WIRE_KEYS_H_
 
+#include <cstddef>
 #include <string_view>
 
 #include "core/kresult.h"
@@ -13,9 +14,17 @@
 
 namespace kavex::tool {
 
-// The key expression of `text`. Fails with "Invalid Key Expr `{}`: key
-// expressions must be valid UTF-8 ({})" when it is not valid UTF-8, else
-// with the key-expression error.
+// The longest key expression the tool takes, in bytes, wherever it comes
+// from: a command, a shell line, an import record or a request to the
+// service. The service's URL budget (http.h) holds a key of this length in
+// its path, so that every key stored with the tool is reachable through the
+// service too.
+inline constexpr size_t kMaxKeyBytes = 2 << 10;
+
+// The key expression of `text`. Fails with "Invalid Key Expr of {} bytes:
+// key expressions are at most 2048 bytes long" when it is longer than
+// kMaxKeyBytes, "Invalid Key Expr `{}`: key expressions must be valid UTF-8
+// ({})" when it is not valid UTF-8, else with the key-expression error.
 KResult<OwnedKeyExpr> parse_key(std::string_view text);
 
 // A selector text "KEYEXPR[?PARAMETERS]": the parameters kept as they are.
