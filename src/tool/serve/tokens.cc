@@ -99,24 +99,22 @@ KResult<std::unique_ptr<AuthTokens>> AuthTokens::open(std::filesystem::path path
   return std::unique_ptr<AuthTokens>(new AuthTokens(std::move(path), std::move(table)));
 }
 
-AuthTokens::AuthTokens(std::filesystem::path path, TokenTable table)
-    : path_(std::move(path)), table_(std::make_shared<const TokenTable>(std::move(table))) {}
+AuthTokens::AuthTokens(std::filesystem::path path, TokenTable table) : path_(std::move(path)) {
+  tables_.push_back(std::make_unique<const TokenTable>(std::move(table)));
+  table_.store(tables_.back().get(), std::memory_order_release);
+}
 
 KResult<size_t> AuthTokens::reload() {
-  auto table = std::make_shared<const TokenTable>(KTRY(TokenTable::load(path_)));
+  auto table = std::make_unique<const TokenTable>(KTRY(TokenTable::load(path_)));
   const size_t size = table->size();
   std::lock_guard lock(mu_);
-  table_ = std::move(table);
+  tables_.push_back(std::move(table));
+  table_.store(tables_.back().get(), std::memory_order_release);
   return size;
 }
 
 std::optional<Role> AuthTokens::role_of(std::string_view token) const {
-  std::shared_ptr<const TokenTable> table;
-  {
-    std::lock_guard lock(mu_);
-    table = table_;
-  }
-  return table->role_of(token, std::chrono::system_clock::now());
+  return table_.load(std::memory_order_acquire)->role_of(token, std::chrono::system_clock::now());
 }
 
 }  // namespace kavex::tool

@@ -18,6 +18,7 @@
 #ifndef KAVEX_TOOL_SERVE_TOKENS_H_
 #define KAVEX_TOOL_SERVE_TOKENS_H_
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -77,8 +78,12 @@ class AuthTokens {
   AuthTokens(std::filesystem::path path, TokenTable table);
 
   const std::filesystem::path path_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const TokenTable> table_;  // guarded by mu_
+  // The table in use, read without a lock on every request; the tables read
+  // before it stay until this object goes (a reload is rare, and a request
+  // may still be looking at the one it replaced).
+  std::atomic<const TokenTable*> table_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<const TokenTable>> tables_;  // guarded by mu_
 };
 
 }  // namespace kavex::tool
