@@ -119,6 +119,8 @@ def add_paired(t, label, entry, goal, does):
 
 
 GET_AND_BATCH = "Get of the record, then one batch of payload and record, per sample"
+EXACT = ("a Get of the payload and a Get of the record; both sides settled first "
+         "(first pass ended, same markers deleted, no compaction pending)")
 
 
 def storage_rows(t, s):
@@ -130,7 +132,7 @@ def storage_rows(t, s):
          "4 threads, each Get + batch, no lock of their own (RocksDB's write group)"),
         ("import, batches of 512 in 32 lanes", "import_batches", None,
          "per 512 samples one MultiGet and one batch of the 1 024 puts"),
-        ("exact query", "exact_query", 0.95, "a Get of the payload and a Get of the record"),
+        ("exact query", "exact_query", 0.95, EXACT),
     ]
     for label, name, goal, does in rows:
         add_paired(t, label, find(s, "storage/" + name), goal, does)
@@ -170,7 +172,7 @@ def scale_rows(t, s, keys):
     for x, n, scale in sizes:
         if scale != 1:
             add_paired(t, f"exact query, {n}", find(s, "storage/exact_query" + x), None,
-                       "a Get of the payload and a Get of the record")
+                       EXACT)
     for x, n, scale in sizes:
         add_paired(t, f"wildcard query, 1k matches, {n}", find(s, "storage/wildcard_query" + x), 0.80, WALK_IN_STEP)
     for (x1, n1, _), (x2, n2, _) in zip(sizes, sizes[1:]):

@@ -16,7 +16,8 @@
 // first pass, which fills the marker index and removes the data set's 1 %
 // deletion markers). They report how many passes ended inside the row
 // (gc_passes, the timer's included) and how long the started one took. The
-// collection rows drive the passes themselves.
+// exact-query rows settle both sides first instead, as the enumeration rows
+// do, and the collection rows drive the passes themselves.
 //
 // A counting operator new reports heap allocations per operation (allocs/op)
 // where a row counts them.
