@@ -106,6 +106,8 @@ TEST_F(BadInputTest, ServeRefusesOptionsOutOfRange) {
       {{"--idle-timeout-ms", "999"}, "--idle-timeout-ms: Value 999 not in range 1000 to 3600000"},
       {{"--read-timeout-ms", "1.5"}, "--read-timeout-ms: Value 1.5 not in range 1 to 3600000"},
       {{"--write-timeout-ms", "3600001"}, "--write-timeout-ms: Value 3600001 not in range 1 to 3600000"},
+      {{"--max-bodies-in-flight-bytes", "0"},
+       "--max-bodies-in-flight-bytes: Value 0 not in range 1 to 4398046511104"},
       {{"--max-connections", "18446744073709551617"},
        "--max-connections: Value 18446744073709551617 not in range 1 to 1000000"},
   };
