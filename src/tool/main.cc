@@ -109,6 +109,37 @@ int run_serve(const Invocation& invocation, kavex::tool::HostSession& session, c
   return 0;
 }
 
+// watch: the storages held here and served on a loopback port as serve
+// serves them (so the commands of other kavex-host processes write through
+// this one), and each sample routed to a key the expression includes printed
+// as a JSON line once a storage has stored it: {"key", "value", ...} as get
+// prints it, with "deleted". The first line is {"watching", "listening"}.
+int run_watch(const Invocation& invocation, kavex::tool::HostSession& session, const sigset_t& signals) {
+  auto selector = kavex::OwnedKeyExpr::try_from(invocation.watch_selector);
+  if (!selector.ok()) return fail(selector.error(), kUsageError);
+  // A running service holds the storages: its stream of samples is not
+  // there yet.
+  auto found = kavex::tool::find_service(session, std::nullopt, invocation.host.config_path);
+  if (!found.ok()) return fail(found.error());
+  if (*found) return fail(kavex::tool::not_through_service("watch", **found));
+  // The manager exists before its storages open (in run_service).
+  auto manager = session.volume();
+  if (!manager.ok()) return fail(manager.error());
+  const auto subscription = (*manager)->watch(std::move(selector).value(), [](const kavex::Sample& sample,
+                                                                                kavex::IngestOutcome) {
+    nlohmann::json line = kavex::tool::sample_to_json(sample);
+    line["deleted"] = sample.kind == kavex::SampleKind::Delete;
+    print_line(kavex::tool::json_text(line));
+  });
+  auto served = kavex::tool::run_service(session, "127.0.0.1:0", kavex::tool::HttpSettings{}, signals,
+                                         [&](const std::string& address) {
+                                           print_line(kavex::tool::json_text(
+                                               {{"watching", invocation.watch_selector}, {"listening", address}}));
+                                         });
+  if (!served.ok()) return fail(served.error());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,7 +168,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  if (invocation->kind == Invocation::Kind::kServe) {
+  if (invocation->kind == Invocation::Kind::kServe || invocation->kind == Invocation::Kind::kWatch) {
     // SIGHUP reads the auth file again (run_service awaits it).
     sigset_t blocked = signals;
     sigaddset(&blocked, SIGHUP);
@@ -152,6 +183,8 @@ int main(int argc, char** argv) {
       return print_version(session);
     case Invocation::Kind::kServe:
       return run_serve(*invocation, session, signals);
+    case Invocation::Kind::kWatch:
+      return run_watch(*invocation, session, signals);
     default:
       return run_command(*invocation, session);
   }

@@ -40,6 +40,7 @@ struct ProgramOptions {
   bool version = false;
   bool stop_on_error = false;
   std::string completion_shell;
+  std::string watch_selector;
 };
 
 // A numeric option of `serve` and the values it allows (both ends
@@ -159,6 +160,7 @@ struct CommandLine::State {
   CLI::App* help = nullptr;
   CLI::App* exit = nullptr;
   CLI::App* completion = nullptr;
+  CLI::App* watch = nullptr;
 };
 
 CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(grammar)) {
@@ -224,6 +226,11 @@ CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(gramm
     st.completion->add_option("SHELL", o.completion_shell, "bash or zsh")
         ->required()
         ->check(CLI::IsMember({"bash", "zsh"}));
+    st.watch = app.add_subcommand(
+        "watch",
+        "Print each sample routed to a key KEYEXPR includes, as it is stored, until interrupted; holds the "
+        "storages and serves them on a loopback port as serve does, so other kavex-host commands write through it");
+    st.watch->add_option("KEYEXPR", o.watch_selector, "the keys to watch")->required();
   }
   if (grammar == Grammar::kShell) {
     st.help = app.add_subcommand("help", "List the commands");
@@ -253,6 +260,10 @@ const std::map<std::string, std::vector<Example>, std::less<>> kFaceExamples = {
      {{"kavex-host --config demo.json serve --listen 127.0.0.1:8000",
        "Serves the storages over HTTP; curl 'http://127.0.0.1:8000/demo/**' queries them, and the one-shot "
        "commands of other kavex-host processes go through it."}}},
+    {"watch",
+     {{"kavex-host watch 'demo/**'",
+       "Prints a line per sample put or deleted under demo/ (by kavex-host put, the shell, or HTTP to its port) "
+       "until Ctrl-C."}}},
     {"completion",
      {{"source <(kavex-host completion bash)", "Tab completion in bash for this session (zsh: completion zsh)."}}},
 };
@@ -398,6 +409,11 @@ KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
   if (chosen_app == st.shell) {
     out.kind = Invocation::Kind::kShell;
     out.stop_on_error = o.stop_on_error;
+    return out;
+  }
+  if (chosen_app == st.watch) {
+    out.kind = Invocation::Kind::kWatch;
+    out.watch_selector = o.watch_selector;
     return out;
   }
   if (chosen_app == st.completion) {

@@ -39,7 +39,7 @@ namespace kavex::tool {
 enum class Grammar { kProgram, kShell };
 
 struct Invocation {
-  enum class Kind { kCommand, kShell, kServe, kCompletion, kHelp, kVersion, kExit };
+  enum class Kind { kCommand, kShell, kServe, kWatch, kCompletion, kHelp, kVersion, kExit };
   Kind kind = Kind::kCommand;
   HostOptions host;      // kProgram only
   bool verbose = false;  // kProgram: --verbose (errors with source locations)
@@ -55,6 +55,7 @@ struct Invocation {
   bool stop_on_error = false;             // kShell: --stop-on-error
   std::string help;                       // kHelp: the text to print
   std::string completion_shell;           // kCompletion: "bash" or "zsh"
+  std::string watch_selector;             // kWatch: the key expression watched
 };
 
 // The grammar as a tree of words, for completion scripts, the shell's

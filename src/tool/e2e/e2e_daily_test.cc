@@ -275,5 +275,61 @@ TEST_F(DailyUseE2eTest, ShellTabCompletesCommandsOptionsAndStoredKeys) {
   EXPECT_EQ(term.wait_exit(), 0) << term.screen();
 }
 
+// watch prints each sample routed to a covered key once it is stored (a put
+// and a delete of another process, which go through it), not a stale one nor
+// one outside its expression, and ends on SIGINT; while it runs, the root's
+// other commands that a service cannot carry, and a second watch, name it.
+TEST_F(DailyUseE2eTest, WatchPrintsTheSamplesRoutedToItsKeysAsTheyAreStored) {
+  Child watch(argv({"watch", "demo/**"}), env());
+  const auto first = watch.read_line();
+  ASSERT_TRUE(first) << watch.finish().err;
+  EXPECT_EQ(json::parse(*first)["watching"], "demo/**") << *first;
+  const std::string pid = "(pid " + std::to_string(watch.pid()) + ")";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err_contains;
+  };
+  const std::vector<Case> cases = {
+      {{"put", "demo/a", "one", "--timestamp", "100/1"}, 0, "\"Stored\"\n", ""},
+      {{"put", "other/x", "two"}, 0, "\"Stored\"\n", ""},                             // not covered
+      {{"put", "demo/a", "older", "--timestamp", "99/1"}, 0, "\"Stale\"\n", ""},      // not stored
+      {{"delete", "demo/a", "--timestamp", "101/1"}, 0, "\"Removed\"\n", ""},
+      {{"watch", "x/**"}, 1, "", "watch does not go through the service at http://127.0.0.1:"},
+      {{"compact"}, 1, "", "compact does not go through the service at http://127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    Child child(argv(c.args), env());
+    if (c.args.front() == "watch" && child.read_line()) {
+      ADD_FAILURE() << "a second watch started";
+      child.signal(SIGTERM);
+    }
+    const Finished f = child.finish();
+    expect_answer(f, c.exit_code, c.out, c.err_contains);
+    if (c.exit_code != 0) {
+      EXPECT_NE(f.err.find(pid), std::string::npos) << f.err;
+    }
+  }
+  const auto put = watch.read_line();
+  ASSERT_TRUE(put);
+  const json stored = json::parse(*put);
+  EXPECT_EQ(stored["key"], "demo/a");
+  EXPECT_EQ(stored["value"], "one");
+  EXPECT_EQ(stored["deleted"], false);
+  EXPECT_EQ(stored["timestamp"]["time"], 100);
+  const auto removed = watch.read_line();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(json::parse(*removed)["key"], "demo/a");
+  EXPECT_EQ(json::parse(*removed)["deleted"], true);
+  EXPECT_EQ(json::parse(*removed)["timestamp"]["time"], 101);
+  watch.signal(SIGINT);
+  const Finished ended = watch.finish();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_EQ(ended.out, "");  // nothing for other/x nor the stale put
+  EXPECT_EQ(ended.err, "");
+}
+
 }  // namespace
 }  // namespace kavex::tool::testing

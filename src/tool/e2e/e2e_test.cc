@@ -69,7 +69,7 @@ TEST_F(HostE2eTest, StripPrefixConfigurationRoutesAndRefusesOutsideKeys) {
 TEST_F(HostE2eTest, CommandErrorsGoToStandardErrorWithoutSourceLocations) {
   const std::string usage = "; run with --help for the usage";
   const std::string commands =
-      "shell, serve, put, delete, get, list, status, inspect, compact, checkpoint, export, import, keyexpr, datainfo, completion";
+      "shell, serve, put, delete, get, list, status, inspect, compact, checkpoint, export, import, keyexpr, datainfo, completion, watch";
   const struct {
     std::vector<std::string> args;
     int exit_code;  // 1 a failure, 2 a usage error

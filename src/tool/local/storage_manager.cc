@@ -170,7 +170,10 @@ KResult<void> StorageManager::check_sample(const Sample& sample) const {
 }
 
 asio::awaitable<KResult<IngestOutcome>> StorageManager::ingest(Sample sample) {
-  auto outcome = co_await route_sample(std::move(sample));
+  auto outcome = co_await route_sample(sample);
+  if (outcome.ok() && *outcome != IngestOutcome::Stale && watched_.load(std::memory_order_acquire)) {
+    notify_watchers(sample, *outcome);
+  }
   std::atomic<uint64_t>* counter = &failed_;
   if (outcome.ok()) {
     switch (*outcome) {
@@ -190,7 +193,30 @@ IngestTally StorageManager::ingest_tally() const {
                       .failed = failed_.load(std::memory_order_relaxed)};
 }
 
-asio::awaitable<KResult<IngestOutcome>> StorageManager::route_sample(Sample sample) {
+WatchSubscription StorageManager::watch(OwnedKeyExpr selector, SampleWatcher watcher) {
+  std::lock_guard lock(watch_mu_);
+  const uint64_t id = next_watch_id_++;
+  watches_.push_back(Watch{id, std::move(selector), std::move(watcher)});
+  watched_.store(true, std::memory_order_release);
+  return WatchSubscription(this, id);
+}
+
+WatchSubscription::~WatchSubscription() {
+  if (manager_ == nullptr) return;
+  std::lock_guard lock(manager_->watch_mu_);
+  auto& watches = manager_->watches_;
+  std::erase_if(watches, [&](const StorageManager::Watch& watch) { return watch.id == id_; });
+  manager_->watched_.store(!watches.empty(), std::memory_order_release);
+}
+
+void StorageManager::notify_watchers(const Sample& sample, IngestOutcome outcome) {
+  std::lock_guard lock(watch_mu_);
+  for (const Watch& watch : watches_) {
+    if (watch.selector.as_keyexpr().includes(sample.key_expr.as_keyexpr())) watch.watcher(sample, outcome);
+  }
+}
+
+asio::awaitable<KResult<IngestOutcome>> StorageManager::route_sample(Sample& sample) {
   if (auto checked = check_sample(sample); !checked.ok()) co_return std::move(checked).error();
   // One reception time for every storage the sample goes to.
   if (!sample.timestamp) sample.timestamp = new_reception_timestamp();

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -183,6 +184,30 @@ struct IngestTally {
   uint64_t failed = 0;  // refused by check_sample, by every storage or by none including the key
 };
 
+// Called with each sample that ingest routed to the storages and that one of
+// them stored or removed (not a stale one, nor a refused one), the sample as
+// the storages got it (stamped), on the thread that ran the ingest.
+using SampleWatcher = std::function<void(const Sample& sample, IngestOutcome outcome)>;
+
+class StorageManager;
+
+// A watcher's registration; destroying it ends the watch (after a call that
+// has begun returns).
+class WatchSubscription {
+ public:
+  WatchSubscription(WatchSubscription&& other) noexcept : manager_(other.manager_), id_(other.id_) {
+    other.manager_ = nullptr;
+  }
+  WatchSubscription& operator=(WatchSubscription&&) = delete;
+  ~WatchSubscription();
+
+ private:
+  friend class StorageManager;
+  WatchSubscription(StorageManager* manager, uint64_t id) : manager_(manager), id_(id) {}
+  StorageManager* manager_;
+  uint64_t id_;
+};
+
 class StorageManager {
  public:
   explicit StorageManager(std::unique_ptr<Volume> volume,
@@ -214,6 +239,14 @@ class StorageManager {
   asio::awaitable<KResult<IngestOutcome>> ingest(Sample sample);
   // The outcomes of ingest so far.
   IngestTally ingest_tally() const;
+
+  // Calls `watcher` with every sample that ingest stores or removes on a key
+  // `selector` includes, until the subscription is destroyed (it must not
+  // outlive the manager). Watchers are called one at a time, under a lock:
+  // a watcher must not call watch or end a subscription itself. The storage
+  // interface has no change feed, so this sees the samples this host routes,
+  // not what another process writes.
+  [[nodiscard]] WatchSubscription watch(OwnedKeyExpr selector, SampleWatcher watcher);
 
   // The replies of every storage whose key expression intersects the
   // selector's, in reply order (storages in configuration order). Fails
@@ -262,13 +295,26 @@ class StorageManager {
   void close_storages();
 
  private:
-  // ingest without the counting.
-  asio::awaitable<KResult<IngestOutcome>> route_sample(Sample sample);
+  friend class WatchSubscription;
+
+  // ingest without the counting; stamps `sample` when it has no timestamp.
+  asio::awaitable<KResult<IngestOutcome>> route_sample(Sample& sample);
+  // Calls the watchers whose selector includes the sample's key.
+  void notify_watchers(const Sample& sample, IngestOutcome outcome);
 
   std::unique_ptr<Volume> volume_;
   std::chrono::seconds max_time_ahead_;
   std::vector<ManagedStorage> storages_;
   std::atomic<uint64_t> stored_{0}, removed_{0}, stale_{0}, failed_{0};
+  struct Watch {
+    uint64_t id;
+    OwnedKeyExpr selector;
+    SampleWatcher watcher;
+  };
+  std::mutex watch_mu_;
+  std::vector<Watch> watches_;  // guarded by watch_mu_
+  uint64_t next_watch_id_ = 0;  // guarded by watch_mu_
+  std::atomic<bool> watched_{false};  // !watches_.empty(), read without the lock
 };
 
 // A query running on a Runtime whose replies the calling thread takes batch

@@ -93,6 +93,37 @@ TEST_F(StorageManagerTest, IngestReachesEveryIncludingStorageAndCombinesOutcomes
   EXPECT_EQ(*outcome, IngestOutcome::Stored);
 }
 
+// A watch sees the samples stored or removed on the keys its expression
+// includes, stamped as the storages got them, once each however many
+// storages took them; not a stale one nor a refused one; nothing after its
+// subscription ends.
+TEST_F(StorageManagerTest, WatchersSeeWhatIsStoredOnTheirKeys) {
+  std::vector<std::string> seen_demo, seen_a;
+  std::optional<WatchSubscription> demo(
+      manager_->watch(ke("demo/**"), [&](const Sample& sample, IngestOutcome outcome) {
+        seen_demo.push_back(std::string(sample.key_expr.as_str()) + " " + std::string(to_string(outcome)) + " " +
+                            std::to_string(sample.timestamp ? sample.timestamp->time.as_u64() : 0));
+      }));
+  const WatchSubscription a = manager_->watch(ke("demo/a"),
+                                              [&](const Sample& sample, IngestOutcome) {
+                                                seen_a.push_back(std::string(sample.key_expr.as_str()));
+                                              });
+  ASSERT_TRUE(rt_.run(manager_->ingest(put_sample("demo/a", "v", 10))).ok());   // three storages take it
+  ASSERT_TRUE(rt_.run(manager_->ingest(put_sample("demo/a", "old", 5))).ok());  // stale
+  ASSERT_TRUE(rt_.run(manager_->ingest(put_sample("other/x", "v", 10))).ok());  // not watched
+  ASSERT_TRUE(rt_.run(manager_->ingest(put_sample("demo/b", "v"))).ok());       // stamped here
+  ASSERT_FALSE(rt_.run(manager_->ingest(put_sample("demo/c", "v", ~uint64_t{0}))).ok());  // too far ahead
+  ASSERT_EQ(seen_demo.size(), 2u);
+  EXPECT_EQ(seen_demo[0], "demo/a Stored 10");
+  EXPECT_TRUE(seen_demo[1].starts_with("demo/b Stored ")) << seen_demo[1];
+  EXPECT_NE(seen_demo[1], "demo/b Stored 0");  // the reception time
+  EXPECT_EQ(seen_a, std::vector<std::string>{"demo/a"});
+  demo.reset();
+  ASSERT_TRUE(rt_.run(manager_->ingest(put_sample("demo/a", "v", 20))).ok());
+  EXPECT_EQ(seen_demo.size(), 2u);
+  EXPECT_EQ(seen_a.size(), 2u);
+}
+
 TEST_F(StorageManagerTest, IngestFailsWithFirstErrorButStillOffersTheSample) {
   volume_->state("all")->fail_with = KERROR("disk on fire");
   auto outcome = rt_.run(manager_->ingest(put_sample("demo/b", "v")));

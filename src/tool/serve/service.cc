@@ -66,7 +66,10 @@ KResult<void> run_service(HostSession& session, std::string_view listen, const H
                           const sigset_t& signals, const std::function<void(const std::string&)>& on_listening) {
   const auto root = KTRY(session.root());
   // One service per root: its service file is where the other commands look.
-  if (const auto* files = rocksdb_backend::database_files(KTRY(session.volume())->volume())) {
+  // Checked before this process opens the storages: probing a lock file
+  // (open, then close) drops the locks this process holds on it.
+  const auto* files = rocksdb_backend::database_files(KTRY(session.volume())->volume());
+  if (files != nullptr && !session.storages_open()) {
     if (const auto running = running_service(root, *files)) {
       return KERROR("The databases' root {} is served by the service at {} (pid {}), which holds the database {}; "
                     "stop that service first, or serve another root (KBACKEND_ROCKSDB_ROOT)",
