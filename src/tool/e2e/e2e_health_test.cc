@@ -143,6 +143,16 @@ TEST_F(HostE2eTest, MetricsInThePrometheusTextFormat) {
   EXPECT_EQ(metric(samples, "kavex_http_request_bytes_total", json::object()), 1 + 2 + 3 + 4 + 1);
   EXPECT_GT(metric(samples, "kavex_http_response_bytes_total", json::object()), 0);
   EXPECT_EQ(metric(samples, "kavex_queries_total", json::object()), 2);
+  // The transport's: the scrape's own connection is open, and its own
+  // request (no body bytes) the only one held.
+  EXPECT_GE(metric(samples, "kavex_http_open_connections", json::object()), 1);
+  EXPECT_GE(metric(samples, "kavex_http_connections_total", {{"outcome", "accepted"}}), 1);
+  EXPECT_EQ(metric(samples, "kavex_http_connections_total", {{"outcome", "refused"}}), 0);
+  EXPECT_LE(metric(samples, "kavex_http_bodies_in_flight", json::object()), 1);
+  EXPECT_EQ(metric(samples, "kavex_http_body_bytes_in_flight", json::object()), 0);
+  EXPECT_GT(metric(samples, "kavex_http_received_bytes_total", json::object()),
+            metric(samples, "kavex_http_request_bytes_total", json::object()));
+  EXPECT_GT(metric(samples, "kavex_http_sent_bytes_total", json::object()), 0);
   EXPECT_EQ(metric(samples, "kavex_samples_total", {{"outcome", "Stored"}}), 2);
   EXPECT_EQ(metric(samples, "kavex_samples_total", {{"outcome", "Stale"}}), 1);
   EXPECT_EQ(metric(samples, "kavex_samples_total", {{"outcome", "Removed"}}), 1);

@@ -163,6 +163,18 @@ KResult<void> serve_http(HttpService& service, std::string_view listen, const si
   http::Server server(service.runtime.context(), settings,
                       [s, table](http::Request& request) { return dispatch(*s, *table, request); });
   server.set_admission_check([s](const http::RequestHead& head) { return admission(*s, head); });
+  if (service.metrics != nullptr) {
+    service.metrics->set_transport([&server] {
+      const http::ServerStats stats = server.stats();
+      return TransportFigures{.open_connections = stats.open_connections,
+                              .accepted_connections = stats.accepted_connections,
+                              .refused_connections = stats.refused_connections,
+                              .bodies_in_flight = stats.bodies_in_flight,
+                              .body_bytes_in_flight = stats.body_bytes_in_flight,
+                              .bytes_received = stats.bytes_in,
+                              .bytes_sent = stats.bytes_out};
+    });
+  }
   const auto bound = server.listen(address.host, address.port);
   if (!bound.ok()) return KERROR("Failed to listen on {}: {}", quoted_form(listen), bound.error().message());
   server.start();
@@ -171,6 +183,7 @@ KResult<void> serve_http(HttpService& service, std::string_view listen, const si
   sigwait(&signals, &signal);
   server.stop();
   blocking.join();
+  if (service.metrics != nullptr) service.metrics->set_transport(nullptr);
   return ok_result();
 }
 

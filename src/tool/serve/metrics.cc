@@ -100,6 +100,23 @@ std::string ServiceMetrics::render(const StorageManager& manager) const {
   line("kavex_http_request_bytes_total", "", bytes_in_.load(std::memory_order_relaxed));
   family(out, "kavex_http_response_bytes_total", "counter", "Bytes of reply bodies sent.");
   line("kavex_http_response_bytes_total", "", bytes_out_.load(std::memory_order_relaxed));
+  if (transport_) {
+    const TransportFigures t = transport_();
+    family(out, "kavex_http_open_connections", "gauge", "Connections open now.");
+    line("kavex_http_open_connections", "", t.open_connections);
+    family(out, "kavex_http_connections_total", "counter",
+           "Connections accepted, and refused past the connection cap (answered 503).");
+    line("kavex_http_connections_total", "outcome=\"accepted\"", t.accepted_connections);
+    line("kavex_http_connections_total", "outcome=\"refused\"", t.refused_connections);
+    family(out, "kavex_http_bodies_in_flight", "gauge", "Request bodies held now.");
+    line("kavex_http_bodies_in_flight", "", t.bodies_in_flight);
+    family(out, "kavex_http_body_bytes_in_flight", "gauge", "Bytes of the request bodies held now.");
+    line("kavex_http_body_bytes_in_flight", "", t.body_bytes_in_flight);
+    family(out, "kavex_http_received_bytes_total", "counter", "Bytes read from clients, heads included.");
+    line("kavex_http_received_bytes_total", "", t.bytes_received);
+    family(out, "kavex_http_sent_bytes_total", "counter", "Bytes written to clients, heads included.");
+    line("kavex_http_sent_bytes_total", "", t.bytes_sent);
+  }
   family(out, "kavex_queries_total", "counter", "Queries (GET of a selector) answered.");
   line("kavex_queries_total", "", queries_.load(std::memory_order_relaxed));
 

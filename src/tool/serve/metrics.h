@@ -1,6 +1,7 @@
 // The figures `kavex-host serve` answers at GET /@metrics, in the Prometheus
 // text format (version 0.0.4): what the HTTP interface did (requests by
-// method, route and status, their latency, bytes in and out, queries), what
+// method, route and status, their latency, bytes in and out, queries; the
+// transport's connections and bodies in flight), what
 // became of the samples, and each storage's own figures (its RocksDB
 // properties and its garbage collection, through the plug-in's probe).
 //
@@ -21,12 +22,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "tool/local/storage_manager.h"
 
 namespace kavex::tool {
+
+// The transport's own figures (http/server.h's stats()).
+struct TransportFigures {
+  uint64_t open_connections = 0, accepted_connections = 0, refused_connections = 0;
+  uint64_t bodies_in_flight = 0, body_bytes_in_flight = 0;
+  uint64_t bytes_received = 0, bytes_sent = 0;  // whole messages, heads included
+};
 
 class ServiceMetrics {
  public:
@@ -53,6 +62,10 @@ class ServiceMetrics {
   // bad key or parameter, a read-only or missing storage).
   void count_refused_sample() { refused_samples_.fetch_add(1, std::memory_order_relaxed); }
 
+  // Where render asks for the transport's figures; null: it leaves them
+  // out. REQUIRES: no render runs meanwhile.
+  void set_transport(std::function<TransportFigures()> figures) { transport_ = std::move(figures); }
+
   // The text of a scrape: these counters, the manager's ingest counts and
   // each storage's figures (waiting for each storage's mutex in turn).
   std::string render(const StorageManager& manager) const;
@@ -68,6 +81,7 @@ class ServiceMetrics {
   };
 
   std::deque<Route> routes_;  // stable addresses; routes_[0] the refusals
+  std::function<TransportFigures()> transport_;
   std::atomic<uint64_t> bytes_in_{0}, bytes_out_{0}, queries_{0}, refused_samples_{0};
 };
 
