@@ -70,10 +70,14 @@ class DatabaseFiles {
   virtual KResult<DatabasePlace> database_place(const nlohmann::json& volume_cfg) const = 0;
 
   // The process that holds the database's lock, or nullopt when none does
-  // (also when the database or its lock file does not exist).
+  // (also when the database or its lock file does not exist). REQUIRES: this
+  // process does not hold the database open: the probe opens and closes the
+  // lock file, and a close drops every fcntl lock the process holds on it
+  // (and this process's own lock is never reported).
   virtual std::optional<pid_t> lock_holder(const std::filesystem::path& db_path) const = 0;
   // Fails with "Database {} is in use by another process (pid {}); stop the
   // service that holds it first" when another process holds the lock.
+  // REQUIRES: as lock_holder.
   virtual KResult<void> check_not_in_use(const std::filesystem::path& db_path) const = 0;
 
   // Calls `each` with every data-info record of the database, in key order,
