@@ -71,7 +71,7 @@ TEST(ManualPage, ASubsectionPerCommandWithItsExamples) {
     }
   }
   // The faces too.
-  for (const std::string face : {"shell", "serve", "completion"}) {
+  for (const std::string face : {"shell", "serve", "completion", "watch"}) {
     EXPECT_NE(page.find(".SS \"" + face + "\"\n.B kavex-host " + face), std::string::npos) << face;
   }
 }
