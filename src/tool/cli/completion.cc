@@ -6,12 +6,19 @@
 namespace kavex::tool {
 namespace {
 
-// Each node of the tree with its path ("keyexpr/join"; "" for the root),
-// parents before children.
-void walk(const GrammarNode& node, const std::string& path,
-          std::vector<std::pair<std::string, const GrammarNode*>>& out) {
+using PathedNodes = std::vector<std::pair<std::string, const GrammarNode*>>;
+
+void walk(const GrammarNode& node, const std::string& path, PathedNodes& out) {
   out.emplace_back(path, &node);
   for (const auto& sub : node.commands) walk(sub, path.empty() ? sub.name : path + "/" + sub.name, out);
+}
+
+// Each node of the tree with its path ("keyexpr/join"; "" for the root),
+// parents before children.
+PathedNodes nodes_of(const GrammarNode& program) {
+  PathedNodes nodes;
+  walk(program, "", nodes);
+  return nodes;
 }
 
 std::vector<std::string> command_names(const GrammarNode& node) {
@@ -33,8 +40,7 @@ std::vector<std::string> option_names(const GrammarNode& node) {
 // value.
 std::string walk_words(const GrammarNode& program, std::string_view array, std::string_view first,
                        std::string_view cursor) {
-  std::vector<std::pair<std::string, const GrammarNode*>> nodes;
-  walk(program, "", nodes);
+  const PathedNodes nodes = nodes_of(program);
   std::string out = fmt::format(
       "  local node=\"\" valued=\"\" i word\n"
       "  for ((i = {}; i < {}; i++)); do\n"
@@ -62,8 +68,7 @@ std::string walk_words(const GrammarNode& program, std::string_view array, std::
 // `case "$valued" in` arms that set `commands` to the choices of each option
 // that has some.
 std::string choices_of_options(const GrammarNode& program) {
-  std::vector<std::pair<std::string, const GrammarNode*>> nodes;
-  walk(program, "", nodes);
+  const PathedNodes nodes = nodes_of(program);
   std::string out = "  local commands=\"\"\n  case \"$valued\" in\n";
   for (const auto& [path, node] : nodes) {
     for (const auto& option : node->options) {
@@ -78,8 +83,7 @@ std::string choices_of_options(const GrammarNode& program) {
 
 // `case "$node" in` arms that set `commands` and `options` for each node.
 std::string words_of_nodes(const GrammarNode& program) {
-  std::vector<std::pair<std::string, const GrammarNode*>> nodes;
-  walk(program, "", nodes);
+  const PathedNodes nodes = nodes_of(program);
   std::string out = "  local commands=\"\" options=\"\"\n  case \"$node\" in\n";
   for (const auto& [path, node] : nodes) {
     out += fmt::format("    \"{}\") commands=\"{}\"; options=\"{}\" ;;\n", path, fmt::join(command_names(*node), " "),
