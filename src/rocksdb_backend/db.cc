@@ -12,6 +12,7 @@
 
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/table.h>
+#include <rocksdb/utilities/checkpoint.h>
 
 #include "core/logging.h"
 #include "core/text.h"
@@ -497,6 +498,22 @@ rocksdb::Status destroy_db(const std::filesystem::path& path, const rocksdb::Opt
                                     (path / "CURRENT").native());
   }
   return status;
+}
+
+KResult<void> Db::checkpoint(const std::filesystem::path& target, bool flush) {
+  if (flush) {
+    const auto status = db_->Flush(rocksdb::FlushOptions(), handles_);
+    if (!status.ok()) return KERROR("Failed to flush database {}: {}", shown_path(path_), status.ToString());
+  }
+  rocksdb::Checkpoint* raw = nullptr;
+  auto status = rocksdb::Checkpoint::Create(db_.get(), &raw);
+  std::unique_ptr<rocksdb::Checkpoint> checkpoint(raw);
+  if (status.ok()) status = checkpoint->CreateCheckpoint(target.string(), /*log_size_for_flush=*/0);
+  if (!status.ok()) {
+    return KERROR("Failed to create a checkpoint of {} in {}: {}", shown_path(path_), shown_path(target),
+                  status.ToString());
+  }
+  return ok_result();
 }
 
 }  // namespace kavex::rocksdb_backend

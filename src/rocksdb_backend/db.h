@@ -158,6 +158,14 @@ class Db {
   // The deletion markers known to the garbage collection.
   MarkerIndex& markers() { return *markers_; }
 
+  // Writes a checkpoint of the database (every column family, one
+  // consistent state) to `target`, which must not exist yet: table files
+  // hard-linked where they can be, the rest copied. With `flush`, both
+  // column families are flushed first, so that the copy holds no log to
+  // replay. Fails with "Failed to flush database {}: {}" or "Failed to
+  // create a checkpoint of {} in {}: {}".
+  KResult<void> checkpoint(const std::filesystem::path& target, bool flush);
+
   // A lease for a walk that goes on after the storage's mutex is released.
   // REQUIRES: the caller holds the storage's mutex.
   WalkLease lease_walk() { return WalkLease(walks_); }

@@ -6,7 +6,6 @@
 #include <string>
 
 #include <rocksdb/db.h>
-#include <rocksdb/utilities/checkpoint.h>
 
 #include "core/text.h"
 #include "rocksdb_backend/backend.h"
@@ -109,19 +108,7 @@ KResult<void> RocksdbBackend::inspect(std::string_view storage, const std::files
 KResult<void> RocksdbBackend::checkpoint(const std::filesystem::path& db_path, bool read_only,
                                          const std::filesystem::path& target) const {
   Db open = KTRY(open_existing(*this, db_path, read_only));
-  if (!read_only) {
-    const auto status = open.raw().Flush(rocksdb::FlushOptions(), open.handles());
-    if (!status.ok()) return KERROR("Failed to flush database {}: {}", display(db_path), status.ToString());
-  }
-  rocksdb::Checkpoint* raw = nullptr;
-  auto status = rocksdb::Checkpoint::Create(&open.raw(), &raw);
-  std::unique_ptr<rocksdb::Checkpoint> checkpoint(raw);
-  if (status.ok()) status = checkpoint->CreateCheckpoint(target.string(), /*log_size_for_flush=*/0);
-  if (!status.ok()) {
-    return KERROR("Failed to create a checkpoint of {} in {}: {}", display(db_path), display(target),
-                  status.ToString());
-  }
-  return ok_result();
+  return open.checkpoint(target, /*flush=*/!read_only);
 }
 
 KResult<Compaction> RocksdbBackend::compact(const std::filesystem::path& db_path) const {

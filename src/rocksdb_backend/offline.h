@@ -5,7 +5,7 @@
 // a storage's database lies, whether it is read-only, and which process
 // holds it. Beside it, the probe of a running storage: whether it refuses
 // writes it was configured to take, and the figures of its database that an
-// operator watches.
+// operator watches, and an online checkpoint.
 //
 // The door is part of the plug-in's volume: the volume that create_volume
 // returns implements DatabaseFiles, and database_files() finds it, so that
@@ -124,6 +124,15 @@ class StorageProbe {
   // The figures of its database; nullopt once it is closed. Waits for the
   // storage's mutex (a write batch, a step of the garbage collection).
   virtual std::optional<StorageFigures> figures() const = 0;
+  // Writes a checkpoint of the running storage's database to `target`
+  // (which must not exist yet) as DatabaseFiles::checkpoint does, without
+  // closing it: under the storage's mutex, so that every write batch is in
+  // the copy whole or not at all, flushed first unless the storage is
+  // read-only. Waits for the mutex (a write batch, a step of the garbage
+  // collection); writes wait for the checkpoint (hard links: milliseconds).
+  // Fails with "Storage {} is closed" once it is, or as
+  // DatabaseFiles::checkpoint's flush and checkpoint.
+  virtual KResult<void> checkpoint(const std::filesystem::path& target) const = 0;
 };
 
 // The probe of `storage`: non-null when it is a storage of this plug-in.

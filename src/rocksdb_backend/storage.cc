@@ -125,6 +125,12 @@ std::optional<StorageFigures> RocksdbStorage::figures() const {
   return out;
 }
 
+KResult<void> RocksdbStorage::checkpoint(const std::filesystem::path& target) const {
+  auto guard = db_->lock_blocking();
+  if (!guard->has_value()) return KERROR("Storage {} is closed", quoted_form(config_.name));
+  return (**guard).checkpoint(target, /*flush=*/!read_only_);
+}
+
 // ---------------------------------------------------------------------------
 // Ingestion
 

@@ -128,6 +128,7 @@ class RocksdbStorage final : public Storage, public StorageProbe {
   // until it is opened again ({the open's error})".
   std::optional<std::string> write_refusal() const override;
   std::optional<StorageFigures> figures() const override;
+  KResult<void> checkpoint(const std::filesystem::path& target) const override;
 
   bool has_timer() const { return timer_.has_value(); }
   // Makes listings hand batches of at most `entries` entries (for tests).

@@ -3,7 +3,10 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "core/text.h"
 #include "datainfo/datainfo.h"
@@ -210,6 +213,45 @@ TEST_F(StorageOpenTest, ReadOnlyOpenServesACheckpoint) {
   ASSERT_TRUE(older.ok());
   EXPECT_EQ(*older, IngestOutcome::Stale);
   EXPECT_TRUE(logs.sink().messages(kBackendTarget, spdlog::level::warn).empty());
+}
+
+// A checkpoint of a running storage, made while a writer stores samples one
+// after the other, holds the first N of them whole (each payload with its
+// record), opens read-only (no log to replay), and the storage writes on.
+TEST_F(StorageOpenTest, CheckpointOfARunningStorageHoldsAPrefixOfItsWrites) {
+  auto live = open_rocksdb("live");
+  ASSERT_NE(live, nullptr);
+  constexpr int kWrites = 600;
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      EXPECT_TRUE(put(*live, "w/" + std::to_string(i), "v" + std::to_string(i), ts(100 + i)).ok());
+      written.store(i + 1);
+    }
+  });
+  while (written.load() < 100) std::this_thread::yield();
+  const int before = written.load();
+  const auto made = live->checkpoint(root() / "copy");
+  const int after = written.load();
+  writer.join();
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  EXPECT_FALSE(live->checkpoint(root() / "copy").ok());  // the target exists now
+  EXPECT_EQ(query(*live, "w/**").size(), size_t{kWrites});
+
+  auto copy = open({{"dir", "copy"}, {"read_only", true}});
+  ASSERT_TRUE(copy.ok()) << copy.error().to_string();
+  const auto replies = query(**copy, "w/**");
+  std::set<int> held;
+  for (const auto& reply : replies) {
+    const int i = std::stoi(std::string(reply.key_expr.as_str().substr(2)));
+    EXPECT_EQ(reply.value.payload.contiguous(), "v" + std::to_string(i));
+    held.insert(i);
+  }
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(*held.begin(), 0);
+  EXPECT_EQ(*held.rbegin() + 1, static_cast<int>(held.size()));  // no gap
+  EXPECT_GE(static_cast<int>(held.size()), before);
+  EXPECT_LE(static_cast<int>(held.size()), after + 1);  // the sample being written may be in
 }
 
 // Table files written with and without Bloom filters live side by side: the

@@ -1,5 +1,5 @@
-// The commands on stored data: put, delete, get, list, status, export and
-// import go through a running service too; inspect, compact and checkpoint
+// The commands on stored data: put, delete, get, list, status, checkpoint,
+// export and import go through a running service too; inspect and compact
 // work on the databases here only.
 #include <unistd.h>
 
@@ -251,14 +251,16 @@ void add_store_commands(Catalogue& catalogue) {
   });
   commands.push_back(Command{
       .name = "checkpoint",
-      .help = "Copy every storage's database into DIR/<storage>",
+      .help = "Copy every storage's database into DIR/<storage> (DIR new or empty)",
       .arguments = {{Kind::kRequired, "DIR", "target directory"}},
       .examples = {
         {"kavex-host checkpoint /backup/2026-12-20",
          "A copy of each storage's database in /backup/2026-12-20/STORAGE, which a \"read_only\": true storage "
-         "can serve."}},
-      .reach = Reach::kLocal,
+         "can serve; while serve runs, made by the service, on its machine."}},
+      .reach = Reach::kLocalOrService,
       .value = [](const CommandArgs& args, HostSession& session) { return run_checkpoint(session, args.word("DIR")); },
+      .remote_value = [](const CommandArgs& args,
+                         ServiceClient& client) { return client.checkpoint(args.word("DIR")); },
   });
   commands.push_back(Command{
       .name = "export",

@@ -138,6 +138,10 @@ TEST_F(HostE2eTest, BearerTokensAndTheirRoles) {
       {"GET", "/a/**", "Bearer w-secre", 401, "The bearer token is not one the service takes"},
       {"PUT", "/a/x", "Bearer r-secret", 403, "The bearer token has the role read; PUT needs the role write"},
       {"DELETE", "/a/**?match", "Bearer r-secret", 403, "The bearer token has the role read; DELETE needs"},
+      // A checkpoint writes on the service's machine: a write token only.
+      {"POST", "/@checkpoint?dir=" + (dir_ / "cp-read").string(), "Bearer r-secret", 403,
+       "The bearer token has the role read; POST needs the role write"},
+      {"POST", "/@checkpoint?dir=" + (dir_ / "cp-none").string(), "", 401, "The request has no bearer token"},
       {"GET", "/a/**", "Bearer r-secret", 200, ""},
       {"PUT", "/a/x", "Bearer w-secret", 200, ""},
       {"PUT", "/a/y", "bearer  w-secret ", 200, ""},
@@ -204,6 +208,9 @@ TEST_F(HostE2eTest, CommandsSendTheirTokenToTheService) {
       {{"--token-file", read_token.string(), "put", "a/x", "2"}, {{"KAVEX_TOKEN", "w-secret"}}, 1, "",
        "The bearer token has the role read; PUT needs the role write"},
       {{"--token-file", read_token.string(), "get", "a/x"}, {}, 0, "", ""},
+      {{"--token-file", read_token.string(), "checkpoint", (dir_ / "cp-read").string()}, {}, 1, "",
+       "The bearer token has the role read; POST needs the role write"},
+      {{"checkpoint", (dir_ / "cp-write").string()}, {{"KAVEX_TOKEN", "w-secret"}}, 0, "", ""},
       {{"--token-file", (dir_ / "missing").string(), "get", "a/x"}, {}, 1, "", "Failed to read the token file"},
   };
   for (const auto& c : cases) {
@@ -215,6 +222,9 @@ TEST_F(HostE2eTest, CommandsSendTheirTokenToTheService) {
     }
     EXPECT_THAT(f.err, ::testing::HasSubstr(c.err));
   }
+  // Only the write token's checkpoint was made.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "cp-read"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "cp-write/default/CURRENT"));
   // The shell goes through the service with the same token.
   auto environment = env();
   environment["KAVEX_TOKEN"] = "w-secret";

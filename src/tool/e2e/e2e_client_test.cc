@@ -233,9 +233,11 @@ TEST_F(ServiceClientE2eTest, ServerOptionErrors) {
        "The service at http://127.0.0.1:1 does not answer: cannot connect"},
       {{"--server", "http://127.0.0.1:1", "export"}, "The service at http://127.0.0.1:1 does not answer: cannot connect"},
       {{"--server", "http://127.0.0.1:1", "inspect"},
-       "--server applies to put, delete, get, list, status, export, import and shell only; run with --help for the usage"},
+       "--server applies to put, delete, get, list, status, checkpoint, export, import and shell only; run with --help "
+       "for the usage"},
       {{"--server", "http://127.0.0.1:1", "serve"},
-       "--server applies to put, delete, get, list, status, export, import and shell only; run with --help for the usage"},
+       "--server applies to put, delete, get, list, status, checkpoint, export, import and shell only; run with --help "
+       "for the usage"},
       // A bad key is refused before any request.
       {{"--server", "http://127.0.0.1:1", "put", "a//b", "x"}, "Invalid Key Expr `a//b`: empty chunks are forbidden, as well as leading and trailing slashes"},
   };
@@ -357,7 +359,6 @@ TEST_F(ServiceClientE2eTest, CommandsTheServiceDoesNotCarryNameIt) {
   } cases[] = {
       {"inspect", "inspect"},
       {"compact", "compact"},
-      {"checkpoint " + (dir_ / "copy").string(), "checkpoint"},
   };
   std::string script = "put k v --timestamp 7/1\n";
   for (const auto& c : cases) script += c.line + "\n";
@@ -376,7 +377,6 @@ TEST_F(ServiceClientE2eTest, CommandsTheServiceDoesNotCarryNameIt) {
   ASSERT_TRUE(std::getline(answers, answer));  // the session went on
   EXPECT_EQ(json::parse(answer)[0]["value"], "v");
   EXPECT_FALSE(std::getline(answers, answer)) << answer;
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "copy"));
 
   // The same commands, one-shot.
   for (const auto& c : cases) {
@@ -564,6 +564,74 @@ TEST_F(ServiceClientE2eTest, TheLongestKeyIsReachableBothWays) {
   EXPECT_EQ(local_refusal.exit_code, 1);
   EXPECT_EQ(message_of(local_refusal.err), refused);
   EXPECT_EQ(run_in("root", {"list"}).out.find("\"c/"), std::string::npos);
+}
+
+// checkpoint through the service copies each storage while it runs: the
+// copy holds what was stored before it and opens read-only, the service
+// goes on taking writes, and a directory refused gets the exit code and
+// message of a local checkpoint.
+TEST_F(ServiceClientE2eTest, CheckpointThroughTheServiceAsLocally) {
+  ASSERT_EQ(run_in("local", {"put", "c/1", "kept", "--timestamp", "5/1"}).exit_code, 0);
+  start_service("served");
+  ASSERT_EQ(run_in("served", {"put", "c/1", "kept", "--timestamp", "5/1"}).exit_code, 0);
+  std::filesystem::create_directories(dir_ / "full");
+  write_file("full/note", "x");
+  std::filesystem::create_directories(dir_ / "empty");
+  struct Case {
+    std::string name;
+    std::filesystem::path target;
+    int exit_code;
+    std::string err;  // the message, without the local one's source location; empty: a success
+  };
+  const Case cases[] = {
+      {"a new directory, parents made", dir_ / "new/deep", 0, ""},
+      {"an empty directory", dir_ / "empty", 0, ""},
+      {"a directory with a file in it", dir_ / "full",
+       1, "The checkpoint directory \"" + (dir_ / "full").string() +
+              "\" exists and is not empty; give a new or empty directory"},
+      {"a file", dir_ / "full/note", 1, "\"" + (dir_ / "full/note").string() + "\" is not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string root : {"local", "served"}) {
+      SCOPED_TRACE(root);
+      const auto target = c.exit_code == 0 ? c.target / root : c.target;
+      if (c.exit_code == 0 && c.target == dir_ / "empty") std::filesystem::create_directories(target);
+      const Finished f = run_in(root, {"checkpoint", target.string()});
+      EXPECT_EQ(f.exit_code, c.exit_code) << f.err;
+      EXPECT_EQ(message_of(f.err), c.err);
+      if (c.exit_code != 0) {
+        EXPECT_EQ(f.out, "");
+        continue;
+      }
+      EXPECT_EQ(json::parse(f.out),
+                json({{"checkpoint", target.string()}, {"storages", {{"default", (target / "default").string()}}}}));
+      // The copy opens read-only (no log to replay) and holds the value.
+      const auto config = write_file("ro.json", R"({"storages": {"ro": {"key_expr": "**",
+          "volume": {"id": "rocksdb", "dir": ")" + (target / "default").string() + R"(", "read_only": true}}}})");
+      const Finished read = run_in("elsewhere", {"--config", config.string(), "get", "c/1"});
+      EXPECT_EQ(read.exit_code, 0) << read.err;
+      EXPECT_EQ(json::parse(read.out)[0]["value"], "kept");
+    }
+  }
+  // The service runs on: a write after the checkpoint is taken and is not in
+  // the copy.
+  EXPECT_EQ(run_in("served", {"put", "c/2", "later"}).out, "\"Stored\"\n");
+  const auto config = write_file(
+      "ro.json", R"({"storages": {"ro": {"key_expr": "**", "volume": {"id": "rocksdb", "dir": ")" +
+                     (dir_ / "new/deep/served/default").string() + R"(", "read_only": true}}}})");
+  EXPECT_EQ(run_in("elsewhere", {"--config", config.string(), "list"}).out.find("c/2"), std::string::npos);
+  // In a shell through the service too, which goes on after a refusal.
+  const Finished shell = run_in("served", {"shell"},
+                                "checkpoint " + (dir_ / "full").string() + "\ncheckpoint " +
+                                    (dir_ / "shell").string() + "\n");
+  EXPECT_EQ(shell.exit_code, 1);
+  std::istringstream answers(shell.out);
+  std::string refused, made;
+  std::getline(answers, refused);
+  std::getline(answers, made);
+  EXPECT_EQ(json::parse(refused)["error"], cases[2].err);
+  EXPECT_EQ(json::parse(made)["storages"]["default"], (dir_ / "shell/default").string());
 }
 
 // A --config whose storages differ from the running service's: the

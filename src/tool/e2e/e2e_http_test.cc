@@ -71,6 +71,14 @@ TEST_F(HostE2eTest, HttpStatusCodesAndJsonErrorBodies) {
       {"POST", "/@export", 405, "Method POST is not allowed here; allowed: GET, HEAD"},
       {"GET", "/@import", 405, "Method GET is not allowed here; allowed: POST"},
       {"PUT", "/@import", 405, "Method PUT is not allowed here; allowed: POST"},
+      {"GET", "/@checkpoint", 405, "Method GET is not allowed here; allowed: POST"},
+      {"DELETE", "/@checkpoint", 405, "Method DELETE is not allowed here; allowed: POST"},
+      {"POST", "/@checkpoint", 400, "The checkpoint needs its directory: /@checkpoint?dir=DIR"},
+      {"POST", "/@checkpoint?dir=copy", 400, "The checkpoint directory \"copy\" is not an absolute path"},
+      {"POST", "/@checkpoint?dir=" + dir_.string(), 400,
+       "The checkpoint directory \"" + dir_.string() + "\" exists and is not empty"},
+      {"POST", "/@checkpoint?dir=" + (dir_ / "setup.json").string(), 400,
+       "\"" + (dir_ / "setup.json").string() + "\" is not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

@@ -200,8 +200,8 @@ TEST_F(HostE2eTest, CheckpointOpensReadOnly) {
   const auto config = write_file("ro.json", R"({"storages": {"ro": {"key_expr": "**",
       "volume": {"id": "rocksdb", "dir": ")" + (target / "default").string() + R"(", "read_only": true}}}})");
   EXPECT_EQ(ok({"--config", config.string(), "get", "c/1"})[0]["value"], "kept");
-  // The target exists now: a second checkpoint into it fails.
-  EXPECT_NE(fails({"checkpoint", target.string()}).find("Failed to create a checkpoint of"), std::string::npos);
+  // The target holds the copy now: a second checkpoint into it is refused.
+  EXPECT_NE(fails({"checkpoint", target.string()}).find("exists and is not empty"), std::string::npos);
 }
 
 TEST_F(HostE2eTest, ShellAnswersEachLineAndGoesOnAfterErrors) {

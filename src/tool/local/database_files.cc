@@ -63,15 +63,50 @@ KResult<nlohmann::json> run_inspect(HostSession& session) {
   return out;
 }
 
+KResult<void> prepare_checkpoint_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(dir, ec);
+  if (std::filesystem::exists(status)) {
+    if (!std::filesystem::is_directory(status)) {
+      return KERROR("{} is not a directory", quoted_form(dir.string())).with_code(ErrorCode::InvalidArgument);
+    }
+    if (!std::filesystem::is_empty(dir, ec) || ec) {
+      return KERROR("The checkpoint directory {} exists and is not empty; give a new or empty directory",
+                    quoted_form(dir.string()))
+          .with_code(ErrorCode::InvalidArgument);
+    }
+    return ok_result();
+  }
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return KERROR("Failed to create directory {}: {}", quoted_form(dir.string()), ec.message());
+  return ok_result();
+}
+
+KResult<nlohmann::json> run_online_checkpoint(const StorageManager& manager, const std::filesystem::path& dir) {
+  if (!dir.is_absolute()) {
+    return KERROR("The checkpoint directory {} is not an absolute path", quoted_form(dir.string()))
+        .with_code(ErrorCode::InvalidArgument);
+  }
+  for (const auto& managed : manager.storages()) KTRY(check_directory_name(managed.name));
+  KTRY(prepare_checkpoint_dir(dir));
+  nlohmann::json copies = nlohmann::json::object();
+  for (const auto& managed : manager.storages()) {
+    const auto* probe = rocksdb_backend::storage_probe(*managed.storage);
+    if (probe == nullptr) return KERROR("Storage {} cannot make a checkpoint while it runs", quoted_form(managed.name));
+    const auto target = dir / managed.name;
+    KTRY(probe->checkpoint(target));
+    copies[managed.name] = target.string();
+  }
+  return nlohmann::json{{"checkpoint", dir.string()}, {"storages", std::move(copies)}};
+}
+
 KResult<nlohmann::json> run_checkpoint(HostSession& session, const std::filesystem::path& dir) {
   const auto* files = KTRY(database_files(session));
   const HostConfig* config = KTRY(session.config());
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return KERROR("Failed to create directory {}: {}", quoted_form(dir.string()), ec.message());
+  for (const auto& storage : config->storages) KTRY(check_directory_name(storage.name));
+  KTRY(prepare_checkpoint_dir(dir));
   nlohmann::json copies = nlohmann::json::object();
   for (const auto& storage : config->storages) {
-    KTRY(check_directory_name(storage.name));
     const auto place = KTRY(database_place(*files, storage));
     if (session.storages_open()) {
       return KERROR("Database {} is in use by this session's storage {}; make the checkpoint outside it",

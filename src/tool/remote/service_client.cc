@@ -436,6 +436,14 @@ KResult<size_t> ServiceClient::export_lines(const std::function<KResult<void>(st
   return count;
 }
 
+KResult<nlohmann::json> ServiceClient::checkpoint(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(dir, ec);
+  if (ec) return KERROR("Invalid directory {}: {}", quoted_form(dir.string()), ec.message());
+  const auto result = client_->Post(http::checkpoint_target(absolute.lexically_normal().string()));
+  return reply_of(result, url_, pid_);
+}
+
 KResult<nlohmann::json> ServiceClient::status() {
   const auto result = client_->Get(std::string(http::kStatusPath).c_str());
   return reply_of(result, url_, pid_);

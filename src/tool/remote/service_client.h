@@ -76,6 +76,12 @@ class ServiceClient {
   // export it cut), or with "The service at {} ended its reply early".
   [[nodiscard]] KResult<size_t> export_lines(const std::function<KResult<void>(std::string_view line)>& write);
 
+  // checkpoint: POST /@checkpoint, a checkpoint of each storage the service
+  // runs in `dir` on the service's machine (a relative `dir` made absolute
+  // here first, from this process's working directory); the service's
+  // {"checkpoint", "storages"} reply.
+  [[nodiscard]] KResult<nlohmann::json> checkpoint(const std::filesystem::path& dir);
+
   const std::string& url() const { return url_; }
   // The service's process, when known (found through the service file).
   const std::optional<pid_t>& pid() const { return pid_; }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "tool/local/database_files.h"
 #include "tool/local/store.h"
 #include "tool/serve/page/page.h"
 #include "tool/wire/forms.h"
@@ -301,6 +302,23 @@ HttpReply handle_import(HttpService& service, const HttpRequest& req) {
   return json_reply(200, http::import_reply(*counts));
 }
 
+// The checkpoint of every running storage into the request's directory; the
+// service's own user writes there, so only a request admitted as a write
+// gets here (a write token where tokens are asked, no foreign Origin).
+HttpReply handle_checkpoint(HttpService& service, const HttpRequest& req) {
+  const auto dir = http::query_parameter(req.query, http::kDirParameter);
+  if (!dir.ok()) return error_reply(400, error_text(dir.error()));
+  if (!*dir || (*dir)->empty()) {
+    return error_reply(400, fmt::format("The checkpoint needs its directory: {}?{}=DIR", http::kCheckpointPath,
+                                        http::kDirParameter));
+  }
+  auto made = run_online_checkpoint(service.manager, std::filesystem::path(**dir));
+  if (!made.ok()) {
+    return error_reply(made.error().code() == ErrorCode::InvalidArgument ? 400 : 500, error_text(made.error()));
+  }
+  return json_reply(200, *made);
+}
+
 HttpRoute::Handler method_not_allowed(std::string allow) {
   return [allow = std::move(allow)](const HttpRequest& req) {
     HttpReply reply = error_reply(405, fmt::format("Method {} is not allowed here; allowed: {}", req.method, allow));
@@ -446,6 +464,10 @@ std::vector<HttpRoute> http_routes(HttpService& service) {
       {"GET", std::string(http::kExportPath), [s](const HttpRequest&) { return handle_export(*s); }},
       {"POST", std::string(http::kImportPath), [s](const HttpRequest& req) { return handle_import(*s, req); }},
       {"GET", std::string(http::kImportPath), method_not_allowed("POST")},
+      {"POST", std::string(http::kCheckpointPath), [s](const HttpRequest& req) { return handle_checkpoint(*s, req); }},
+      {"GET", std::string(http::kCheckpointPath), method_not_allowed("POST")},
+      {"PUT", std::string(http::kCheckpointPath), method_not_allowed("POST")},
+      {"DELETE", std::string(http::kCheckpointPath), method_not_allowed("POST")},
       {"GET", "/.*", nullptr, [s](const HttpRequest& req) { return handle_get(*s, req); }},
       {"PUT", admin, method_not_allowed("GET, HEAD")},
       {"DELETE", admin, method_not_allowed("GET, HEAD")},
@@ -464,6 +486,7 @@ std::vector<HttpRoute> http_routes(HttpService& service) {
   for (const char* method : {"POST", "PATCH", "OPTIONS"}) {
     if (std::string_view(method) != "POST") {
       routes.push_back({method, std::string(http::kImportPath), method_not_allowed("POST")});
+      routes.push_back({method, std::string(http::kCheckpointPath), method_not_allowed("POST")});
     }
     routes.push_back({method, admin, method_not_allowed("GET, HEAD")});
     routes.push_back({method, "/.*", method_not_allowed("GET, HEAD, PUT, DELETE")});

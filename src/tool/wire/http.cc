@@ -102,6 +102,10 @@ std::string delete_target(std::string_view key, const std::optional<std::string>
   return target;
 }
 
+std::string checkpoint_target(std::string_view dir) {
+  return fmt::format("{}?{}={}", kCheckpointPath, kDirParameter, query_component(dir));
+}
+
 std::string list_target(const ListArgs& args) {
   std::string target(kListPath);
   char separator = '?';

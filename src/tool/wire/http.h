@@ -33,6 +33,13 @@
 //                       imports a file as consecutive POSTs on one connection
 //                       (the next after the reply), which keeps each key's
 //                       records in file order
+//   POST /@checkpoint?dir=DIR
+//                       a checkpoint of every storage, made while it runs,
+//                       in DIR/<storage> on the service's machine (DIR
+//                       absolute, new or empty); answered as the checkpoint
+//                       command answers, {"checkpoint": DIR, "storages":
+//                       {"<storage>": "<path>"}}, 400 for a DIR refused. A
+//                       write: it takes a write token where tokens are asked
 //   DELETE /<key>       optional ?timestamp=TIME/ID; "Removed" or "Stale"
 //   DELETE /<expr>?match  deletes every stored key the expression matches;
 //                       answers {"deleted": N}
@@ -82,8 +89,9 @@ inline constexpr std::string_view kListPath = "/@list";
 inline constexpr std::string_view kExportPath = "/@export";
 inline constexpr std::string_view kImportPath = "/@import";
 inline constexpr std::string_view kMetricsPath = "/@metrics";
+inline constexpr std::string_view kCheckpointPath = "/@checkpoint";
 // A regular expression (ECMAScript) that matches the read-only admin paths
-// above (all but kImportPath).
+// above (all but kImportPath and kCheckpointPath).
 inline constexpr std::string_view kAdminPathPattern = "/@(status|health|list|export|metrics)";
 // The content type of the export's JSON lines.
 inline constexpr std::string_view kJsonLinesType = "application/x-ndjson";
@@ -99,6 +107,8 @@ inline constexpr std::string_view kTimestampParameter = "timestamp";
 inline constexpr std::string_view kEncodingParameter = "encoding";
 inline constexpr std::string_view kSuffixParameter = "suffix";
 inline constexpr std::string_view kMatchParameter = "match";
+// The parameter of POST /@checkpoint: the target directory.
+inline constexpr std::string_view kDirParameter = "dir";
 // The parameters of GET /@list (the list command's KEYEXPR, --limit,
 // --after and --count).
 inline constexpr std::string_view kListKeyExprParameter = "keyexpr";
@@ -141,6 +151,9 @@ std::string put_content_type(const Encoding& encoding);
 // The target of a DELETE of `key`, or with `match` of every stored key that
 // `key` matches.
 std::string delete_target(std::string_view key, const std::optional<std::string>& timestamp, bool match = false);
+
+// The target of POST /@checkpoint into `dir`.
+std::string checkpoint_target(std::string_view dir);
 
 // The target of GET /@list with `args`.
 std::string list_target(const ListArgs& args);
