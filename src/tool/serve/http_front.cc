@@ -15,6 +15,10 @@
 namespace kavex::tool {
 namespace {
 
+// The server library (http/); `http::` in this namespace is the service's
+// interface (wire/http.h).
+namespace net = ::kavex::http;
+
 // Threads for the handlers and reply bodies that block.
 constexpr size_t kBlockingThreads = 8;
 
@@ -24,8 +28,8 @@ struct CompiledRoute {
 };
 
 // The server's settings from the service's.
-http::Settings server_settings(const HttpSettings& settings) {
-  http::Settings out;
+net::Settings server_settings(const HttpSettings& settings) {
+  net::Settings out;
   out.max_body_bytes = settings.max_body_bytes;
   out.max_bodies_in_flight_bytes =
       settings.max_bodies_in_flight_bytes.value_or(std::max(out.max_bodies_in_flight_bytes, settings.max_body_bytes));
@@ -36,14 +40,14 @@ http::Settings server_settings(const HttpSettings& settings) {
   return out;
 }
 
-http::Response to_response(HttpReply reply, HttpService& service) {
-  http::Response out{.status = reply.status,
+net::Response to_response(HttpReply reply, HttpService& service) {
+  net::Response out{.status = reply.status,
                      .content_type = std::move(reply.content_type),
                      .fields = std::move(reply.headers),
                      .body = std::move(reply.body)};
   if (!reply.stream) return out;
   // The body's pieces are taken on the blocking threads and written here.
-  out.stream = [stream = std::move(reply.stream), &service](http::BodyWriter& writer) -> asio::awaitable<void> {
+  out.stream = [stream = std::move(reply.stream), &service](net::BodyWriter& writer) -> asio::awaitable<void> {
     for (;;) {
       std::string piece;
       auto take = [&stream, &piece] { return stream->next(piece); };
@@ -64,8 +68,8 @@ http::Response to_response(HttpReply reply, HttpService& service) {
 
 // The request as the handlers take it, without its body: the path
 // percent-decoded (nullopt when it cannot be), the raw query string.
-std::optional<HttpRequest> decoded_head(const http::RequestHead& head) {
-  auto path = http::percent_decode(head.path());
+std::optional<HttpRequest> decoded_head(const net::RequestHead& head) {
+  auto path = net::percent_decode(head.path());
   if (!path) return std::nullopt;
   HttpRequest out{.method = head.method == "HEAD" ? std::string("GET") : head.method,
                   .path = std::move(*path),
@@ -82,11 +86,11 @@ std::optional<HttpRequest> decoded_head(const http::RequestHead& head) {
   return out;
 }
 
-http::Response bad_path() { return http::error_response(400, "Invalid percent-encoding in the request path"); }
+net::Response bad_path() { return net::error_response(400, "Invalid percent-encoding in the request path"); }
 
 // The refusal of a request by its head (see admit_request), before its body
 // is read.
-std::optional<http::Response> admission(HttpService& service, const http::RequestHead& head) {
+std::optional<net::Response> admission(HttpService& service, const net::RequestHead& head) {
   const auto request = decoded_head(head);
   if (!request) return bad_path();
   auto refusal = admit_request(service, *request);
@@ -95,8 +99,8 @@ std::optional<http::Response> admission(HttpService& service, const http::Reques
 }
 
 // Finds the request's route and runs it.
-asio::awaitable<http::Response> dispatch(HttpService& service, const std::vector<CompiledRoute>& routes,
-                                         http::Request& request) {
+asio::awaitable<net::Response> dispatch(HttpService& service, const std::vector<CompiledRoute>& routes,
+                                         net::Request& request) {
   auto decoded = decoded_head(request.head);
   if (!decoded) co_return bad_path();
   decoded->body = std::move(request.body);
@@ -111,7 +115,7 @@ asio::awaitable<http::Response> dispatch(HttpService& service, const std::vector
     }
     co_return to_response(std::move(reply), service);
   }
-  co_return http::error_response(404, "Not found");
+  co_return net::error_response(404, "Not found");
 }
 
 // Lets the process hold as many connections as its hard limit allows.
@@ -144,8 +148,8 @@ KResult<ListenAddress> parse_listen_address(std::string_view text) {
 KResult<void> serve_http(HttpService& service, std::string_view listen, const sigset_t& signals,
                          const std::function<void(const std::string&)>& on_listening) {
   const ListenAddress address = KTRY(parse_listen_address(listen));
-  const http::Settings settings = server_settings(service.settings);
-  if (auto problem = http::check_settings(settings)) return KERROR("Invalid HTTP settings: {}", *problem);
+  const net::Settings settings = server_settings(service.settings);
+  if (auto problem = net::check_settings(settings)) return KERROR("Invalid HTTP settings: {}", *problem);
   if (!is_loopback_host(address.host)) {
     logger("kavex_host")->warn("Listening on {}, which is not a loopback address, over plain HTTP{}", address.host,
                                service.tokens == nullptr ? " and without tokens" : "");
@@ -160,12 +164,12 @@ KResult<void> serve_http(HttpService& service, std::string_view listen, const si
   }
   HttpService* s = &service;
   const std::vector<CompiledRoute>* table = &routes;
-  http::Server server(service.runtime.context(), settings,
-                      [s, table](http::Request& request) { return dispatch(*s, *table, request); });
-  server.set_admission_check([s](const http::RequestHead& head) { return admission(*s, head); });
+  net::Server server(service.runtime.context(), settings,
+                     [s, table](net::Request& request) { return dispatch(*s, *table, request); });
+  server.set_admission_check([s](const net::RequestHead& head) { return admission(*s, head); });
   if (service.metrics != nullptr) {
     service.metrics->set_transport([&server] {
-      const http::ServerStats stats = server.stats();
+      const net::ServerStats stats = server.stats();
       return TransportFigures{.open_connections = stats.open_connections,
                               .accepted_connections = stats.accepted_connections,
                               .refused_connections = stats.refused_connections,
