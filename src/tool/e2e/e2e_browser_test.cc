@@ -1,10 +1,14 @@
 // The page `serve` answers at "/", used in headless Chromium as a person
-// would: browse keys by prefix, open a value, put and delete a key, and read
-// the messages of refused requests.
+// would: list keys a page at a time (by prefix or key expression, with their
+// count), open a value, put and delete a key, and read the messages of
+// refused requests. With KAVEX_BROWSER_SCREENS=DIR, each state a test checks
+// is also saved as DIR/<test>-<state>.png.
 #include <gmock/gmock.h>
 #include <httplib.h>
 
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "tool/testing/cdp_testing.h"
 #include "tool/testing/e2e_fixture.h"
@@ -40,6 +44,16 @@ class BrowserPageE2eTest : public HostE2eTest {
     }
     browser_.reset();
     HostE2eTest::TearDown();
+  }
+
+  // The page as shown now, saved as the state `name` when screens are asked
+  // for.
+  void snap(const std::string& name) {
+    const char* dir = std::getenv("KAVEX_BROWSER_SCREENS");
+    if (dir == nullptr) return;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::filesystem::create_directories(dir);
+    browser_->screenshot(std::filesystem::path(dir) / (std::string(test->name()) + "-" + name + ".png"));
   }
 
   void put(const std::string& target, const std::string& body, const std::string& type) {
@@ -91,15 +105,16 @@ TEST_F(BrowserPageE2eTest, BrowseShowPutDelete) {
 
   browser_->navigate(url());
   EXPECT_EQ(browser_->eval("document.title"), "kavex-host");
-  ASSERT_TRUE(message_becomes("3 keys below the root")) << message();
+  ASSERT_TRUE(message_becomes("3 keys")) << message();
   EXPECT_EQ(rows().size(), 3u);
   EXPECT_EQ(shown("details"), nullptr);
+  EXPECT_EQ(shown("more-panel"), nullptr);
 
-  browser_->type("#prefix", "demo");
+  browser_->type("#filter", "demo");
   browser_->click("#browse");
-  ASSERT_TRUE(message_becomes("2 keys below demo")) << message();
-  EXPECT_EQ(rows(), json::parse(R"([["demo/a", "text/plain", "2026-12-20T11:13:40.500000000Z"],
-                                    ["demo/b/c", "application/json", "2026-12-20T11:13:41.000000000Z"]])"));
+  ASSERT_TRUE(message_becomes("2 keys match demo$*/**")) << message();
+  EXPECT_EQ(rows(), json::parse(R"([["demo/a", "2026-12-20T11:13:40.500000000Z", "default"],
+                                    ["demo/b/c", "2026-12-20T11:13:41.000000000Z", "default"]])"));
 
   // The value as a person reads it: the markup in it is text.
   open_key("demo/a");
@@ -125,21 +140,28 @@ TEST_F(BrowserPageE2eTest, BrowseShowPutDelete) {
   EXPECT_EQ(created[0]["value"], "{\"typed\": true}");
   EXPECT_EQ(created[0]["encoding"]["mime"], "application/json");
 
-  // Delete the shown key: it leaves the list and the service.
+  // Delete the shown key: it leaves the service, and the list shows its
+  // deletion marker (listed until the collection removes it) as deleted.
   open_key("demo/new key");
   ASSERT_TRUE(browser_->wait_for("document.getElementById('detail-key').innerText === 'demo/new key'"));
   browser_->click("#delete");
   ASSERT_TRUE(message_becomes("Removed: demo/new key")) << message();
-  EXPECT_EQ(rows().size(), 2u);
+  ASSERT_EQ(rows().size(), 3u);
+  EXPECT_EQ(rows()[2][0], "demo/new key");
+  EXPECT_THAT(rows()[2][1].get<std::string>(), ::testing::EndsWith(" (deleted)"));
   EXPECT_EQ(shown("details"), nullptr);
   EXPECT_EQ(get("/demo/new%20key"), json::array());
+  // Opened, it says it holds no value.
+  open_key("demo/new key");
+  ASSERT_TRUE(message_becomes("demo/new key holds no value (deleted)")) << message();
+  EXPECT_EQ(shown("details"), nullptr);
 }
 
 TEST_F(BrowserPageE2eTest, RefusalsAndEmptyPrefixesAreShown) {
   browser_->navigate(url());
-  ASSERT_TRUE(message_becomes("0 keys below the root")) << message();
+  ASSERT_TRUE(message_becomes("0 keys")) << message();
   EXPECT_EQ(shown("token-form"), nullptr);
-  EXPECT_EQ(shown("no-keys"), "No key below this prefix.");
+  EXPECT_EQ(shown("no-keys"), "No key matches.");
   EXPECT_EQ(shown("keys"), nullptr);
 
   const struct {
@@ -159,9 +181,93 @@ TEST_F(BrowserPageE2eTest, RefusalsAndEmptyPrefixesAreShown) {
   }
   EXPECT_EQ(get("/**"), json::array());
 
-  browser_->type("#prefix", "nothing/here");
+  browser_->type("#filter", "nothing/here");
   browser_->click("#browse");
-  EXPECT_TRUE(message_becomes("0 keys below nothing/here")) << message();
+  EXPECT_TRUE(message_becomes("0 keys match nothing/here$*/**")) << message();
+}
+
+// A store of 5 000 keys is listed a page of 100 at a time, with its count:
+// the first page, the next one below it, a prefix that ends inside a chunk,
+// a key expression, a filter the service refuses (which replaces the
+// listing), and a value fetched when its key is opened.
+TEST_F(BrowserPageE2eTest, AStoreOf5000KeysIsListedInPages) {
+  std::string lines;
+  for (int i = 0; i < 5000; ++i) {
+    lines += json({{"key", fmt::format("big/{:04}", i)}, {"value", "v" + std::to_string(i)},
+                   {"timestamp", {{"time", 5}, {"id", "1"}}}})
+                 .dump() +
+             "\n";
+  }
+  lines += R"({"key": "app/users/ann", "value": "Ann", "timestamp": {"time": 5, "id": "1"}})" "\n";
+  lines += R"({"key": "app/us", "value": "us", "timestamp": {"time": 5, "id": "1"}})" "\n";
+  const auto imported = http_->Post("/@import", lines, "application/x-ndjson");
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(json::parse(imported->body)["stored"], 5002) << imported->body;
+  const auto first_key = [&] { return rows()[0][0]; };
+
+  browser_->navigate(url());
+  ASSERT_TRUE(message_becomes("5002 keys; showing 100")) << message();
+  EXPECT_EQ(rows().size(), 100u);
+  EXPECT_EQ(first_key(), "app/us");
+  EXPECT_EQ(rows()[99][0], "big/0097");
+  EXPECT_NE(shown("more-panel"), nullptr);
+  snap("first-page");
+
+  browser_->click("#more");
+  ASSERT_TRUE(message_becomes("5002 keys; showing 200")) << message();
+  ASSERT_EQ(rows().size(), 200u);
+  EXPECT_EQ(rows()[100][0], "big/0098");
+  EXPECT_EQ(rows()[199][0], "big/0197");
+  EXPECT_EQ(shown("more-status"), "200 of 5002 shown");
+  browser_->eval("document.getElementById('more').scrollIntoView()");
+  snap("more");
+
+  const struct {
+    std::string filter, message;
+    std::vector<std::string> keys;  // the first keys listed
+    bool more;                      // whether "More keys" is offered
+  } filters[] = {
+      {"app/us", "2 keys match app/us$*/**", {"app/us", "app/users/ann"}, false},
+      {"app/", "2 keys match app/**", {"app/us", "app/users/ann"}, false},
+      {"big/00$*", "100 keys match big/00$*", {"big/0000", "big/0001"}, false},
+      {"big/*", "5000 keys match big/*; showing 100", {"big/0000", "big/0001"}, true},
+  };
+  for (const auto& f : filters) {
+    SCOPED_TRACE(f.filter);
+    browser_->type("#filter", f.filter);
+    browser_->click("#browse");
+    ASSERT_TRUE(message_becomes(f.message)) << message();
+    const json listed = rows();
+    ASSERT_GE(listed.size(), f.keys.size());
+    for (size_t i = 0; i < f.keys.size(); ++i) EXPECT_EQ(listed[i][0], f.keys[i]);
+    EXPECT_EQ(shown("more-panel") != nullptr, f.more);
+  }
+  browser_->type("#filter", "app/us");
+  browser_->click("#browse");
+  ASSERT_TRUE(message_becomes("2 keys match app/us$*/**")) << message();
+  snap("prefix");
+
+  // A refused filter: its error replaces the listing.
+  browser_->type("#filter", "big//x");
+  browser_->click("#browse");
+  ASSERT_TRUE(message_becomes(
+      "Invalid Key Expr `big//x$*/**`: empty chunks are forbidden, as well as leading and trailing slashes"))
+      << message();
+  EXPECT_EQ(browser_->eval("document.getElementById('message').className"), "error");
+  EXPECT_EQ(shown("keys"), nullptr);
+  EXPECT_EQ(shown("more-panel"), nullptr);
+  EXPECT_EQ(browser_->eval("document.querySelectorAll('#key-rows tr').length"), 0);
+  snap("refused");
+
+  // A value is fetched when its key is opened.
+  browser_->eval("document.getElementById('filter').value = ''");
+  browser_->click("#browse");
+  ASSERT_TRUE(message_becomes("5002 keys; showing 100")) << message();
+  open_key("app/users/ann");
+  ASSERT_TRUE(browser_->wait_for("document.getElementById('detail-key').innerText === 'app/users/ann'"));
+  EXPECT_EQ(shown("value"), "Ann");
+  browser_->eval("window.scrollTo(0, 0)");
+  snap("value");
 }
 
 TEST_F(BrowserPageE2eTest, APageUnderAForeignNameReadsNothing) {
@@ -201,7 +307,7 @@ TEST_F(TokenPageE2eTest, ThePageAsksForAToken) {
       << message();
   browser_->type("#token", "w-secret");
   browser_->click("#use-token");
-  ASSERT_TRUE(message_becomes("1 key below the root")) << message();
+  ASSERT_TRUE(message_becomes("1 key")) << message();
   EXPECT_EQ(shown("token-form"), nullptr);
   ASSERT_EQ(rows().size(), 1u);
   EXPECT_EQ(rows()[0][0], "demo/a");

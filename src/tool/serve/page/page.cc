@@ -16,7 +16,13 @@ namespace {
 // The page with the interface's facts put between its /*WIRE*/ marks.
 std::string filled_page() {
   constexpr std::string_view kMark = "/*WIRE*/";
-  const std::string facts = nlohmann::json{{"keptInPath", std::string(http::kPathKeptCharacters)}}.dump();
+  const std::string facts = nlohmann::json{{"keptInPath", std::string(http::kPathKeptCharacters)},
+                                           {"listPath", std::string(http::kListPath)},
+                                           {"keyexpr", std::string(http::kListKeyExprParameter)},
+                                           {"limit", std::string(http::kLimitParameter)},
+                                           {"after", std::string(http::kAfterParameter)},
+                                           {"count", std::string(http::kCountParameter)}}
+                                .dump();
   std::string page(kPageTemplate);
   const auto start = page.find(kMark);
   const auto end = start == std::string::npos ? start : page.find(kMark, start + kMark.size());

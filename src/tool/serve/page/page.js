@@ -3,8 +3,12 @@ const $ = (id) => document.getElementById(id);
 let shown = null;  // the key whose value is shown
 
 // The service's HTTP interface, filled in by the server from its own
-// statement of it: the characters a key keeps in its path.
-const WIRE = /*WIRE*/{"keptInPath": "/*$@:!,;="}/*WIRE*/;
+// statement of it: the characters a key keeps in its path, and the listing's
+// path and parameter names.
+const WIRE = /*WIRE*/{"keptInPath": "/*$@:!,;=", "listPath": "/@list", "keyexpr": "keyexpr", "limit": "limit",
+                      "after": "after", "count": "count"}/*WIRE*/;
+// The keys listed at a time.
+const PAGE_SIZE = 100;
 
 // A key as a request path: "/" and each UTF-8 byte of the key percent-encoded
 // but letters, digits, "-._~" and the characters the service reads as they
@@ -58,47 +62,136 @@ function encodingText(e) {
   return (e.mime || "(code " + e.prefix + ")") + e.suffix;
 }
 
+// The key expression the filter stands for: empty, every key (null); text
+// with a wildcard ("*", "$*"), itself; a prefix ending with "/", every key
+// below it; any other prefix, every key whose text starts with it, as a key
+// expression ("app/us" gives "app/us$*/**": app/us, app/users/ann).
+function filterExpression(text) {
+  const t = text.trim();
+  if (t === "") return null;
+  if (/[*$]/.test(t)) return t;
+  if (t.endsWith("/")) return t.replace(/\/+$/, "") + "/**";
+  return t + "$*/**";
+}
+
+// A target of the listing with `params` ({name: value}; a null value: the
+// bare parameter).
+function listTarget(params) {
+  const parts = [];
+  for (const [name, value] of Object.entries(params)) {
+    if (value === undefined) continue;
+    parts.push(value === null ? name : name + "=" + encodeURIComponent(value));
+  }
+  return WIRE.listPath + (parts.length ? "?" + parts.join("&") : "");
+}
+
+// The listing shown: its key expression, how many entries it holds, how
+// many are shown, and the last key shown (where the next page starts).
+let listing = null;
+
+function plural(n, word) { return n + " " + word + (n === 1 ? "" : "s"); }
+
+function sayListing() {
+  const what = plural(listing.total, "key") + (listing.expr === null ? "" : " match " + listing.expr);
+  say(listing.shown < listing.total ? what + "; showing " + listing.shown : what, "done");
+  $("more-status").textContent = listing.shown + " of " + listing.total + " shown";
+}
+
+function addRows(entries) {
+  const rows = $("key-rows");
+  for (const entry of entries) {
+    const row = rows.insertRow();
+    if (entry.deleted) row.className = "deleted";
+    const key = row.insertCell();
+    key.className = "key";
+    const button = document.createElement("button");
+    button.type = "button";
+    button.textContent = entry.key;
+    button.addEventListener("click", () => show(entry.key));
+    key.append(button);
+    row.insertCell().textContent = (entry.timestamp ? entry.timestamp.utc : "") + (entry.deleted ? " (deleted)" : "");
+    row.insertCell().textContent = entry.storage;
+  }
+}
+
+// After a failed request the listing goes: what it showed may be stale.
+function dropListing(message) {
+  listing = null;
+  $("key-rows").replaceChildren();
+  $("keys").hidden = true;
+  $("more-panel").hidden = true;
+  $("no-keys").hidden = true;
+  say(message, "error");
+}
+
+// The next page of the listing (the first when `fresh`), and its count; a
+// reply that comes after another listing was asked for is dropped.
+async function listPage(fresh) {
+  const asked = listing;
+  const params = {};
+  params[WIRE.keyexpr] = listing.expr === null ? undefined : listing.expr;
+  const counted = Object.assign({}, params);
+  counted[WIRE.count] = null;
+  params[WIRE.limit] = String(PAGE_SIZE);
+  if (!fresh) params[WIRE.after] = listing.last;
+  const [entries, count] = await Promise.all([call("GET", listTarget(params)), call("GET", listTarget(counted))]);
+  if (listing !== asked) return;
+  if (fresh) $("key-rows").replaceChildren();
+  addRows(entries);
+  listing.total = count.count;
+  listing.shown = (fresh ? 0 : listing.shown) + entries.length;
+  if (entries.length > 0) listing.last = entries[entries.length - 1].key;
+  $("keys").hidden = listing.shown === 0;
+  $("no-keys").hidden = listing.shown !== 0;
+  $("more-panel").hidden = entries.length < PAGE_SIZE || listing.shown >= listing.total;
+  sayListing();
+}
+
 async function browse() {
-  const prefix = $("prefix").value.trim().replace(/\/+$/, "");
-  const selector = prefix === "" ? "**" : prefix + "/**";
+  listing = {expr: filterExpression($("filter").value), total: 0, shown: 0, last: null};
   try {
-    const replies = await call("GET", path(selector));
-    replies.sort((a, b) => (a.key < b.key ? -1 : a.key > b.key ? 1 : 0));
-    const rows = $("key-rows");
-    rows.replaceChildren();
-    for (const reply of replies) {
-      const row = rows.insertRow();
-      const key = row.insertCell();
-      key.className = "key";
-      const button = document.createElement("button");
-      button.type = "button";
-      button.textContent = reply.key;
-      button.addEventListener("click", () => show(reply));
-      key.append(button);
-      row.insertCell().textContent = encodingText(reply.encoding);
-      row.insertCell().textContent = reply.timestamp ? reply.timestamp.utc : "";
-    }
-    $("keys").hidden = replies.length === 0;
-    $("no-keys").hidden = replies.length !== 0;
-    say(replies.length + (replies.length === 1 ? " key" : " keys") + " below " + (prefix || "the root"), "done");
-    if (shown !== null && !replies.some((r) => r.key === shown)) {
+    await listPage(true);
+  } catch (e) {
+    if (listing !== null) dropListing(e.message);
+  }
+}
+
+async function more() {
+  if (listing === null) return;
+  $("more").disabled = true;
+  try {
+    await listPage(false);
+  } catch (e) {
+    dropListing(e.message);
+  } finally {
+    $("more").disabled = false;
+  }
+}
+
+// The value of `key`, fetched when it is opened.
+async function show(key) {
+  try {
+    const replies = await call("GET", path(key));
+    if (replies.length === 0) {
       $("details").hidden = true;
       shown = null;
+      say(key + " holds no value (deleted)", "error");
+      return;
     }
+    const reply = replies[0];
+    shown = reply.key;
+    $("detail-key").textContent = reply.key;
+    $("value").textContent = reply.value;
+    $("detail-encoding").textContent = encodingText(reply.encoding) + " (code " + reply.encoding.prefix + ")";
+    $("detail-timestamp").textContent = reply.timestamp ? reply.timestamp.utc : "none";
+    $("detail-time").textContent = reply.timestamp ? reply.timestamp.time + " / " + reply.timestamp.id : "";
+    $("details").hidden = false;
   } catch (e) {
     say(e.message, "error");
   }
 }
 
-function show(reply) {
-  shown = reply.key;
-  $("detail-key").textContent = reply.key;
-  $("value").textContent = reply.value;
-  $("detail-encoding").textContent = encodingText(reply.encoding) + " (code " + reply.encoding.prefix + ")";
-  $("detail-timestamp").textContent = reply.timestamp ? reply.timestamp.utc : "none";
-  $("detail-time").textContent = reply.timestamp ? reply.timestamp.time + " / " + reply.timestamp.id : "";
-  $("details").hidden = false;
-}
+$("more").addEventListener("click", more);
 
 $("token-form").addEventListener("submit", (event) => {
   event.preventDefault();
@@ -126,13 +219,15 @@ $("put-form").addEventListener("submit", async (event) => {
   }
 });
 
-browse();  // every key, on opening the page
+browse();  // the first page of every key, on opening the page
 
 $("delete").addEventListener("click", async () => {
   if (shown === null) return;
   const key = shown;
   try {
     const outcome = await call("DELETE", path(key));
+    $("details").hidden = true;
+    shown = null;
     await browse();
     say(outcome + ": " + key, "done");
   } catch (e) {
