@@ -9,7 +9,7 @@ PACKAGES=(
   librocksdb-dev libasio-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libcli11-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev  # Beast's HTTP parser (header-only), in src/http/request_parser.cc
-  clang-19 libclang-rt-19-dev libmosquitto-dev libedit-dev libssl-dev curl python3
+  clang-19 libclang-rt-19-dev libmosquitto-dev libedit-dev libssl-dev openssl curl python3
   python3-prometheus-client  # the metrics test parses a scrape with it
   wrk time  # the host tool's benchmark
   groff-base dpkg-dev file systemd chromium  # groff: the manual page's check; file: cpack -G DEB; systemd: systemd-analyze in the package test

@@ -63,7 +63,7 @@ int run_shell(const Invocation& invocation, kavex::tool::HostSession& session) {
                                     .pretty = false,
                                     .server = invocation.server,
                                     .config_path = invocation.host.config_path,
-                                    .token = std::move(token).value()};
+                                    .credentials = {.token = std::move(token).value(), .cacert = invocation.cacert}};
   if (::isatty(STDIN_FILENO) == 1) {
     options.pretty = ::isatty(STDOUT_FILENO) == 1;
     return kavex::tool::run_terminal_shell(session, std::cout, options, kavex::tool::default_history_path());
@@ -79,7 +79,8 @@ int run_command(const Invocation& invocation, kavex::tool::HostSession& session)
   if (command.reach != kavex::tool::Reach::kNoStorage) {
     auto token = kavex::tool::service_token(invocation.token_file);
     if (!token.ok()) return fail(token.error());
-    auto found = kavex::tool::find_service(session, invocation.server, invocation.host.config_path, *token);
+    auto found = kavex::tool::find_service(session, invocation.server, invocation.host.config_path,
+                                           {.token = *token, .cacert = invocation.cacert});
     if (!found.ok()) return fail(found.error());
     if (*found) service.emplace(std::move(**found));
   }

@@ -27,7 +27,7 @@ std::string from_environment(const char* name) {
 
 // The values the program's own options bind to.
 struct ProgramOptions {
-  std::string config, plugin, server, token_file, auth_file;
+  std::string config, plugin, server, token_file, cacert, auth_file, tls_cert, tls_key;
   std::string listen = "127.0.0.1:8000";
   HttpSettings http;  // its numeric settings come from the fields below
   uint64_t max_body_bytes = HttpSettings{}.max_body_bytes;
@@ -176,11 +176,14 @@ CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(gramm
     app.add_flag("--verbose", o.verbose, "show where in the source each error was made");
     st.version = app.add_flag("--version", o.version, "print the tool's and the plug-in's versions");
     app.add_option("--server", o.server,
-                   fmt::format("URL (http://HOST:PORT) of a running `kavex-host serve` to send {} to, or the shell's "
-                               "commands (default: ${}, else the service that holds the databases, if one does)",
+                   fmt::format("URL (http://HOST:PORT or https://HOST:PORT) of a running `kavex-host serve` to send "
+                               "{} to, or the shell's commands (default: ${}, else the service that holds the "
+                               "databases, if one does)",
                                spoken_list(service_command_names(), "or"), kServerVariable));
     app.add_option("--token-file", o.token_file,
                    "file whose first line is the bearer token to send to the service (default: $KAVEX_TOKEN)");
+    app.add_option("--cacert", o.cacert,
+                   "PEM certificates that an https:// service's certificate must chain to (default: the system's)");
     st.shell = app.add_subcommand("shell", "Read commands from standard input, one per line");
     st.shell->add_flag("--stop-on-error", o.stop_on_error, "end at the first command that fails");
     st.serve = app.add_subcommand("serve", "Serve the storages over HTTP");
@@ -197,8 +200,10 @@ CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(gramm
     st.serve->add_option("--auth-file", o.auth_file,
                          "file of the bearer tokens requests must carry: lines `read|write SHA256-OF-TOKEN "
                          "[expires=YYYY-MM-DDTHH:MM:SSZ] [NAME]`; read again on SIGHUP");
+    st.serve->add_option("--tls-cert", o.tls_cert, "PEM certificate chain to serve HTTPS with (with --tls-key)");
+    st.serve->add_option("--tls-key", o.tls_key, "PEM private key of --tls-cert");
     st.serve->add_flag("--insecure", o.http.insecure,
-                       "listen on an address that is not a loopback one over plain HTTP (and without tokens)");
+                       "listen on an address that is not a loopback one without TLS or without tokens");
   }
   // The catalogue's commands, a group's sub-app where its first command
   // stands.
@@ -406,6 +411,7 @@ KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
   }
   if (!o.server.empty()) out.server = o.server;
   if (!o.token_file.empty()) out.token_file = o.token_file;
+  if (!o.cacert.empty()) out.cacert = o.cacert;
   if (chosen_app == st.shell) {
     out.kind = Invocation::Kind::kShell;
     out.stop_on_error = o.stop_on_error;
@@ -434,6 +440,13 @@ KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
     out.http.write_timeout = std::chrono::milliseconds(o.write_timeout_ms);
     out.http.idle_timeout = std::chrono::milliseconds(o.idle_timeout_ms);
     if (!o.auth_file.empty()) out.http.auth_file = o.auth_file;
+    if (o.tls_cert.empty() != o.tls_key.empty()) {
+      return KERROR("--tls-cert and --tls-key go together; run with --help for the usage");
+    }
+    if (!o.tls_cert.empty()) {
+      out.http.tls_cert = o.tls_cert;
+      out.http.tls_key = o.tls_key;
+    }
     return out;
   }
   if (command == nullptr) return KERROR("A command is required; run with --help for the usage");

@@ -50,6 +50,8 @@ struct Invocation {
   std::optional<std::string> server;
   // kCommand, kShell: --token-file, the file of the token to send to it.
   std::optional<std::filesystem::path> token_file;
+  // kCommand, kShell: --cacert, the certificates an https service's chains to.
+  std::optional<std::filesystem::path> cacert;
   std::string listen = "127.0.0.1:8000";  // kServe
   HttpSettings http;                      // kServe
   bool stop_on_error = false;             // kShell: --stop-on-error

@@ -50,7 +50,7 @@ TEST(CompletionPlace, ShellGrammar) {
 TEST(CompletionPlace, ProgramGrammar) {
   const GrammarNode tree = CommandLine(Grammar::kProgram).tree();
   EXPECT_EQ(completion_place(tree, {}, "s").words, (std::vector<std::string>{"shell", "serve", "status"}));
-  EXPECT_EQ(completion_place(tree, {}, "--c").words, (std::vector<std::string>{"--config"}));
+  EXPECT_EQ(completion_place(tree, {}, "--co").words, (std::vector<std::string>{"--config"}));
   EXPECT_TRUE(completion_place(tree, {"--config"}, "").files);
   EXPECT_EQ(completion_place(tree, {"--config", "c.json", "serve"}, "--li").words,
             (std::vector<std::string>{"--listen"}));

@@ -36,7 +36,7 @@ bool write_answer(const ShellAnswer& answer, const ShellOptions& options, std::o
 // writing the error of either.
 bool start_session(HostSession& session, const ShellOptions& options, std::optional<ServiceRoute>& service,
                    std::ostream& out) {
-  auto found = find_service(session, options.server, options.config_path, options.token);
+  auto found = find_service(session, options.server, options.config_path, options.credentials);
   if (!found.ok()) {
     out << error_answer(found.error()).output.value() << std::endl;
     return false;

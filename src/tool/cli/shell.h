@@ -47,8 +47,8 @@ struct ShellOptions {
   std::optional<std::string> server;
   // The user's --config, compared with the service's storages.
   std::optional<std::filesystem::path> config_path;
-  // The bearer token sent to the service (see service_token).
-  std::optional<std::string> token;
+  // What the client shows the service (see service_token).
+  ClientCredentials credentials;
 };
 
 // The answer to one shell line.

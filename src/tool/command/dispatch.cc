@@ -75,15 +75,15 @@ KResult<CommandRoute> route_storage_command(HostSession& session, bool default_c
 
 KResult<std::optional<ServiceRoute>> find_service(HostSession& session, const std::optional<std::string>& server,
                                                   const std::optional<std::filesystem::path>& config_path,
-                                                  const std::optional<std::string>& token) {
+                                                  const ClientCredentials& credentials) {
   std::optional<ServiceRoute> found;
   if (server) {
-    found.emplace(ServiceRoute{KTRY(ServiceClient::connect(*server, std::nullopt, token)), std::nullopt});
+    found.emplace(ServiceRoute{KTRY(ServiceClient::connect(*server, std::nullopt, credentials)), std::nullopt});
   } else {
     const CommandRoute route = KTRY(route_storage_command(session, !config_path));
     if (!route.service_url) return found;
     found.emplace(
-        ServiceRoute{KTRY(ServiceClient::connect(*route.service_url, route.service_pid, token)), route.database});
+        ServiceRoute{KTRY(ServiceClient::connect(*route.service_url, route.service_pid, credentials)), route.database});
   }
   if (config_path) {
     // The service runs the commands on its own storages: say so when the

@@ -51,10 +51,10 @@ struct ServiceRoute {
 // with "Database {} is in use by another process (pid {}); stop the service
 // that holds it first" when another process holds a database and no service
 // file names it, or with the configuration's or the plug-in's error. The
-// client sends `token` with each request when given.
+// client presents `credentials`.
 KResult<std::optional<ServiceRoute>> find_service(HostSession& session, const std::optional<std::string>& server,
                                                   const std::optional<std::filesystem::path>& config_path,
-                                                  const std::optional<std::string>& token = std::nullopt);
+                                                  const ClientCredentials& credentials = {});
 
 // The error of a command on the storages that a service cannot carry:
 // "{command} does not go through the service at {url} (pid {pid}), which

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include <httplib.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -236,25 +238,92 @@ TEST_F(HostE2eTest, CommandsSendTheirTokenToTheService) {
   EXPECT_THAT(f.out, ::testing::HasSubstr("\"key\":\"a/s\""));
 }
 
+// A self-signed certificate for 127.0.0.1 and localhost in `dir` (cert.pem,
+// key.pem), and another one that signs nothing of the service's
+// (other.pem).
+void make_certificates(const std::filesystem::path& dir) {
+  for (const auto& [name, subject] : {std::pair{std::string(""), std::string("/CN=localhost")},
+                                      std::pair{std::string("other-"), std::string("/CN=other")}}) {
+    Child openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", subject,
+                   "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", (dir / (name + "key.pem")).string(),
+                   "-out", (dir / (name + "cert.pem")).string()},
+                  {});
+    ASSERT_EQ(openssl.finish().exit_code, 0);
+  }
+}
+
 TEST_F(HostE2eTest, ServeRefusesANonLoopbackAddressUnlessInsecure) {
   const auto auth = write_file("tokens", std::string(kWriteLine));
+  make_certificates(dir_);
+  const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
   const struct {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
       {{"serve", "--listen", "0.0.0.0:0"},
-       "Refusing to listen on 0.0.0.0, which is not a loopback address: the network would reach the service over "
-       "plain HTTP, without tokens (--auth-file); give --insecure to listen there anyway\n"},
+       "Refusing to listen on 0.0.0.0, which is not a loopback address, without TLS (--tls-cert, --tls-key) and "
+       "without tokens (--auth-file): give --insecure to listen there anyway\n"},
       {{"serve", "--listen", "[::]:0", "--auth-file", auth.string()},
-       "Refusing to listen on ::, which is not a loopback address: the network would reach the service over plain "
-       "HTTP; give --insecure to listen there anyway\n"},
+       "Refusing to listen on ::, which is not a loopback address, without TLS (--tls-cert, --tls-key): give "
+       "--insecure to listen there anyway\n"},
+      {{"serve", "--listen", "0.0.0.0:0", "--tls-cert", cert, "--tls-key", key},
+       "Refusing to listen on 0.0.0.0, which is not a loopback address, without tokens (--auth-file): give "
+       "--insecure to listen there anyway\n"},
       {{"serve", "--listen", "kavex.example:8000"}, "Refusing to listen on kavex.example, which is not a loopback"},
+      {{"serve", "--listen", "127.0.0.1:0", "--tls-cert", cert}, "--tls-cert and --tls-key go together"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[2]);
     const std::string err = fails(c.args, 2);
     EXPECT_TRUE(err.starts_with(c.err)) << err;
   }
+  // A key that is not the certificate's.
+  const std::string err = fails({"serve", "--listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key",
+                                 (dir_ / "other-key.pem").string()});
+  EXPECT_TRUE(err.starts_with("Failed to load the TLS key \"" + (dir_ / "other-key.pem").string() + "\": ")) << err;
+}
+
+TEST_F(HostE2eTest, TlsWithTheServiceCertificateOrAnother) {
+  make_certificates(dir_);
+  const auto auth = write_file("tokens", std::string(kWriteLine));
+  Served served = serve({"--tls-cert", (dir_ / "cert.pem").string(), "--tls-key", (dir_ / "key.pem").string(),
+                         "--auth-file", auth.string()});
+  ASSERT_GT(served.port, 0);
+  const std::string good = (dir_ / "cert.pem").string(), wrong = (dir_ / "other-cert.pem").string();
+  const std::string url = "https://127.0.0.1:" + std::to_string(served.port);
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out, err;  // err: a part of standard error
+  } cases[] = {
+      {{"--cacert", good, "put", "t/a", "1"}, 0, "\"Stored\"\n", ""},
+      {{"--cacert", good, "--server", url, "get", "t/a", "-o", "value"}, 0, "1\n", ""},
+      {{"--cacert", wrong, "get", "t/a"}, 1, "", "its TLS certificate does not verify"},
+      {{"get", "t/a"}, 1, "", "its TLS certificate does not verify"},
+      {{"--cacert", good, "--server", "https://localhost:" + std::to_string(served.port), "get", "t/a", "-o", "value"},
+       0, "1\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    auto environment = env();
+    environment["KAVEX_TOKEN"] = "w-secret";
+    Child child(argv(c.args), environment);
+    const Finished f = child.finish();
+    EXPECT_EQ(f.exit_code, c.exit_code) << f.err;
+    EXPECT_EQ(f.out, c.out);
+    EXPECT_THAT(f.err, ::testing::HasSubstr(c.err));
+  }
+  // Plain HTTP gets no HTTP reply.
+  EXPECT_EQ(send_request(served.port, "GET", "/@health", "Host: 127.0.0.1\r\n").status, 0);
+  // A write's origin is the https one.
+  httplib::SSLClient client("127.0.0.1", served.port);
+  client.set_ca_cert_path(good);
+  client.enable_server_certificate_verification(true);
+  client.set_bearer_token_auth("w-secret");
+  const std::string own = "https://127.0.0.1:" + std::to_string(served.port);
+  EXPECT_EQ(client.Put("/t/b", {{"Origin", own}}, "2", "text/plain")->status, 200);
+  EXPECT_EQ(client.Put("/t/b", {{"Origin", "http://127.0.0.1:" + std::to_string(served.port)}}, "2", "text/plain")->status,
+            403);
 }
 
 }  // namespace

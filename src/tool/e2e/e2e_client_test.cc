@@ -225,9 +225,10 @@ TEST_F(ServiceClientE2eTest, ServerOptionErrors) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"--server", "127.0.0.1:8000", "list"}, "Invalid service URL \"127.0.0.1:8000\": expected http://HOST:PORT"},
+      {{"--server", "127.0.0.1:8000", "list"},
+       "Invalid service URL \"127.0.0.1:8000\": expected http://HOST:PORT or https://HOST:PORT"},
       {{"--server", "http://127.0.0.1:1/path", "list"},
-       "Invalid service URL \"http://127.0.0.1:1/path\": expected http://HOST:PORT"},
+       "Invalid service URL \"http://127.0.0.1:1/path\": expected http://HOST:PORT or https://HOST:PORT"},
       {{"--server", "http://127.0.0.1:1", "get", "a"}, "The service at http://127.0.0.1:1 does not answer: cannot connect"},
       {{"--server", "http://127.0.0.1:1", "import", records.string()},
        "The service at http://127.0.0.1:1 does not answer: cannot connect"},

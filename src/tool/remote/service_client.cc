@@ -35,6 +35,10 @@ std::string failure_text(httplib::Error error) {
       return "the connection timed out";
     case httplib::Error::Read:
       return "the connection ended before a reply";
+    case httplib::Error::SSLServerVerification:
+      return "its TLS certificate does not verify (--cacert names the certificates it must chain to)";
+    case httplib::Error::SSLConnection:
+      return "the TLS handshake failed";
     default:
       return httplib::to_string(error);
   }
@@ -85,27 +89,38 @@ httplib::Result streamed_get(httplib::Client& client, const std::string& target,
 }  // namespace
 
 KResult<ServiceClient> ServiceClient::connect(std::string_view url, std::optional<pid_t> pid,
-                                              std::optional<std::string> token) {
-  // http://HOST:PORT, HOST possibly a bracketed IPv6 address; no path.
-  constexpr std::string_view kScheme = "http://";
-  const bool shaped = url.substr(0, kScheme.size()) == kScheme && url.size() > kScheme.size() &&
-                      url.find('/', kScheme.size()) == std::string_view::npos &&
-                      url.find_first_of("?# ", kScheme.size()) == std::string_view::npos;
-  if (!shaped) return KERROR("Invalid service URL {}: expected http://HOST:PORT", quoted_form(url));
+                                              ClientCredentials credentials) {
+  // http(s)://HOST:PORT, HOST possibly a bracketed IPv6 address; no path.
+  const std::string_view scheme = url.starts_with("https://") ? "https://" : "http://";
+  const bool shaped = url.substr(0, scheme.size()) == scheme && url.size() > scheme.size() &&
+                      url.find('/', scheme.size()) == std::string_view::npos &&
+                      url.find_first_of("?# ", scheme.size()) == std::string_view::npos;
+  if (!shaped) {
+    return KERROR("Invalid service URL {}: expected http://HOST:PORT or https://HOST:PORT", quoted_form(url));
+  }
   auto client = std::make_unique<httplib::Client>(std::string(url));
-  if (!client->is_valid()) return KERROR("Invalid service URL {}: expected http://HOST:PORT", quoted_form(url));
+  if (!client->is_valid()) {
+    return KERROR("Invalid service URL {}: expected http://HOST:PORT or https://HOST:PORT", quoted_form(url));
+  }
   client->set_url_encode(false);  // targets are encoded here
   client->set_connection_timeout(kConnectSeconds);
   client->set_read_timeout(kReplySeconds);
   client->set_write_timeout(kReplySeconds);
   client->set_keep_alive(false);
-  if (token) client->set_bearer_token_auth(*token);
-  return ServiceClient(std::string(url), pid, std::move(token), std::move(client));
+  ServiceClient out(std::string(url), pid, std::move(credentials), std::move(client));
+  out.present(*out.client_);
+  return out;
 }
 
-ServiceClient::ServiceClient(std::string url, std::optional<pid_t> pid, std::optional<std::string> token,
+ServiceClient::ServiceClient(std::string url, std::optional<pid_t> pid, ClientCredentials credentials,
                              std::unique_ptr<httplib::Client> client)
-    : url_(std::move(url)), pid_(pid), token_(std::move(token)), client_(std::move(client)) {}
+    : url_(std::move(url)), pid_(pid), credentials_(std::move(credentials)), client_(std::move(client)) {}
+
+void ServiceClient::present(httplib::Client& connection) const {
+  if (credentials_.token) connection.set_bearer_token_auth(*credentials_.token);
+  if (credentials_.cacert) connection.set_ca_cert_path(credentials_.cacert->string());
+  connection.enable_server_certificate_verification(true);
+}
 
 KResult<std::optional<std::string>> service_token(const std::optional<std::filesystem::path>& token_file) {
   if (!token_file) {
@@ -335,7 +350,7 @@ KResult<nlohmann::json> ServiceClient::import(const std::filesystem::path& file,
   connection.set_write_timeout(kReplySeconds);
   connection.set_keep_alive(true);
   connection.set_tcp_nodelay(true);
-  if (token_) connection.set_bearer_token_auth(*token_);
+  present(connection);
   const std::string file_name = file.string();
   IngestCounts counts;
   uint64_t sent = 0;

@@ -36,15 +36,23 @@ class Client;
 
 namespace kavex::tool {
 
+// What a client shows a service: the bearer token sent with every request
+// (Authorization: Bearer), and the certificates an https:// service's
+// certificate must chain to (the system's when not given).
+struct ClientCredentials {
+  std::optional<std::string> token;
+  std::optional<std::filesystem::path> cacert;
+};
+
 class ServiceClient {
  public:
-  // A client of the service at `url` ("http://HOST:PORT"); `pid`, when
-  // known, names the service's process in the error of a service that does
-  // not answer; `token`, when given, is sent with every request
-  // (Authorization: Bearer). Fails with "Invalid service URL {}: expected
-  // http://HOST:PORT".
+  // A client of the service at `url` ("http://HOST:PORT" or
+  // "https://HOST:PORT", whose certificate is verified, its name or address
+  // too); `pid`, when known, names the service's process in the error of a
+  // service that does not answer. Fails with "Invalid service URL {}:
+  // expected http://HOST:PORT or https://HOST:PORT".
   [[nodiscard]] static KResult<ServiceClient> connect(std::string_view url, std::optional<pid_t> pid = std::nullopt,
-                                                      std::optional<std::string> token = std::nullopt);
+                                                      ClientCredentials credentials = {});
   ServiceClient(ServiceClient&&) noexcept;
   ~ServiceClient();
 
@@ -87,8 +95,10 @@ class ServiceClient {
   const std::optional<pid_t>& pid() const { return pid_; }
 
  private:
-  ServiceClient(std::string url, std::optional<pid_t> pid, std::optional<std::string> token,
+  ServiceClient(std::string url, std::optional<pid_t> pid, ClientCredentials credentials,
                 std::unique_ptr<httplib::Client> client);
+  // Applies the credentials to a connection of this client's.
+  void present(httplib::Client& connection) const;
   // POSTs `piece` of an import of `file` (its lines numbered after `before`)
   // on `connection`, adding its counts to `counts` (see import).
   KResult<void> post_import_piece(httplib::Client& connection, std::string_view piece, size_t before,
@@ -97,7 +107,7 @@ class ServiceClient {
   KResult<void> get_array(const std::string& target, JsonArrayWriter& out);
   std::string url_;
   std::optional<pid_t> pid_;
-  std::optional<std::string> token_;
+  ClientCredentials credentials_;
   std::unique_ptr<httplib::Client> client_;
 };
 

@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "http/server.h"
+#include "http/tls_stream.h"
 
 namespace kavex::tool {
 namespace {
@@ -150,9 +151,12 @@ KResult<void> serve_http(HttpService& service, std::string_view listen, const si
   const ListenAddress address = KTRY(parse_listen_address(listen));
   const net::Settings settings = server_settings(service.settings);
   if (auto problem = net::check_settings(settings)) return KERROR("Invalid HTTP settings: {}", *problem);
-  if (!is_loopback_host(address.host)) {
-    logger("kavex_host")->warn("Listening on {}, which is not a loopback address, over plain HTTP{}", address.host,
-                               service.tokens == nullptr ? " and without tokens" : "");
+  const bool tls = service.settings.tls_cert.has_value();
+  if (!is_loopback_host(address.host) && (!tls || service.tokens == nullptr)) {
+    logger("kavex_host")->warn("Listening on {}, which is not a loopback address, {}", address.host,
+                               !tls && service.tokens == nullptr ? "over plain HTTP and without tokens"
+                               : !tls                            ? "over plain HTTP"
+                                                                 : "without tokens");
   }
   raise_file_limit();
   asio::thread_pool blocking(kBlockingThreads);
@@ -165,8 +169,12 @@ KResult<void> serve_http(HttpService& service, std::string_view listen, const si
   HttpService* s = &service;
   const std::vector<CompiledRoute>* table = &routes;
   net::Server server(service.runtime.context(), settings,
-                     [s, table](net::Request& request) { return dispatch(*s, *table, request); });
+                      [s, table](net::Request& request) { return dispatch(*s, *table, request); });
   server.set_admission_check([s](const net::RequestHead& head) { return admission(*s, head); });
+  if (tls) {
+    server.set_stream_factory(
+        KTRY(net::tls_stream_factory(*service.settings.tls_cert, *service.settings.tls_key, settings.read_timeout)));
+  }
   if (service.metrics != nullptr) {
     service.metrics->set_transport([&server] {
       const net::ServerStats stats = server.stats();

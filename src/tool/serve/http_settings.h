@@ -36,6 +36,8 @@ struct HttpSettings {
   std::vector<std::string> allowed_hosts;
   // The bearer tokens requests must carry (tokens.h); none when unset.
   std::optional<std::filesystem::path> auth_file;
+  // Serve HTTPS with this certificate chain and key (PEM), both or neither.
+  std::optional<std::filesystem::path> tls_cert, tls_key;
   // Listen on an address that is not a loopback one without TLS or tokens.
   bool insecure = false;
 };

@@ -57,9 +57,14 @@ class ReloadOnHangup {
 std::optional<KError> exposure_refusal(std::string_view listen, const HttpSettings& settings) {
   const auto address = parse_listen_address(listen);
   if (!address.ok() || settings.insecure || is_loopback_host(address->host)) return std::nullopt;
-  return KERROR("Refusing to listen on {}, which is not a loopback address: the network would reach the service "
-                "over plain HTTP{}; give --insecure to listen there anyway",
-                address->host, settings.auth_file ? "" : ", without tokens (--auth-file)");
+  const bool tls = settings.tls_cert.has_value();
+  if (tls && settings.auth_file) return std::nullopt;
+  const std::string lacking = !tls && !settings.auth_file ? "without TLS (--tls-cert, --tls-key) and without tokens (--auth-file)"
+                              : !tls                      ? "without TLS (--tls-cert, --tls-key)"
+                                                          : "without tokens (--auth-file)";
+  return KERROR("Refusing to listen on {}, which is not a loopback address, {}: give --insecure to listen there "
+                "anyway",
+                address->host, lacking);
 }
 
 KResult<void> run_service(HostSession& session, std::string_view listen, const HttpSettings& settings,
@@ -96,7 +101,7 @@ KResult<void> run_service(HostSession& session, std::string_view listen, const H
                       .runtime = session.runtime(),
                       .settings = settings,
                       .configured_storages = config->storages.size(),
-                      .hosts = HostCheck(address.host, settings.allowed_hosts),
+                      .hosts = HostCheck(address.host, settings.allowed_hosts, settings.tls_cert.has_value()),
                       .tokens = tokens.get(),
                       .metrics = &metrics};
   // The service file tells other kavex-host processes where the service
@@ -104,7 +109,7 @@ KResult<void> run_service(HostSession& session, std::string_view listen, const H
   std::optional<ServiceFile> service_file;
   auto served = serve_http(service, listen, signals, [&](const std::string& address) {
     auto bound = parse_listen_address(address);
-    auto file = bound.ok() ? ServiceFile::create(root, service_url(bound->host, bound->port))
+    auto file = bound.ok() ? ServiceFile::create(root, service_url(bound->host, bound->port, settings.tls_cert.has_value()))
                            : KResult<ServiceFile>(std::move(bound).error());
     if (file.ok()) {
       service_file.emplace(std::move(file).value());

@@ -21,11 +21,11 @@
 namespace kavex::tool {
 
 // Why `serve` must not listen on `listen` with `settings`: an address that is
-// not a loopback one (access.h's is_loopback_host), without --insecure:
-// "Refusing to listen on {host}, which is not a loopback address: the network
-// would reach the service over plain HTTP[, without tokens]; give --insecure
-// to listen there anyway". nullopt when it may (an invalid address is
-// serve_http's to refuse).
+// not a loopback one (access.h's is_loopback_host) without both TLS and
+// tokens, unless --insecure: "Refusing to listen on {host}, which is not a
+// loopback address, without TLS (--tls-cert, --tls-key)[ and without tokens
+// (--auth-file)]: give --insecure to listen there anyway". nullopt when it
+// may (an invalid address is serve_http's to refuse).
 std::optional<KError> exposure_refusal(std::string_view listen, const HttpSettings& settings);
 
 // Serves until one of `signals` arrives (see serve_http); calls

@@ -14,12 +14,13 @@
 
 namespace kavex::tool {
 
-std::string service_url(std::string_view host, int port) {
+std::string service_url(std::string_view host, int port, bool tls) {
   std::string_view reach = host;
   if (host == "0.0.0.0") reach = "127.0.0.1";
   if (host == "::") reach = "::1";
-  if (reach.find(':') != std::string_view::npos) return fmt::format("http://[{}]:{}", reach, port);
-  return fmt::format("http://{}:{}", reach, port);
+  const std::string_view scheme = tls ? "https" : "http";
+  if (reach.find(':') != std::string_view::npos) return fmt::format("{}://[{}]:{}", scheme, reach, port);
+  return fmt::format("{}://{}:{}", scheme, reach, port);
 }
 
 std::optional<ServiceRecord> read_service_file(const std::filesystem::path& root) {

@@ -32,8 +32,8 @@ struct ServiceRecord {
 
 // The URL a client on this machine uses for a service bound to HOST:PORT:
 // a wildcard address (0.0.0.0, ::) is reached through the loopback address
-// of its family; an IPv6 address is bracketed.
-std::string service_url(std::string_view host, int port);
+// of its family; an IPv6 address is bracketed; the scheme https with TLS.
+std::string service_url(std::string_view host, int port, bool tls = false);
 
 // The record in `root`'s service file, or nullopt when there is none or it
 // does not hold a record (a partly written or foreign file is ignored).
