@@ -65,8 +65,10 @@ std::optional<HttpReply> refuse_write(HttpService& service, keyexpr key) {
   return std::nullopt;
 }
 
-// The sample of a PUT or DELETE on one key; a failure is the client's (400).
-KResult<Sample> request_sample(const HttpRequest& req, SampleKind kind) {
+// The sample of a PUT or DELETE on one key, which takes the request's body
+// (not copied: a body may be as large as the body limit); a failure is the
+// client's (400).
+KResult<Sample> request_sample(HttpRequest& req, SampleKind kind) {
   auto key = KTRY(parse_key(path_key(req)));
   if (kind == SampleKind::Put) {
     KTRY(refuse_wildcards(key, "PUT"));
@@ -77,7 +79,7 @@ KResult<Sample> request_sample(const HttpRequest& req, SampleKind kind) {
   if (kind == SampleKind::Delete) {
     value.encoding = Encoding{};
   } else {
-    value = Value::make(KBuf(req.body));
+    value = Value::make(KBuf(std::move(req.body)));
     if (req.content_type) value.encoding = encoding_from_content_type(*req.content_type);
     // ?encoding=CODE|MIME and ?suffix=TEXT set the encoding as put's
     // --encoding and --suffix do, over what the Content-Type gives.
@@ -94,7 +96,7 @@ KResult<Sample> request_sample(const HttpRequest& req, SampleKind kind) {
                 .source_info = SourceInfo::empty()};
 }
 
-asio::awaitable<HttpReply> handle_sample(HttpService& service, const HttpRequest& req, SampleKind kind) {
+asio::awaitable<HttpReply> handle_sample(HttpService& service, HttpRequest& req, SampleKind kind) {
   // A sample refused here never reaches the manager, which counts the others.
   const auto refuse = [&service](HttpReply reply) {
     if (service.metrics != nullptr) service.metrics->count_refused_sample();
@@ -389,10 +391,11 @@ class CountedBody final : public ReplyBody {
   ServiceMetrics& metrics_;
 };
 
-// Counts `reply` of `req` in `metrics` as route `id`, begun at `start`.
-void count_reply(ServiceMetrics& metrics, size_t id, const HttpRequest& req, HttpReply& reply,
+// Counts `reply` to a request with `body_bytes` in `metrics` as route `id`,
+// begun at `start`.
+void count_reply(ServiceMetrics& metrics, size_t id, size_t body_bytes, HttpReply& reply,
                  std::chrono::steady_clock::time_point start) {
-  metrics.count_request(id, reply.status, std::chrono::steady_clock::now() - start, req.body.size());
+  metrics.count_request(id, reply.status, std::chrono::steady_clock::now() - start, body_bytes);
   if (reply.stream) {
     reply.stream = std::make_shared<CountedBody>(std::move(reply.stream), metrics);
   } else {
@@ -405,16 +408,17 @@ HttpRoute::Handler counted(ServiceMetrics& metrics, size_t id, HttpRoute::Handle
   return [&metrics, id, handler = std::move(handler)](const HttpRequest& req) {
     const auto start = std::chrono::steady_clock::now();
     HttpReply reply = handler(req);
-    count_reply(metrics, id, req, reply, start);
+    count_reply(metrics, id, req.body.size(), reply, start);
     return reply;
   };
 }
 
 HttpRoute::AsyncHandler counted(ServiceMetrics& metrics, size_t id, HttpRoute::AsyncHandler handler) {
-  return [&metrics, id, handler = std::move(handler)](const HttpRequest& req) -> asio::awaitable<HttpReply> {
+  return [&metrics, id, handler = std::move(handler)](HttpRequest& req) -> asio::awaitable<HttpReply> {
     const auto start = std::chrono::steady_clock::now();
+    const size_t body_bytes = req.body.size();  // before the handler takes it
     HttpReply reply = co_await handler(req);
-    count_reply(metrics, id, req, reply, start);
+    count_reply(metrics, id, body_bytes, reply, start);
     co_return reply;
   };
 }
@@ -473,9 +477,9 @@ std::vector<HttpRoute> http_routes(HttpService& service) {
       {"DELETE", admin, method_not_allowed("GET, HEAD")},
       {"PUT", std::string(http::kImportPath), method_not_allowed("POST")},
       {"DELETE", std::string(http::kImportPath), method_not_allowed("POST")},
-      {"PUT", "/.*", nullptr, [s](const HttpRequest& req) { return handle_sample(*s, req, SampleKind::Put); }},
+      {"PUT", "/.*", nullptr, [s](HttpRequest& req) { return handle_sample(*s, req, SampleKind::Put); }},
       {"DELETE", "/.*", nullptr,
-       [s](const HttpRequest& req) -> asio::awaitable<HttpReply> {
+       [s](HttpRequest& req) -> asio::awaitable<HttpReply> {
          if (http::has_query_parameter(req.query, http::kMatchParameter)) {
            auto matching = [s, &req] { return handle_delete_matching(*s, req); };
            co_return co_await on_blocking_thread(*s, matching);

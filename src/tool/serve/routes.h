@@ -104,10 +104,11 @@ std::optional<HttpReply> admit_request(const HttpService& service, const HttpReq
 // A route: requests with `method` whose decoded path fully matches `pattern`
 // (an ECMAScript regular expression) go to `handler`, which may block (it
 // runs on the blocking threads), or to `async_handler` when set instead,
-// which must not block (it runs on the runtime).
+// which must not block (it runs on the runtime) and may take the request's
+// body.
 struct HttpRoute {
   using Handler = std::function<HttpReply(const HttpRequest&)>;
-  using AsyncHandler = std::function<asio::awaitable<HttpReply>(const HttpRequest&)>;
+  using AsyncHandler = std::function<asio::awaitable<HttpReply>(HttpRequest&)>;
   std::string method;  // "GET" (which serves HEAD too), "PUT", "DELETE", "POST", "PATCH" or "OPTIONS"
   std::string pattern;
   Handler handler;
