@@ -233,6 +233,8 @@ TEST_F(ServiceClientE2eTest, ServerOptionErrors) {
       {{"--server", "http://127.0.0.1:1", "import", records.string()},
        "The service at http://127.0.0.1:1 does not answer: cannot connect"},
       {{"--server", "http://127.0.0.1:1", "export"}, "The service at http://127.0.0.1:1 does not answer: cannot connect"},
+      {{"--server", "http://127.0.0.1:1", "checkpoint", (dir_ / "copy").string()},
+       "The service at http://127.0.0.1:1 does not answer: cannot connect"},
       {{"--server", "http://127.0.0.1:1", "inspect"},
        "--server applies to put, delete, get, list, status, checkpoint, export, import and shell only; run with --help "
        "for the usage"},
