@@ -65,16 +65,25 @@ namespace {
 // before, under the mutex.
 struct FillWalk {
   struct Step {
-    const WalkLease* lease;
-    rocksdb::Iterator* it;
-    bool first;
+    std::optional<WalkLease> lease;  // first: outlives the iterator
+    std::unique_ptr<rocksdb::Iterator> it;
+    bool first = false;
     Handoff done;
   };
 
   // Walks one step: up to kFillStep records from the resume key, or fewer
-  // when the close sequence waits for the step's lease.
+  // when the close sequence waits for the step's lease; then releases the
+  // iterator and the lease, here, before the pass is woken: the close
+  // sequence may be waiting for the lease on the very thread that would
+  // resume the pass.
   void walk(Step& step) {
-    rocksdb::Iterator* it = step.it;
+    walk_records(step);
+    step.it.reset();
+    step.lease.reset();
+  }
+
+  void walk_records(Step& step) {
+    rocksdb::Iterator* it = step.it.get();
     if (step.first) {
       it->SeekToFirst();
     } else {
@@ -136,17 +145,16 @@ asio::awaitable<std::optional<KError>> GarbageCollectionEvent::fill_index() {
     }
   });
   for (bool first = true; !walk.ended(); first = false) {
-    std::optional<WalkLease> lease;  // first: outlives the iterator however the step ends
-    std::unique_ptr<rocksdb::Iterator> it;
+    FillWalk::Step step;
+    step.first = first;
     {
       auto guard = co_await db_->lock();
       Db& db = open_db_of(*guard, "garbage collection");
-      lease.emplace(db.lease_walk());
+      step.lease.emplace(db.lease_walk());
       rocksdb::ReadOptions options;
       options.fill_cache = false;
-      it.reset(db.raw().NewIterator(options, db.cf(kDataInfoCf)));
+      step.it.reset(db.raw().NewIterator(options, db.cf(kDataInfoCf)));
     }
-    FillWalk::Step step{&*lease, it.get(), first, {}};
     {
       std::lock_guard lock(walk.mutex);
       walk.next = &step;

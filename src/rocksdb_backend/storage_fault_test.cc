@@ -1,9 +1,15 @@
 // Storages over a file system that fails on demand: every write path returns
 // an error or says what failed, nothing acknowledged is lost, reads go on.
 
+#include <future>
 #include <random>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
 #include <gmock/gmock.h>
 
 #include "datainfo/datainfo.h"
@@ -498,6 +504,52 @@ TEST_F(StorageFaultTest, CollectionThatCannotReadItsRecordsKeepsThemAndSaysSo) {
     EXPECT_GT(figures->live_sst_files, 0u);
     EXPECT_GT(figures->live_sst_bytes, 0u);
   }
+}
+
+// The first pass's filling walk reads on a thread of its own while the pass
+// waits on its executor. A storage released on that executor's only thread
+// while a step reads (the release then waits for the step's lease there)
+// must close: the step gives its lease back itself, before waking the pass.
+TEST_F(StorageFaultTest, ReleaseOnThePassOnlyThreadWhileTheFillingWalkReads) {
+  {
+    auto s = open_faulty("db");
+    for (const char* k : {"m1", "m2", "m3"}) ASSERT_EQ(*del(*s, k, ts(1)), IngestOutcome::Removed);
+  }  // flushed into a table at close
+  auto s = open_faulty("db");
+  wait_for_compactions(*s);
+  std::shared_ptr<rocksdb_backend::DbCell> cell = s->db_cell();
+  GarbageCollectionEvent event(cell);
+  Runtime one(1);
+  std::promise<void> released;
+  auto done = released.get_future();
+  std::atomic<bool> armed{true};
+  fs_.on_table_read([&] {
+    if (!armed.exchange(false)) return;
+    // On the walker thread, inside a step: the release starts on the pass's
+    // thread, and the step reads on once the close holds the mutex.
+    asio::post(one.context(), [&] {
+      s.reset();
+      released.set_value();
+    });
+    while (auto guard = cell->try_lock()) {
+      guard->unlock();
+      std::this_thread::yield();
+    }
+  });
+  asio::cancellation_signal cancel;
+  auto pass = asio::co_spawn(one.context(), event.run_at(NTP64(uint64_t{1} << 40)),
+                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(armed.load());
+  fs_.on_table_read(nullptr);
+  // The pass then waits for the retired mutex, as a timer's pass would, until
+  // it is cancelled (the timer's stop does that).
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (cell->waiting() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(cell->waiting(), 1u);
+  asio::post(one.context(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(pass.wait_for(30s), std::future_status::ready);
+  EXPECT_THROW(pass.get(), asio::system_error);
 }
 
 // A removal batch reads its candidates' records without the storage's mutex:
