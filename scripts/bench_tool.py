@@ -217,6 +217,63 @@ def first_byte_http(url):
     return float(out[0]) * 1e3, float(out[1]) * 1e3
 
 
+def access_rows(work, rounds=3, seconds=5):
+    """PUT at 16 keep-alive clients with a bearer token, with /@metrics scraped
+    every 100 ms, and over TLS, each beside the plain PUT of the same round (a
+    fresh service and database per row, the rows of a round in rotating
+    order); rows: the median of the rounds' ratios."""
+    token = "bench-token-0123456789abcdef"
+    digest = subprocess.run(["sha256sum"], input=token, capture_output=True, text=True, check=True).stdout.split()[0]
+    tokens = os.path.join(work, "tokens")
+    with open(tokens, "w") as f:
+        f.write(f"write {digest} bench\n")
+    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    scripts = {}
+    for name, header in (("plain", ""), ("token", f'wrk.headers["Authorization"] = "Bearer {token}"\n')):
+        scripts[name] = os.path.join(work, f"put-{name}.lua")
+        with open(scripts[name], "w") as f:
+            f.write('wrk.method = "PUT"\nwrk.body = "value"\nwrk.headers["Content-Type"] = "text/plain"\n' + header +
+                    'local n = 0\nrequest = function()\n  n = n + 1\n'
+                    '  return wrk.format(nil, "/http/" .. (n % 50000))\nend\n')
+    modes = {"plain": ([], "plain", "http"), "token": (["--auth-file", tokens], "token", "http"),
+             "scrape": ([], "plain", "http"), "tls": (["--tls-cert", cert, "--tls-key", key], "plain", "https")}
+    rates = {mode: [] for mode in modes}
+    order = list(modes)
+    for r in range(rounds):
+        for mode in order[r % len(order):] + order[:r % len(order)]:
+            extra, script, scheme = modes[mode]
+            env = dict(os.environ, KBACKEND_ROCKSDB_ROOT=os.path.join(work, f"access-{mode}-{r}"))
+            server = Server(env, extra)
+            stop = threading.Event()
+            scraper = None
+            try:
+                url = f"{scheme}://127.0.0.1:{server.port}/"
+                wrk(url, 16, 1, scripts[script])  # warm-up
+                if mode == "scrape":
+                    def scrape(port=server.port):
+                        while not stop.wait(0.1):
+                            subprocess.run(["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{port}/@metrics"])
+                    scraper = threading.Thread(target=scrape)
+                    scraper.start()
+                rates[mode].append(wrk(url, 16, seconds, scripts[script])[0])
+            finally:
+                stop.set()
+                if scraper:
+                    scraper.join()
+                server.stop()
+    plain = rates["plain"]
+    for mode, name, goal, floor in (("token", "with a bearer token", ">= 0.95", 0.95),
+                                    ("scrape", "with /@metrics scraped every 100 ms", ">= 0.98", 0.98),
+                                    ("tls", "over TLS", ">= 0.6", 0.6)):
+        ratio = statistics.median(m / p for m, p in zip(rates[mode], plain))
+        row(f"HTTP PUT keep-alive, 16 clients, {name} ÷ plain (same rounds)", ratio, "x", goal, ratio >= floor,
+            f"(median of {rounds} rounds; {statistics.median(rates[mode]):.0f} vs {statistics.median(plain):.0f} "
+            "req/s)")
+
+
 def main():
     work = tempfile.mkdtemp(prefix="kavex-bench-tool-")
     env = dict(os.environ, KBACKEND_ROCKSDB_ROOT=os.path.join(work, "root"))
@@ -320,6 +377,9 @@ def main():
                 p99(besieged) <= 50, f"(alone in the same run: {p99(alone):.2f} ms)")
         finally:
             server.stop()
+
+        print("== HTTP access: tokens, metrics, TLS", file=sys.stderr)
+        access_rows(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
