@@ -18,7 +18,7 @@
 namespace kavex::rocksdb_backend {
 namespace {
 
-// Records the filling walk reads with one iterator.
+// Records per step of the filling walk: one iterator, made under the mutex.
 constexpr size_t kFillStep = 16384;
 // Found markers merged into the index per take of the mutex: their nodes
 // are made beforehand, so each only costs linking a hash-map and an
