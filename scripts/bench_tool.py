@@ -7,10 +7,13 @@ BUILD_DIR holds bin/kavex-host, the plug-in next to it and
 bench/storage_benchmark (for the raw RocksDB reference, measured in the same
 run). Every server this starts listens on 127.0.0.1 only; every load is
 bounded in requests or seconds. Writes RESULTS_DIR/tool.json and prints the
-table.
+table. Run it on at least four cores of its own (scripts/bench.sh: under
+`flock /tmp/kavex-bench.lock taskset -c 10-14`): servers then run on the
+first two of them, curl, wrk and the measuring clients on the others.
 
 Environment: KAVEX_BENCH_IMPORT_LINES (default 1000000) and
-KAVEX_BENCH_SHELL_LINES (default 60000) scale the data sets;
+KAVEX_BENCH_SHELL_LINES (default 60000) scale the data sets,
+KAVEX_BENCH_ROUNDS (default 3) the alternating rounds of the paired rows;
 KAVEX_BENCH_PEER names a peer key-value service's binary (etcd, whose HTTP
 gateway takes the same load in the same run: the HTTP rows then also give the
 ratio to it). Without it those ratio rows are left out.
@@ -36,7 +39,16 @@ STORAGE_BENCH = os.path.join(BUILD, "bench", "storage_benchmark")
 IMPORT_LINES = int(os.environ.get("KAVEX_BENCH_IMPORT_LINES", "1000000"))
 PEER = os.environ.get("KAVEX_BENCH_PEER", "")
 SHELL_LINES = int(os.environ.get("KAVEX_BENCH_SHELL_LINES", "60000"))
+ROUNDS = int(os.environ.get("KAVEX_BENCH_ROUNDS", "3"))
 GROUPS = 5  # keys bench/gN/...: one group is a fifth of the entries
+
+# Servers on two of the cores this runs on, their load on the others.
+_CPUS = sorted(os.sched_getaffinity(0))
+SERVER_CPUS, LOAD_CPUS = (_CPUS[:2], _CPUS[2:]) if len(_CPUS) >= 4 else (_CPUS, _CPUS)
+
+
+def on_cpus(cpus, args):
+    return ["taskset", "-c", ",".join(map(str, cpus))] + list(args)
 
 rows = []
 
@@ -57,9 +69,13 @@ def timed(args, env, stdin=None, stdout=subprocess.DEVNULL):
     return seconds, peak_kb / 1024
 
 
-def raw_ingest_ns():
-    out = subprocess.run([STORAGE_BENCH, "--benchmark_filter=^raw/ingest_misses/", "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True).stdout
+def raw_listed_keys_ns(keys_file):
+    """Per entry, the storage benchmark's raw ingest step (a Get of the record,
+    then one batch of payload and record, the plug-in's options) over the
+    keys and values of `keys_file` in its order, into a new database."""
+    out = subprocess.run([STORAGE_BENCH, "--benchmark_filter=^raw/ingest_listed_keys/", "--benchmark_format=json"],
+                         env=dict(os.environ, KAVEX_BENCH_RAW_KEYS=keys_file), check=True, capture_output=True,
+                         text=True).stdout
     entry = json.loads(out)["benchmarks"][0]
     return 1e9 / entry["items_per_second"]
 
@@ -77,7 +93,7 @@ class Server:
     """kavex-host serve on a free loopback port."""
 
     def __init__(self, env, extra=()):
-        self.proc = subprocess.Popen([HOST, "serve", "--listen", "127.0.0.1:0", *extra], env=env,
+        self.proc = subprocess.Popen(on_cpus(SERVER_CPUS, [HOST, "serve", "--listen", "127.0.0.1:0", *extra]), env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline()
         self.port = int(json.loads(line)["listening"].rsplit(":", 1)[1])
@@ -98,15 +114,14 @@ class Peer:
     """etcd on free loopback ports, its data in `work`; its HTTP gateway takes
     the same PUT and GET load as kavex-host serve."""
 
-    def __init__(self, work):
+    def __init__(self, work, data_dir):
         client, peer = free_port(), free_port()
         self.url = f"http://127.0.0.1:{client}"
         peer_url = f"http://127.0.0.1:{peer}"
-        self.proc = subprocess.Popen([PEER, "--data-dir", os.path.join(work, "peer-data"),
-                                      "--listen-client-urls", self.url, "--advertise-client-urls", self.url,
-                                      "--listen-peer-urls", peer_url, "--initial-advertise-peer-urls", peer_url,
-                                      "--initial-cluster", f"default={peer_url}"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(on_cpus(SERVER_CPUS, [
+            PEER, "--data-dir", data_dir, "--listen-client-urls", self.url, "--advertise-client-urls", self.url,
+            "--listen-peer-urls", peer_url, "--initial-advertise-peer-urls", peer_url,
+            "--initial-cluster", f"default={peer_url}"]), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
         while subprocess.run(["curl", "-sf", "-o", "/dev/null", "-X", "POST", self.url + "/v3/kv/put", "-d",
                               json.dumps({"key": b64("bench/g0/0000000"), "value": b64("value")})]).returncode:
@@ -124,7 +139,7 @@ class Peer:
         self.get_lua = os.path.join(work, "peer-get.lua")
         with open(self.get_lua, "w") as f:
             f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n'
-                    f'wrk.body = \'{{"key":"{b64("bench/g0/0000000")}"}}\'\n')
+                    f'wrk.body = \'{{"key":"{b64("http/1")}"}}\'\n')
 
     def load(self, method):
         """(script, url) of the peer's request for `method` (PUT or GET)."""
@@ -143,7 +158,8 @@ def b64(text):
 
 def wrk(url, connections, seconds, script=None):
     """Requests per second and p50 latency in ms from wrk --latency."""
-    args = ["wrk", f"-t{min(connections, 4)}", f"-c{connections}", f"-d{seconds}s", "--latency"]
+    args = on_cpus(LOAD_CPUS, ["wrk", f"-t{min(connections, len(LOAD_CPUS))}", f"-c{connections}",
+                               f"-d{seconds}s", "--latency"])
     if script:
         args += ["-s", script]
     out = subprocess.run(args + [url], check=True, capture_output=True, text=True).stdout
@@ -165,16 +181,22 @@ def normal_client_latencies(port, requests):
     for _ in range(requests):
         start = time.monotonic()
         sock.sendall(request)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            data += sock.recv(65536)
-        head, body = data.split(b"\r\n\r\n", 1)
-        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
-        while len(body) < length:
-            body += sock.recv(65536)
+        read_reply(sock)
         out.append((time.monotonic() - start) * 1e3)
     sock.close()
     return out
+
+
+def read_reply(sock):
+    """Reads one whole reply with a Content-Length; returns its head."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += sock.recv(65536)
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = int(re.search(rb"Content-Length: (\d+)", head, re.I).group(1))
+    while len(body) < length:
+        body += sock.recv(65536)
+    return head
 
 
 def p99(values):
@@ -199,6 +221,143 @@ def slow_clients(port, count, stop):
         step += 1
     for s in socks:
         s.close()
+
+
+def shell_rows(work, env):
+    """The shell row: SHELL_LINES `put` lines with a timestamp each through
+    one `kavex-host shell` process (its whole run, less that of an empty
+    session), beside the raw ingest step over the same keys and values, in
+    ROUNDS alternating rounds, each on a new root. Returns the raw step's
+    median in ns."""
+    shell_file = os.path.join(work, "shell.txt")
+    keys_file = os.path.join(work, "shell-keys.tsv")
+    with open(shell_file, "w") as shell, open(keys_file, "w") as keys:
+        for i in range(SHELL_LINES):
+            shell.write(f"put shell/k{i:06d} value-{i} --timestamp {1000 + i}/1\n")
+            keys.write(f"shell/k{i:06d}\tvalue-{i}\n")
+    print(f"== shell: {SHELL_LINES} put lines beside raw Get + batch, {ROUNDS} rounds", file=sys.stderr)
+    shell_us, raw_us, ratios, empty_ms = [], [], [], []
+
+    def shell_once():
+        round_env = dict(env, KBACKEND_ROCKSDB_ROOT=tempfile.mkdtemp(prefix="shell-", dir=work))
+        empty_s, _ = timed([HOST, "shell"], round_env, stdin=subprocess.DEVNULL)
+        with open(shell_file) as f:
+            whole_s, _ = timed([HOST, "shell"], round_env, stdin=f)
+        shutil.rmtree(round_env["KBACKEND_ROCKSDB_ROOT"])
+        empty_ms.append(empty_s * 1e3)
+        return (whole_s - empty_s) / SHELL_LINES * 1e6
+
+    for r in range(ROUNDS):
+        if r % 2 == 0:
+            shell_us.append(shell_once())
+            raw_us.append(raw_listed_keys_ns(keys_file) / 1e3)
+        else:
+            raw_us.append(raw_listed_keys_ns(keys_file) / 1e3)
+            shell_us.append(shell_once())
+        ratios.append(raw_us[-1] / shell_us[-1])
+    raw = statistics.median(raw_us)
+    row("raw Get + batch of two puts, the shell's keys and values", raw, "us/op", "reference", True,
+        f"(storage_benchmark raw/ingest_listed_keys, the plug-in's options; rounds {fmt(raw_us)})")
+    ratio = statistics.median(ratios)
+    row("shell put --timestamp, per line, x raw", ratio, "x", ">= 0.8", ratio >= 0.8,
+        f"({statistics.median(shell_us):.2f} us a line, rounds {fmt(shell_us)} us, ratios {fmt(ratios)}; "
+        f"empty session {fmt(empty_ms)} ms taken off)")
+    return raw * 1e3
+
+
+def fmt(values):
+    return "/".join(f"{v:.3g}" for v in values)
+
+
+def put_loop(port, stop, latencies):
+    """Sequential kept-alive PUTs of keys /during/N until `stop` is set; the
+    latency of each in ms into `latencies`."""
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    n = 0
+    while not stop.is_set():
+        request = (f"PUT /during/{n % 1000} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                   f"Content-Length: 5\r\n\r\nvalue").encode()
+        start = time.monotonic()
+        sock.sendall(request)
+        head = read_reply(sock)
+        if not head.startswith(b"HTTP/1.1 2"):
+            raise RuntimeError(f"PUT failed: {head!r}")
+        latencies.append((time.monotonic() - start) * 1e3)
+        n += 1
+    sock.close()
+
+
+def put_during_large_get_rows(server, matches):
+    """A PUT loop on one connection while `GET /bench/**` streams every stored
+    value (curl on the load's cores, reading as fast as it can), in ROUNDS
+    rounds; beside it the same loop for as long with no GET running."""
+    print(f"== PUT loop during GET of {matches} values, {ROUNDS} rounds", file=sys.stderr)
+    during, alone, gets = [], [], []
+    for _ in range(ROUNDS):
+        stop = threading.Event()
+        lat = []
+        loop = threading.Thread(target=put_loop, args=(server.port, stop, lat))
+        loop.start()
+        start = time.monotonic()
+        subprocess.run(on_cpus(LOAD_CPUS, ["curl", "-sf", "-o", "/dev/null", server.url + "/bench/**"]), check=True)
+        took = time.monotonic() - start
+        stop.set()
+        loop.join()
+        during.append(lat)
+        gets.append(took * 1e3)
+        stop = threading.Event()
+        lat = []
+        loop = threading.Thread(target=put_loop, args=(server.port, stop, lat))
+        loop.start()
+        time.sleep(took)
+        stop.set()
+        loop.join()
+        alone.append(lat)
+    maxes = [max(l) for l in during]
+    p99s = [p99(l) for l in during]
+    row(f"HTTP PUT during GET of {matches} values, longest", max(maxes), "ms", "<= 25 (then <= 10)",
+        max(maxes) <= 25, f"(rounds {fmt(maxes)} ms; p99 {fmt(p99s)} ms; {sum(map(len, during))} PUTs; GET took "
+        f"{fmt(gets)} ms; the same loop alone: longest {fmt([max(l) for l in alone])} ms, p99 "
+        f"{fmt([p99(l) for l in alone])} ms)")
+    row(f"HTTP PUT during GET of {matches} values, p99", max(p99s), "ms", "<= 25", max(p99s) <= 25)
+
+
+def peer_rows(work):
+    """HTTP PUT and GET at 16 connections against etcd's gateway with the
+    durability matched both ways: kavex-host with `"sync": true` beside etcd
+    with its data on disk (both wait for an fsync per write), and kavex-host
+    by default beside etcd with its data on tmpfs (neither waits). Each side
+    on a new database, in ROUNDS rounds alternating which side goes first."""
+    for sync, peer_dir, label in ((True, work, '"sync": true vs etcd on disk'),
+                                  (False, "/dev/shm", "default vs etcd on tmpfs")):
+        print(f"== HTTP against etcd, {label}", file=sys.stderr)
+        root = tempfile.mkdtemp(prefix="matched-", dir=work)
+        config = os.path.join(root, "config.json")
+        with open(config, "w") as f:
+            json.dump({"storages": {"bench": {"key_expr": "**", "volume": {
+                "id": "rocksdb", "dir": "bench", "create_db": True, "sync": sync}}}}, f)
+        server = Server(dict(os.environ, KBACKEND_ROCKSDB_ROOT=root, KAVEX_CONFIG=config))
+        peer_data = tempfile.mkdtemp(prefix="kavex-bench-peer-", dir=peer_dir)
+        peer = Peer(work, peer_data)
+        put_lua = os.path.join(work, "put.lua")
+        try:
+            for method in ("PUT", "GET"):
+                ours, theirs = [], []
+                for r in range(ROUNDS):
+                    kavex = lambda: ours.append(wrk(server.url + ("/" if method == "PUT" else "/http/1"), 16, 5,
+                                                    put_lua if method == "PUT" else None)[0])
+                    etcd = lambda: theirs.append(wrk(peer.load(method)[1], 16, 5, peer.load(method)[0])[0])
+                    for side in ((kavex, etcd) if r % 2 == 0 else (etcd, kavex)):
+                        side()
+                ratios = [a / b for a, b in zip(ours, theirs)]
+                ratio = statistics.median(ratios)
+                row(f"HTTP {method}, 16 clients, ÷ etcd, {label}", ratio, "x", ">= 1", ratio >= 1,
+                    f"(kavex-host {fmt(ours)} req/s, etcd {fmt(theirs)} req/s, ratios {fmt(ratios)})")
+        finally:
+            peer.stop()
+            server.stop()
+            shutil.rmtree(peer_data, ignore_errors=True)
 
 
 def first_byte_cli(args, env):
@@ -278,26 +437,7 @@ def main():
     work = tempfile.mkdtemp(prefix="kavex-bench-tool-")
     env = dict(os.environ, KBACKEND_ROCKSDB_ROOT=os.path.join(work, "root"))
     try:
-        print("== raw RocksDB reference (Get + batch of two puts)", file=sys.stderr)
-        raw_ns = raw_ingest_ns()
-        row("raw RocksDB Get + batch of two puts", raw_ns / 1e3, "us/op", "reference", True)
-
-        print(f"== shell: {SHELL_LINES} put lines", file=sys.stderr)
-        shell_file = os.path.join(work, "shell.txt")
-        with open(shell_file, "w") as f:
-            for i in range(SHELL_LINES):
-                f.write(f"put shell/k{i:06d} value-{i}\n")
-        one_line = os.path.join(work, "one.txt")
-        with open(one_line, "w") as f:
-            f.write("put shell/start x\n")
-        with open(one_line) as f:
-            start_s, _ = timed([HOST, "shell"], env, stdin=f)
-        with open(shell_file) as f:
-            shell_s, _ = timed([HOST, "shell"], env, stdin=f)
-        per_line_us = (shell_s - start_s) / SHELL_LINES * 1e6
-        row("shell put, per line", per_line_us, "us", f"<= {2 * raw_ns / 1e3:.1f} us (2x raw)",
-            per_line_us <= 2 * raw_ns / 1e3, f"({per_line_us * 1e3 / raw_ns:.2f}x raw; start-up of "
-            f"{start_s * 1e3:.0f} ms taken off)")
+        raw_ns = shell_rows(work, env)
 
         print(f"== import of {IMPORT_LINES} lines", file=sys.stderr)
         import_file = os.path.join(work, "import.jsonl")
@@ -346,24 +486,16 @@ def main():
                 f.write('wrk.method = "PUT"\nwrk.body = "value"\nwrk.headers["Content-Type"] = "text/plain"\n'
                         'local n = 0\nrequest = function()\n  n = n + 1\n'
                         '  return wrk.format(nil, "/http/" .. (n % 50000))\nend\n')
-            peer = Peer(work) if PEER and os.access(PEER, os.X_OK) else None
-            try:
-                for method, script, url in (("PUT", put_lua, server.url + "/"),
-                                            ("GET", None, server.url + "/bench/g0/0000000")):
-                    rate1, p50 = wrk(url, 1, 5, script)
-                    row(f"HTTP {method} keep-alive, 1 client, p50", p50, "ms", "<= 0.5", p50 <= 0.5,
-                        f"({rate1:.0f} req/s)")
-                    rate16, _ = wrk(url, 16, 5, script)
-                    row(f"HTTP {method} keep-alive, 16 clients", rate16, "req/s", ">= 18000", rate16 >= 18000)
-                    if peer:
-                        # Right after kavex-host's, with the same connections and threads.
-                        peer_rate16, _ = wrk(peer.load(method)[1], 16, 5, peer.load(method)[0])
-                        ratio = rate16 / peer_rate16
-                        row(f"HTTP {method} keep-alive, 16 clients, ÷ etcd gateway (same run)", ratio, "x",
-                            ">= 3", ratio >= 3, f"(etcd: {peer_rate16:.0f} req/s)")
-            finally:
-                if peer:
-                    peer.stop()
+            for method, script, url in (("PUT", put_lua, server.url + "/"),
+                                        ("GET", None, server.url + "/bench/g0/0000000")):
+                rate1, p50 = wrk(url, 1, 5, script)
+                row(f"HTTP {method} keep-alive, 1 client, p50", p50, "ms", "<= 0.5", p50 <= 0.5,
+                    f"({rate1:.0f} req/s)")
+                rate16, _ = wrk(url, 16, 5, script)
+                row(f"HTTP {method} keep-alive, 16 clients", rate16, "req/s", ">= 18000", rate16 >= 18000)
+            put_during_large_get_rows(server, IMPORT_LINES)
+            if PEER and os.access(PEER, os.X_OK):
+                peer_rows(work)
 
             alone = normal_client_latencies(server.port, 2000)
             stop = threading.Event()

@@ -480,6 +480,35 @@ void BM_Ingest(benchmark::State& state, Keys keys, bool sync, size_t block, int 
 }
 
 // ---------------------------------------------------------------------------
+// The raw ingest step over keys and values read from the file that
+// KAVEX_BENCH_RAW_KEYS names (a line each: key, a tab, value), in its order,
+// into a new database: the reference of work the tool does with the same
+// keys (its shell row). Each row read and timed once, as the tool's run is.
+
+void BM_RawListedKeys(benchmark::State& state, const std::string& file) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    entries.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  if (entries.empty()) {
+    state.SkipWithError("KAVEX_BENCH_RAW_KEYS names no key");
+    return;
+  }
+  const std::string record = record_of(new_reception_timestamp(), false);
+  for (auto _ : state) {
+    TempDir root;
+    RawRocks raw(root.path() / "raw");
+    const auto began = Clock::now();
+    for (const auto& [key, value] : entries) raw_ingest(raw, key, value, record);
+    state.SetIterationTime(static_cast<double>((Clock::now() - began).count()) / 1e9);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(entries.size()) * state.iterations());
+}
+
+// ---------------------------------------------------------------------------
 // Ingest, four writers with distinct keys: four tasks on a 4-thread runtime
 // beside four threads writing raw (Get + batch each, no lock of their own:
 // RocksDB's write group is what they share).
@@ -1602,6 +1631,13 @@ void register_all() {
   // this row beside ingest_misses).
   paired("ingest_misses_sync", [](benchmark::State& s) { BM_Ingest(s, Keys::Misses, true, 300, 6); });
   paired("ingest_4_writers", BM_ConcurrentIngest);
+  if (const char* file = std::getenv("KAVEX_BENCH_RAW_KEYS"); file != nullptr && *file != '\0') {
+    benchmark::RegisterBenchmark("raw/ingest_listed_keys",
+                                 [path = std::string(file)](benchmark::State& s) { BM_RawListedKeys(s, path); })
+        ->UseManualTime()
+        ->Iterations(1);
+  }
+
   paired("import_batches", BM_ImportBatches);
   paired("exact_query", [](benchmark::State& s) { BM_ExactQuery(s, 1); });
   for (int scale : scales()) {
