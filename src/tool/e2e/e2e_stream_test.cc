@@ -95,6 +95,9 @@ TEST_F(HostStreamE2eTest, ExportThatCannotBeWrittenLeavesTheEarlierFile) {
   EXPECT_EQ(ok({"export", file.string()})["exported"], 40);
   const std::string good = read_file(file);
   ASSERT_EQ(json_lines(good).size(), 40u);
+  // A new export file holds every record: its owner's only, whatever the umask.
+  EXPECT_EQ(std::filesystem::status(file).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // The same export with files limited to 100 kB: it fails part of the way,
   // and the earlier export stays as it was, with no temporary file beside it.

@@ -122,8 +122,8 @@ KResult<std::unique_ptr<ExportTarget>> ExportTarget::open(const fs::path& file) 
   }
   remove_leftovers(target);
   // An existing file keeps its permission bits (fchmod sets them exactly);
-  // a new one gets the usual 0666 less the umask.
-  auto [fd, temp] = KTRY(create_temp(target, exists ? (st.st_mode & 07777) : 0666));
+  // a new one is its owner's only (0600): it holds every record.
+  auto [fd, temp] = KTRY(create_temp(target, exists ? (st.st_mode & 07777) : 0600));
   std::unique_ptr<ExportTarget> opened(new ExportTarget(fd, std::move(target), std::move(temp)));
   if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) {
     return KERRNO("Failed to write {}", shown(opened->temp_));

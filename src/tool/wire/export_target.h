@@ -2,8 +2,9 @@
 //  - a regular file, or nothing yet: the bytes go to a temporary file beside
 //    it, ".FILE.tmp-XXXXXX", which commit() syncs and renames over FILE, so
 //    a failed or killed export never harms an earlier one. An existing FILE
-//    keeps its permission bits; a new one gets 0666 less the umask. The
-//    temporaries that killed exports left beside FILE are removed first.
+//    keeps its permission bits; a new one is its owner's only (0600), as it
+//    holds every record. The temporaries that killed exports left beside
+//    FILE are removed first.
 //  - a symbolic link: followed, deliberately, as a shell's `>` follows it:
 //    the file it leads to is written as above and the link stays a link. A
 //    link that leads to no file is refused.
