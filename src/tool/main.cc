@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <ext/stdio_filebuf.h>
+
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -68,7 +70,12 @@ int run_shell(const Invocation& invocation, kavex::tool::HostSession& session) {
     options.pretty = ::isatty(STDOUT_FILENO) == 1;
     return kavex::tool::run_terminal_shell(session, std::cout, options, kavex::tool::default_history_path());
   }
-  return kavex::tool::run_shell(session, std::cin, std::cout, options);
+  // The commands are read in blocks: std::cin, kept in step with C's stdin,
+  // takes them a character at a time. Nothing else here reads the standard
+  // input (the shell refuses "-" for it).
+  __gnu_cxx::stdio_filebuf<char> commands(STDIN_FILENO, std::ios::in, 1 << 16);
+  std::istream in(&commands);
+  return kavex::tool::run_shell(session, in, std::cout, options);
 }
 
 int run_command(const Invocation& invocation, kavex::tool::HostSession& session) {

@@ -26,7 +26,7 @@ ShellAnswer error_answer(const KError& error) {
 
 // Writes an answer; gives false when the session is to end after it.
 bool write_answer(const ShellAnswer& answer, const ShellOptions& options, std::ostream& out, bool& any_failed) {
-  if (answer.output) out << *answer.output << std::endl;
+  if (answer.output) out << *answer.output << '\n';
   any_failed = any_failed || answer.failed;
   return !answer.exit && !(answer.failed && options.stop_on_error);
 }
@@ -157,8 +157,14 @@ int run_shell(HostSession& session, std::istream& in, std::ostream& out, ShellOp
   ShellSession shell(session, options, service ? &*service : nullptr);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!write_answer(shell.run_line(line, out), options, out, any_failed)) break;
+    const bool go_on = write_answer(shell.run_line(line, out), options, out, any_failed);
+    // Answers go out before the shell waits for more commands, and at once
+    // when the commands come one at a time; a burst of commands already read
+    // is answered in one write.
+    if (!go_on || in.rdbuf()->in_avail() <= 0) out.flush();
+    if (!go_on) break;
   }
+  out.flush();
   return any_failed ? 1 : 0;
 }
 
@@ -200,7 +206,9 @@ int run_terminal_shell(HostSession& session, std::ostream& out, ShellOptions opt
       add_history(line.c_str());
       if (history) write_history(history->c_str());
     }
-    if (!write_answer(shell.run_line(line, out), options, out, any_failed)) break;
+    const bool go_on = write_answer(shell.run_line(line, out), options, out, any_failed);
+    out.flush();
+    if (!go_on) break;
   }
   rl_attempted_completion_function = nullptr;
   TabCompletion::active = nullptr;
