@@ -20,6 +20,7 @@ ratio to it). Without it those ratio rows are left out.
 """
 
 import base64
+import http.client
 import json
 import os
 import re
@@ -412,9 +413,15 @@ def access_rows(work, rounds=3, seconds=5):
                 url = f"{scheme}://127.0.0.1:{server.port}/"
                 wrk(url, 16, 1, scripts[script])  # warm-up
                 if mode == "scrape":
+                    # One kept-alive connection, as a Prometheus server scrapes
+                    # (a process per scrape would cost the load more than the
+                    # scrape does).
                     def scrape(port=server.port):
+                        connection = http.client.HTTPConnection("127.0.0.1", port)
                         while not stop.wait(0.1):
-                            subprocess.run(["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{port}/@metrics"])
+                            connection.request("GET", "/@metrics")
+                            connection.getresponse().read()
+                        connection.close()
                     scraper = threading.Thread(target=scrape)
                     scraper.start()
                 rates[mode].append(wrk(url, 16, seconds, scripts[script])[0])
