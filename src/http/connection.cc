@@ -234,6 +234,8 @@ class Connection::ChunkWriter final : public BodyWriter {
 
   void abort() override { aborted_ = true; }
 
+  bool open() const override { return !failed_ && !connection_.closed_; }
+
   // After the producer returned: the end of the body; false when the
   // connection cannot go on.
   asio::awaitable<bool> finish() {

@@ -30,6 +30,9 @@ class BodyWriter {
   // closed without the final chunk, so that no client takes the body as
   // whole. Later writes do nothing.
   virtual void abort() = 0;
+  // False once the connection is closed (a write failed, or the server is
+  // stopping): a producer that waits for something to send looks here.
+  virtual bool open() const = 0;
 };
 
 struct Response {

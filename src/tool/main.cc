@@ -135,9 +135,7 @@ int run_watch(const Invocation& invocation, kavex::tool::HostSession& session, c
   if (!manager.ok()) return fail(manager.error());
   const auto subscription = (*manager)->watch(std::move(selector).value(), [](const kavex::Sample& sample,
                                                                                 kavex::IngestOutcome) {
-    nlohmann::json line = kavex::tool::sample_to_json(sample);
-    line["deleted"] = sample.kind == kavex::SampleKind::Delete;
-    print_line(kavex::tool::json_text(line));
+    print_line(kavex::tool::json_text(kavex::tool::watch_event_json(sample)));
   });
   auto served = kavex::tool::run_service(session, "127.0.0.1:0", kavex::tool::HttpSettings{}, signals,
                                          [&](const std::string& address) {

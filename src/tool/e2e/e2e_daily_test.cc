@@ -10,9 +10,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tool/testing/e2e_fixture.h"
+#include "tool/testing/raw_http_testing.h"
 #include "tool/testing/terminal_testing.h"
 
 namespace kavex::tool::testing {
@@ -329,6 +333,103 @@ TEST_F(DailyUseE2eTest, WatchPrintsTheSamplesRoutedToItsKeysAsTheyAreStored) {
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
   EXPECT_EQ(ended.out, "");  // nothing for other/x nor the stale put
   EXPECT_EQ(ended.err, "");
+}
+
+
+// A request of `method` for `target` with `body`, on a connection it closes.
+std::string http_request(int port, std::string_view method, std::string_view target, std::string_view body = "") {
+  return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     method, target, port, body.size(), body);
+}
+
+// The JSON of each "data:" event in the SSE text `stream`.
+std::vector<json> data_events(const std::string& stream) {
+  std::vector<json> out;
+  for (size_t at = stream.find("\ndata: "); at != std::string::npos; at = stream.find("\ndata: ", at + 1)) {
+    const size_t begin = at + 7;
+    out.push_back(json::parse(stream.substr(begin, stream.find('\n', begin) - begin)));
+  }
+  return out;
+}
+
+// The watches a service runs, from its status.
+int watchers(int port) {
+  const RawReply reply = raw_exchange(port, http_request(port, "GET", "/@status"));
+  return reply.status == 200 ? json::parse(reply.body)["watchers"].get<int>() : -1;
+}
+
+// GET /KEYEXPR?watch streams, as Server-Sent Events, each sample routed to a
+// covered key (a PUT and a DELETE, not a key outside the expression); when
+// the watcher leaves, the service drops its watch and keeps serving.
+TEST_F(DailyUseE2eTest, WatchOverHttpStreamsTheSamplesOfCoveredKeysUntilTheClientLeaves) {
+  const Served served = serve();
+  ASSERT_NE(served.port, 0);
+  const int port = served.port;
+  auto watcher = std::make_unique<RawConnection>(port);
+  ASSERT_TRUE(watcher->send_text(fmt::format("GET /demo/**?watch HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port)));
+  const std::string head = watcher->read_until(": watching\n\n");
+  EXPECT_NE(head.find("HTTP/1.1 200 "), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
+  EXPECT_EQ(watchers(port), 1);
+  struct Case {
+    std::string method, target, body, reply;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/demo/a", "one", "\"Stored\""},
+      {"PUT", "/other/x", "two", "\"Stored\""},  // not covered
+      {"DELETE", "/demo/a", "", "\"Removed\""},
+  };
+  for (const Case& c : cases) {
+    const RawReply reply = raw_exchange(port, http_request(port, c.method, c.target, c.body));
+    EXPECT_EQ(reply.body, c.reply) << c.method << " " << c.target;
+  }
+  const std::string stream = watcher->read_until("\"deleted\":true");
+  const std::vector<json> events = data_events(stream);
+  ASSERT_EQ(events.size(), 2u) << stream;
+  EXPECT_EQ(events[0]["key"], "demo/a");
+  EXPECT_EQ(events[0]["value"], "one");
+  EXPECT_EQ(events[0]["deleted"], false);
+  EXPECT_EQ(events[1]["key"], "demo/a");
+  EXPECT_EQ(events[1]["deleted"], true);
+
+  // The service finds the watcher gone when it next writes to it.
+  watcher.reset();
+  int left = -1;
+  for (int i = 0; i < 100 && left != 0; ++i) {
+    raw_exchange(port, http_request(port, "PUT", "/demo/b", "more"));
+    left = watchers(port);
+  }
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(raw_exchange(port, http_request(port, "GET", "/demo/b")).status, 200);
+}
+
+// A watcher that stops reading while samples keep coming falls behind; the
+// service ends its stream with an overflow event (holding no more than its
+// bound) and goes on serving the writers.
+TEST_F(DailyUseE2eTest, WatchOverHttpEndsTheStreamOfAWatcherThatFallsBehind) {
+  const Served served = serve({"--write-timeout-ms", "60000"});
+  ASSERT_NE(served.port, 0);
+  const int port = served.port;
+  RawConnection watcher(port);
+  const int small = 16 << 10;
+  setsockopt(watcher.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(watcher.send_text(fmt::format("GET /big/**?watch HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port)));
+  ASSERT_NE(watcher.read_until(": watching\n\n").find("200"), std::string::npos);
+  // More than the watcher's bound (4 MiB) beyond what the sockets hold.
+  const std::string value(1 << 20, 'v');
+  for (int i = 0; i < 24; ++i) {
+    const RawReply reply = raw_exchange(port, http_request(port, "PUT", "/big/k" + std::to_string(i), value));
+    ASSERT_EQ(reply.body, "\"Stored\"") << i;
+  }
+  const std::string stream = watcher.read_until("\r\n0\r\n\r\n");
+  const size_t overflow = stream.find("event: overflow\ndata: ");
+  ASSERT_NE(overflow, std::string::npos) << stream.substr(0, 200);
+  const size_t data = overflow + std::string_view("event: overflow\ndata: ").size();
+  const json error = json::parse(stream.substr(data, stream.find('\n', data) - data));
+  EXPECT_NE(error["error"].get<std::string>().find("fell more than"), std::string::npos) << error;
+  EXPECT_LT(data_events(stream.substr(0, overflow)).size(), 24u);
+  EXPECT_EQ(watchers(port), 0);
+  EXPECT_EQ(raw_exchange(port, http_request(port, "GET", "/big/k23")).status, 200);
 }
 
 }  // namespace

@@ -198,6 +198,7 @@ WatchSubscription StorageManager::watch(OwnedKeyExpr selector, SampleWatcher wat
   const uint64_t id = next_watch_id_++;
   watches_.push_back(Watch{id, std::move(selector), std::move(watcher)});
   watched_.store(true, std::memory_order_release);
+  watch_count_.store(watches_.size(), std::memory_order_relaxed);
   return WatchSubscription(this, id);
 }
 
@@ -207,6 +208,7 @@ WatchSubscription::~WatchSubscription() {
   auto& watches = manager_->watches_;
   std::erase_if(watches, [&](const StorageManager::Watch& watch) { return watch.id == id_; });
   manager_->watched_.store(!watches.empty(), std::memory_order_release);
+  manager_->watch_count_.store(watches.size(), std::memory_order_relaxed);
 }
 
 void StorageManager::notify_watchers(const Sample& sample, IngestOutcome outcome) {
@@ -312,6 +314,7 @@ nlohmann::json StorageManager::status() const {
   nlohmann::json storages = nlohmann::json::object();
   for (const auto& managed : storages_) storages[managed.name] = managed.storage->get_admin_status();
   nlohmann::json out = {{"volume", volume_->get_admin_status()}, {"storages", std::move(storages)}};
+  out["watchers"] = watch_count_.load(std::memory_order_relaxed);
   const auto degraded = degraded_storages();
   if (!degraded.empty()) {
     nlohmann::json reasons = nlohmann::json::object();

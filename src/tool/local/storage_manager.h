@@ -281,8 +281,8 @@ class StorageManager {
   // of the plug-in's storage probe).
   std::vector<std::pair<std::string, std::string>> degraded_storages() const;
 
-  // {"volume": <volume status>, "storages": {"<name>": <storage status>}},
-  // and "degraded": {"<name>": "<reason>"} when degraded_storages() is not
+  // {"volume": <volume status>, "storages": {"<name>": <storage status>},
+  // "watchers": <watches running>}, and "degraded": {"<name>": "<reason>"} when degraded_storages() is not
   // empty.
   nlohmann::json status() const;
 
@@ -315,6 +315,7 @@ class StorageManager {
   std::vector<Watch> watches_;  // guarded by watch_mu_
   uint64_t next_watch_id_ = 0;  // guarded by watch_mu_
   std::atomic<bool> watched_{false};  // !watches_.empty(), read without the lock
+  std::atomic<size_t> watch_count_{0};  // watches_.size(), read without the lock
 };
 
 // A query running on a Runtime whose replies the calling thread takes batch

@@ -46,6 +46,17 @@ net::Response to_response(HttpReply reply, HttpService& service) {
                      .content_type = std::move(reply.content_type),
                      .fields = std::move(reply.headers),
                      .body = std::move(reply.body)};
+  if (reply.events) {
+    out.stream = [events = std::move(reply.events)](net::BodyWriter& writer) -> asio::awaitable<void> {
+      const HttpReply::EventSend send = [&writer](std::string piece) -> asio::awaitable<bool> {
+        if (piece.empty()) co_return writer.open();
+        if (!co_await writer.write(piece)) co_return false;
+        co_return co_await writer.flush();
+      };
+      co_await events(send);
+    };
+    return out;
+  }
   if (!reply.stream) return out;
   // The body's pieces are taken on the blocking threads and written here.
   out.stream = [stream = std::move(reply.stream), &service](net::BodyWriter& writer) -> asio::awaitable<void> {

@@ -1,6 +1,9 @@
 #include "tool/serve/routes.h"
 
+#include <chrono>
 #include <sstream>
+
+#include <asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
@@ -8,6 +11,7 @@
 #include "tool/local/database_files.h"
 #include "tool/local/store.h"
 #include "tool/serve/page/page.h"
+#include "tool/serve/watch_feed.h"
 #include "tool/wire/forms.h"
 #include "tool/wire/http.h"
 #include "tool/wire/json.h"
@@ -226,6 +230,44 @@ HttpReply handle_wide_get(HttpService& service, const HttpRequest& req, KeyExpr 
       [](Array& array, const Sample& sample) { array.add(sample_to_json(sample)); }));
 }
 
+// How often a watch stream looks whether its connection is still open while
+// no sample comes (the service stopping closes it).
+constexpr auto kWatchPoll = std::chrono::milliseconds(500);
+
+// The watch stream of `selector` (wire/http.h).
+HttpReply watch_reply(HttpService& service, OwnedKeyExpr selector) {
+  HttpReply reply{.status = 200, .content_type = std::string(http::kEventStreamType)};
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  reply.events = [&service, selector = std::move(selector)](
+                     const HttpReply::EventSend& send) mutable -> asio::awaitable<void> {
+    const auto feed = std::make_shared<WatchFeed>(co_await asio::this_coro::executor, http::kWatchQueueBytes);
+    const WatchSubscription subscription = service.manager.watch(
+        std::move(selector), [feed](const Sample& sample, IngestOutcome) {
+          feed->push(json_text(watch_event_json(sample)));
+        });
+    std::string opening = ": watching\n\n";
+    if (!co_await send(std::move(opening))) co_return;
+    auto last_write = std::chrono::steady_clock::now();
+    for (;;) {
+      WatchFeed::Taken taken = co_await feed->take(kWatchPoll);
+      std::string piece;
+      if (taken.overflowed) {
+        const nlohmann::json error = error_json(fmt::format(
+            "The watcher fell more than {} bytes behind the samples; its stream ends", http::kWatchQueueBytes));
+        piece = fmt::format("event: {}\ndata: {}\n\n", http::kOverflowEvent, json_text(error));
+        co_await send(std::move(piece));
+        co_return;
+      }
+      for (const std::string& line : taken.lines) piece += fmt::format("data: {}\n\n", line);
+      const auto now = std::chrono::steady_clock::now();
+      if (piece.empty() && now - last_write >= http::kWatchHeartbeat) piece = ":\n\n";
+      if (!piece.empty()) last_write = now;
+      if (!co_await send(std::move(piece))) co_return;
+    }
+  };
+  return reply;
+}
+
 asio::awaitable<HttpReply> handle_get(HttpService& service, const HttpRequest& req) {
   if (service.metrics != nullptr) service.metrics->count_query();
   auto key = parse_key(path_key(req));
@@ -233,6 +275,7 @@ asio::awaitable<HttpReply> handle_get(HttpService& service, const HttpRequest& r
   if (service.manager.storages_intersecting(*key).empty()) {
     co_return error_reply(404, fmt::format("No storage covers key expression {}", key->as_str()));
   }
+  if (http::has_query_parameter(req.query, http::kWatchParameter)) co_return watch_reply(service, std::move(key).value());
   if (key->as_keyexpr().is_wild()) {
     auto wide = [&service, &req, &key] { return handle_wide_get(service, req, KeyExpr(std::move(key).value())); };
     co_return co_await on_blocking_thread(service, wide);

@@ -86,6 +86,13 @@ struct HttpReply {
   std::string body;
   // When set, the body instead, sent with chunked transfer.
   std::shared_ptr<ReplyBody> stream;
+  // A body that waits for events rather than for blocking work (the watch
+  // stream), made by a coroutine on the runtime: it hands each piece to
+  // `send`, which writes it out at once and yields false once the client is
+  // gone or the service is closing the connection (an empty piece only
+  // asks); the body is complete when it returns. Used instead of `stream`.
+  using EventSend = std::function<asio::awaitable<bool>(std::string piece)>;
+  std::function<asio::awaitable<void>(const EventSend& send)> events;
 };
 
 // {"error": message} with `status`.

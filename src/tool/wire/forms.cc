@@ -134,6 +134,12 @@ nlohmann::json sample_to_json(const Sample& sample) {
   return out;
 }
 
+nlohmann::json watch_event_json(const Sample& sample) {
+  nlohmann::json out = sample_to_json(sample);
+  out["deleted"] = sample.kind == SampleKind::Delete;
+  return out;
+}
+
 nlohmann::json entry_to_json(const ListedEntry& entry, std::string_view storage) {
   return {{"key", std::string(entry.key.as_str())},
           {"timestamp", timestamp_to_json(entry.timestamp)},

@@ -40,6 +40,9 @@ nlohmann::json encoding_to_json(const Encoding& encoding);
 // the exact bytes when they are not valid UTF-8. "timestamp" is null for a
 // sample without one.
 nlohmann::json sample_to_json(const Sample& sample);
+// A sample a watch reports: sample_to_json's members and "deleted" (true for
+// a removal).
+nlohmann::json watch_event_json(const Sample& sample);
 // {"key", "timestamp", "deleted", "storage"} of an entry of `storage`'s
 // listing.
 nlohmann::json entry_to_json(const ListedEntry& entry, std::string_view storage);

@@ -3,7 +3,8 @@
 // their paths, parameter names and encodings from here.
 //
 //   GET /               the page for a browser
-//   GET /@status        the status record; with "degraded": {"<storage>":
+//   GET /@status        the status record ("watchers": the watches
+//                       running); with "degraded": {"<storage>":
 //                       "<reason>"} when a storage refuses the writes it
 //                       was configured to take (opened read-only on a
 //                       full disk)
@@ -18,6 +19,16 @@
 //                       (the next page), ?count {"count": N} instead
 //   GET /<selector>     path = key expression, query string = the
 //                       selector's parameters; the JSON array of replies
+//   GET /<keyexpr>?watch  a stream of Server-Sent Events (text/event-stream)
+//                       until the client leaves: first the comment
+//                       ": watching", then for each sample the host routes
+//                       to a key the expression includes, once a storage
+//                       stored or removed it, an event "data: LINE" (LINE:
+//                       the JSON of watch_event_json), and a comment line
+//                       every kWatchHeartbeat while none comes. A watcher
+//                       that falls kWatchQueueBytes behind gets
+//                       "event: overflow" with data {"error": "<text>"} and
+//                       its stream ends. A read: a read token will do
 //   PUT /<key>          body = payload; the Content-Type gives the encoding,
 //                       ?encoding=CODE|MIME and ?suffix=TEXT (as put's
 //                       options) override it; optional ?timestamp=TIME/ID;
@@ -68,6 +79,7 @@
 #ifndef KAVEX_TOOL_WIRE_HTTP_H_
 #define KAVEX_TOOL_WIRE_HTTP_H_
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +113,14 @@ inline constexpr std::string_view kJsonLinesType = "application/x-ndjson";
 // parameters.
 inline constexpr size_t kMaxTargetBytes = 8 << 10;
 static_assert(kMaxTargetBytes >= 1 + 3 * kMaxKeyBytes + (2 << 10) - 1, "the longest key fits in a target");
+
+// The watch stream (see above): its parameter, content type, the longest
+// quiet time between two writes, and how far a watcher may fall behind.
+inline constexpr std::string_view kWatchParameter = "watch";
+inline constexpr std::string_view kEventStreamType = "text/event-stream";
+inline constexpr std::chrono::seconds kWatchHeartbeat{15};
+inline constexpr size_t kWatchQueueBytes = size_t{4} << 20;
+inline constexpr std::string_view kOverflowEvent = "overflow";
 
 // The parameters of PUT and DELETE.
 inline constexpr std::string_view kTimestampParameter = "timestamp";
