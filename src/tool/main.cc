@@ -1,15 +1,19 @@
 // kavex-host: runs the RocksDB storage plug-in without a router — one
 // command per run, a shell reading commands from standard input, or an HTTP
 // service. This file turns the arguments into one of those faces.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <ext/stdio_filebuf.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/logging.h"
@@ -117,6 +121,40 @@ int run_serve(const Invocation& invocation, kavex::tool::HostSession& session, c
   return 0;
 }
 
+// watch through the running service that holds the storages (its GET
+// /KEYEXPR?watch): the first line is {"watching", "service"}, then each
+// sample's line as the service sends it, until SIGINT or SIGTERM (exit 0),
+// or until the stream ends (1 with the reason when it was cut: the service
+// stopped, or this watcher fell behind). The signals stay blocked: the stream is read on a thread of its
+// own while this one waits for them.
+int watch_through_service(const Invocation& invocation, kavex::tool::ServiceClient& client,
+                          const sigset_t& signals) {
+  print_line(kavex::tool::json_text({{"watching", invocation.watch_selector}, {"service", client.url()}}));
+  std::fflush(stdout);
+  const pthread_t waiting = ::pthread_self();
+  std::atomic<bool> ended{false};
+  kavex::KResult<void> outcome = kavex::ok_result();
+  std::thread reader([&] {
+    outcome = client.watch(invocation.watch_selector, [](std::string_view line) -> kavex::KResult<void> {
+      print_line(std::string(line));
+      std::fflush(stdout);
+      return kavex::ok_result();
+    });
+    ended.store(true, std::memory_order_release);
+    ::pthread_kill(waiting, SIGTERM);
+  });
+  int signal = 0;
+  sigwait(&signals, &signal);
+  if (!ended.load(std::memory_order_acquire)) {
+    // Stopped by the user while the reader waits on its connection: nothing
+    // here holds a storage, and each line was flushed as it was printed.
+    std::_Exit(0);
+  }
+  reader.join();
+  if (!outcome.ok()) return fail(outcome.error());
+  return 0;
+}
+
 // watch: the storages held here and served on a loopback port as serve
 // serves them (so the commands of other kavex-host processes write through
 // this one), and each sample routed to a key the expression includes printed
@@ -125,11 +163,12 @@ int run_serve(const Invocation& invocation, kavex::tool::HostSession& session, c
 int run_watch(const Invocation& invocation, kavex::tool::HostSession& session, const sigset_t& signals) {
   auto selector = kavex::OwnedKeyExpr::try_from(invocation.watch_selector);
   if (!selector.ok()) return fail(selector.error(), kUsageError);
-  // A running service holds the storages: its stream of samples is not
-  // there yet.
-  auto found = kavex::tool::find_service(session, std::nullopt, invocation.host.config_path);
+  auto token = kavex::tool::service_token(invocation.token_file);
+  if (!token.ok()) return fail(token.error());
+  auto found = kavex::tool::find_service(session, invocation.server, invocation.host.config_path,
+                                         {.token = *token, .cacert = invocation.cacert});
   if (!found.ok()) return fail(found.error());
-  if (*found) return fail(kavex::tool::not_through_service("watch", **found));
+  if (*found) return watch_through_service(invocation, (*found)->client, signals);
   // The manager exists before its storages open (in run_service).
   auto manager = session.volume();
   if (!manager.ok()) return fail(manager.error());

@@ -233,8 +233,9 @@ CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(gramm
         ->check(CLI::IsMember({"bash", "zsh"}));
     st.watch = app.add_subcommand(
         "watch",
-        "Print each sample routed to a key KEYEXPR includes, as it is stored, until interrupted; holds the "
-        "storages and serves them on a loopback port as serve does, so other kavex-host commands write through it");
+        "Print each sample routed to a key KEYEXPR includes, as it is stored, until interrupted: through the "
+        "running service that holds the storages, else holding them and serving them on a loopback port as serve "
+        "does, so other kavex-host commands write through it");
     st.watch->add_option("KEYEXPR", o.watch_selector, "the keys to watch")->required();
   }
   if (grammar == Grammar::kShell) {
@@ -397,16 +398,19 @@ KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
   }
   const auto found = st.commands.find(chosen_app);
   const Command* command = found == st.commands.end() ? nullptr : found->second;
-  if (!o.server.empty() && chosen_app != st.shell &&
-      (command == nullptr || command->reach != Reach::kLocalOrService)) {
+  // The shell and watch go through a service as the commands on stored data
+  // do.
+  const bool through_service = chosen_app == st.shell || chosen_app == st.watch ||
+                               (command != nullptr && command->reach == Reach::kLocalOrService);
+  if (!o.server.empty() && !through_service) {
     auto names = service_command_names();
     names.push_back("shell");
+    names.push_back("watch");
     return KERROR("--server applies to {} only; run with --help for the usage", spoken_list(names, "and"));
   }
   // $KAVEX_SERVER stands for --server where --server applies, and is
   // ignored by the other commands.
-  if (st.grammar == Grammar::kProgram && o.server.empty() &&
-      (chosen_app == st.shell || (command != nullptr && command->reach == Reach::kLocalOrService))) {
+  if (st.grammar == Grammar::kProgram && o.server.empty() && through_service) {
     o.server = from_environment(kServerVariable);
   }
   if (!o.server.empty()) out.server = o.server;

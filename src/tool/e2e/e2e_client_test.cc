@@ -236,10 +236,10 @@ TEST_F(ServiceClientE2eTest, ServerOptionErrors) {
       {{"--server", "http://127.0.0.1:1", "checkpoint", (dir_ / "copy").string()},
        "The service at http://127.0.0.1:1 does not answer: cannot connect"},
       {{"--server", "http://127.0.0.1:1", "inspect"},
-       "--server applies to put, delete, get, list, status, checkpoint, export, import and shell only; run with --help "
+       "--server applies to put, delete, get, list, status, checkpoint, export, import, shell and watch only; run with --help "
        "for the usage"},
       {{"--server", "http://127.0.0.1:1", "serve"},
-       "--server applies to put, delete, get, list, status, checkpoint, export, import and shell only; run with --help "
+       "--server applies to put, delete, get, list, status, checkpoint, export, import, shell and watch only; run with --help "
        "for the usage"},
       // A bad key is refused before any request.
       {{"--server", "http://127.0.0.1:1", "put", "a//b", "x"}, "Invalid Key Expr `a//b`: empty chunks are forbidden, as well as leading and trailing slashes"},

@@ -282,7 +282,7 @@ TEST_F(DailyUseE2eTest, ShellTabCompletesCommandsOptionsAndStoredKeys) {
 // watch prints each sample routed to a covered key once it is stored (a put
 // and a delete of another process, which go through it), not a stale one nor
 // one outside its expression, and ends on SIGINT; while it runs, the root's
-// other commands that a service cannot carry, and a second watch, name it.
+// other commands that a service cannot carry name it.
 TEST_F(DailyUseE2eTest, WatchPrintsTheSamplesRoutedToItsKeysAsTheyAreStored) {
   Child watch(argv({"watch", "demo/**"}), env());
   const auto first = watch.read_line();
@@ -300,16 +300,11 @@ TEST_F(DailyUseE2eTest, WatchPrintsTheSamplesRoutedToItsKeysAsTheyAreStored) {
       {{"put", "other/x", "two"}, 0, "\"Stored\"\n", ""},                             // not covered
       {{"put", "demo/a", "older", "--timestamp", "99/1"}, 0, "\"Stale\"\n", ""},      // not stored
       {{"delete", "demo/a", "--timestamp", "101/1"}, 0, "\"Removed\"\n", ""},
-      {{"watch", "x/**"}, 1, "", "watch does not go through the service at http://127.0.0.1:"},
       {{"compact"}, 1, "", "compact does not go through the service at http://127.0.0.1:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.args.back());
     Child child(argv(c.args), env());
-    if (c.args.front() == "watch" && child.read_line()) {
-      ADD_FAILURE() << "a second watch started";
-      child.signal(SIGTERM);
-    }
     const Finished f = child.finish();
     expect_answer(f, c.exit_code, c.out, c.err_contains);
     if (c.exit_code != 0) {
@@ -430,6 +425,40 @@ TEST_F(DailyUseE2eTest, WatchOverHttpEndsTheStreamOfAWatcherThatFallsBehind) {
   EXPECT_LT(data_events(stream.substr(0, overflow)).size(), 24u);
   EXPECT_EQ(watchers(port), 0);
   EXPECT_EQ(raw_exchange(port, http_request(port, "GET", "/big/k23")).status, 200);
+}
+
+// While a service holds the storages, watch goes through it: it prints the
+// service's stream of the samples on covered keys (a put and a delete that
+// go through the service, not a key outside the expression) and ends on
+// SIGINT.
+TEST_F(DailyUseE2eTest, WatchGoesThroughTheRunningService) {
+  const Served served = serve();
+  ASSERT_NE(served.port, 0);
+  Child watch(argv({"watch", "demo/**"}), env());
+  const auto first = watch.read_line();
+  ASSERT_TRUE(first) << watch.finish().err;
+  EXPECT_EQ(json::parse(*first)["watching"], "demo/**") << *first;
+  EXPECT_EQ(json::parse(*first)["service"], "http://127.0.0.1:" + std::to_string(served.port)) << *first;
+  // The stream is open once the service counts the watch.
+  for (int i = 0; i < 200 && watchers(served.port) != 1; ++i) usleep(10'000);
+  ASSERT_EQ(watchers(served.port), 1);
+  EXPECT_EQ(run({"put", "demo/a", "one"}).out, "\"Stored\"\n");
+  EXPECT_EQ(run({"put", "other/x", "two"}).out, "\"Stored\"\n");
+  EXPECT_EQ(run({"delete", "demo/a"}).out, "\"Removed\"\n");
+  const auto put = watch.read_line();
+  ASSERT_TRUE(put);
+  EXPECT_EQ(json::parse(*put)["key"], "demo/a");
+  EXPECT_EQ(json::parse(*put)["value"], "one");
+  EXPECT_EQ(json::parse(*put)["deleted"], false);
+  const auto removed = watch.read_line();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(json::parse(*removed)["key"], "demo/a");
+  EXPECT_EQ(json::parse(*removed)["deleted"], true);
+  watch.signal(SIGINT);
+  const Finished ended = watch.finish();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_EQ(ended.out, "");  // nothing for other/x
+  EXPECT_EQ(ended.err, "");
 }
 
 }  // namespace

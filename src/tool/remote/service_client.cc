@@ -451,6 +451,49 @@ KResult<size_t> ServiceClient::export_lines(const std::function<KResult<void>(st
   return count;
 }
 
+KResult<void> ServiceClient::watch(std::string_view keyexpr,
+                                   const std::function<KResult<void>(std::string_view line)>& write) {
+  int status = 0;
+  std::string error_body;  // the body of a reply other than 200
+  std::string partial;     // the event being received
+  std::optional<KError> failure;
+  const std::string target = http::key_path(keyexpr) + "?" + std::string(http::kWatchParameter);
+  const auto result = streamed_get(*client_, target, status, error_body, [&](std::string_view piece) {
+    if (status != 200) return true;
+    partial.append(piece);
+    size_t start = 0;
+    // Events end with a blank line; their lines are "event: NAME", "data:
+    // TEXT" or comments.
+    for (size_t end; (end = partial.find("\n\n", start)) != std::string::npos; start = end + 2) {
+      std::string_view event(partial.data() + start, end - start);
+      bool overflow = false;
+      std::string_view data;
+      while (!event.empty()) {
+        const size_t newline = event.find('\n');
+        const std::string_view line = event.substr(0, newline);
+        event = newline == std::string_view::npos ? std::string_view() : event.substr(newline + 1);
+        if (line == fmt::format("event: {}", http::kOverflowEvent)) overflow = true;
+        if (line.starts_with("data: ")) data = line.substr(6);
+      }
+      if (overflow) {
+        failure = reply_body(500, std::string(data), url_).error();
+        return false;
+      }
+      if (data.empty()) continue;
+      if (auto written = write(data); !written.ok()) {
+        failure = std::move(written).error();
+        return false;
+      }
+    }
+    partial.erase(0, start);
+    return true;
+  });
+  if (failure) return *failure;
+  if (status != 200 && result) return reply_body(status, error_body, url_).error();
+  if (!result) return no_answer(result.error(), url_, pid_);
+  return ok_result();
+}
+
 KResult<nlohmann::json> ServiceClient::checkpoint(const std::filesystem::path& dir) {
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(dir, ec);

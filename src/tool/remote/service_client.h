@@ -84,6 +84,15 @@ class ServiceClient {
   // export it cut), or with "The service at {} ended its reply early".
   [[nodiscard]] KResult<size_t> export_lines(const std::function<KResult<void>(std::string_view line)>& write);
 
+  // watch: GET /KEYEXPR?watch, handing the line of each sample the service
+  // reports (watch_event_json's text) to `write` as it arrives, until the
+  // service ends the stream. Fails with the error of `write`, with the
+  // service's error (its reply, or the overflow event of a watcher that fell
+  // behind), or as a service that does not answer when the connection ends
+  // otherwise.
+  [[nodiscard]] KResult<void> watch(std::string_view keyexpr,
+                                    const std::function<KResult<void>(std::string_view line)>& write);
+
   // checkpoint: POST /@checkpoint, a checkpoint of each storage the service
   // runs in `dir` on the service's machine (a relative `dir` made absolute
   // here first, from this process's working directory); the service's
