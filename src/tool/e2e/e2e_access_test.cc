@@ -137,6 +137,8 @@ TEST_F(HostE2eTest, BearerTokensAndTheirRoles) {
       {"GET", "/a/**", "Basic dXNlcjpwdw==", 401, "The request has no bearer token"},
       {"GET", "/a/**", "Bearer bad-secret", 401, "The bearer token is not one the service takes"},
       {"GET", "/a/**", "Bearer x-secret", 401, "The bearer token is not one the service takes"},
+      {"GET", "/a/**?watch", "", 401, "The request has no bearer token"},
+      {"GET", "/a/**?watch", "Bearer x-secret", 401, "The bearer token is not one the service takes"},
       {"GET", "/a/**", "Bearer w-secre", 401, "The bearer token is not one the service takes"},
       {"PUT", "/a/x", "Bearer r-secret", 403, "The bearer token has the role read; PUT needs the role write"},
       {"DELETE", "/a/**?match", "Bearer r-secret", 403, "The bearer token has the role read; DELETE needs"},
@@ -164,6 +166,15 @@ TEST_F(HostE2eTest, BearerTokensAndTheirRoles) {
       EXPECT_TRUE(reply.headers["www-authenticate"].starts_with("Bearer realm=\"kavex-host\""));
     }
   }
+
+  // A watch is a read: a read token opens its stream (which does not end, so
+  // it is read on a connection of its own up to its opening comment).
+  RawConnection watcher(served.port);
+  ASSERT_TRUE(watcher.send_text(fmt::format(
+      "GET /a/**?watch HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer r-secret\r\n\r\n", served.port)));
+  const std::string opened = watcher.read_until(": watching\n\n");
+  EXPECT_TRUE(opened.starts_with("HTTP/1.1 200 ")) << opened;
+  EXPECT_NE(opened.find(": watching\n\n"), std::string::npos) << opened;
 
   // SIGHUP reads the file again: the write token is gone.
   write_file("tokens", std::string(kReadLine));
