@@ -353,7 +353,7 @@ def peer_rows(work):
                         side()
                 ratios = [a / b for a, b in zip(ours, theirs)]
                 ratio = statistics.median(ratios)
-                row(f"HTTP {method}, 16 clients, ÷ etcd, {label}", ratio, "x", ">= 1", ratio >= 1,
+                row(f"HTTP {method}, 16 clients, ÷ etcd, {label}", ratio, "x", ">= 3", ratio >= 3,
                     f"(kavex-host {fmt(ours)} req/s, etcd {fmt(theirs)} req/s, ratios {fmt(ratios)})")
         finally:
             peer.stop()
