@@ -926,7 +926,7 @@ TEST_F(StorageTest, ExactReadsPairEachPayloadWithItsOwnRecord) {
   constexpr int kReaders = 4;
   constexpr int kReadsEach = 3000;
   std::atomic<int> readers_done{0};
-  std::atomic<int> replies{0};
+  std::atomic<uint64_t> written{0};
   auto writer = asio::co_spawn(
       rt_.context(),
       [&]() -> asio::awaitable<void> {
@@ -936,6 +936,7 @@ TEST_F(StorageTest, ExactReadsPairEachPayloadWithItsOwnRecord) {
                         del ? SampleKind::Delete : SampleKind::Put, ts(round), SourceInfo::empty()};
           auto r = co_await s->on_sample(std::move(sample));
           EXPECT_TRUE(r.ok());
+          ++written;
         }
       },
       asio::use_future);
@@ -944,7 +945,11 @@ TEST_F(StorageTest, ExactReadsPairEachPayloadWithItsOwnRecord) {
     readers.push_back(asio::co_spawn(
         rt_.context(),
         [&]() -> asio::awaitable<void> {
-          for (int n = 0; n < kReadsEach; ++n) {
+          // Each reader reads while the writer writes, until it has checked
+          // replies too: on a loaded machine the readers' first reads can
+          // all come before the writer's first sample.
+          int checked = 0;
+          for (int n = 0; n < kReadsEach || written < 100 || checked == 0; ++n) {
             auto channel = std::make_shared<CollectingChannel>();
             // Arguments of a coroutine are bound to named objects first:
             // g++ 12 destroys a temporary argument twice inside co_await.
@@ -952,7 +957,7 @@ TEST_F(StorageTest, ExactReadsPairEachPayloadWithItsOwnRecord) {
             auto answered = co_await s->on_query(std::move(q));
             EXPECT_TRUE(answered.ok());
             for (const Sample& reply : channel->take()) {
-              ++replies;
+              ++checked;
               EXPECT_EQ(reply.value.payload.contiguous(), std::to_string(reply.timestamp->time.as_u64()));
             }
           }
@@ -962,7 +967,6 @@ TEST_F(StorageTest, ExactReadsPairEachPayloadWithItsOwnRecord) {
   }
   for (auto& f : readers) ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   ASSERT_EQ(writer.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-  EXPECT_GT(replies, 0);
 }
 
 TEST_F(StorageTest, ConcurrentWritersKeepTheNewestSample) {
