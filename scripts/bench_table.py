@@ -130,6 +130,8 @@ def storage_rows(t, s):
         ('ingest, 1 writer, "sync": true', "ingest_misses_sync", None, GET_AND_BATCH + ", fsync each"),
         ("ingest, 4 concurrent writers", "ingest_4_writers", 0.90,
          "4 threads, each Get + batch, no lock of their own (RocksDB's write group)"),
+        ("ingest, 16 concurrent writers (3-thread runtime, as serve)", "ingest_16_writers", None,
+         "16 threads, each Get + batch, no lock of their own (RocksDB's write group)"),
         ("import, batches of 512 in 32 lanes", "import_batches", None,
          "per 512 samples one MultiGet and one batch of the 1 024 puts"),
         ("exact query", "exact_query", 0.95, EXACT),

@@ -509,30 +509,34 @@ void BM_RawListedKeys(benchmark::State& state, const std::string& file) {
 }
 
 // ---------------------------------------------------------------------------
-// Ingest, four writers with distinct keys: four tasks on a 4-thread runtime
-// beside four threads writing raw (Get + batch each, no lock of their own:
-// RocksDB's write group is what they share).
+// Ingest, concurrent writers with distinct keys: `writers` tasks on a runtime
+// of `threads` threads beside `writers` threads writing raw (Get + batch each,
+// no lock of their own: RocksDB's write group is what they share). Rows: 4
+// tasks on 4 threads; 16 tasks on 3 threads, as `kavex-host serve` runs its
+// storages (the writers of 16 keep-alive PUT clients).
 
-constexpr int kWriters = 4;
 constexpr size_t kOpsPerWriter = 2500;
 
-// The key writer `w` writes at step i of round r: new in every round.
-std::string writer_key(int round, int w, size_t i) {
-  return ingest_key(mix((static_cast<uint64_t>(round) * kWriters + static_cast<uint64_t>(w)) * kOpsPerWriter + i));
+// The key writer `w` of `writers` writes at step i of round r: new in every
+// round.
+std::string writer_key(int writers, int round, int w, size_t i) {
+  return ingest_key(mix((static_cast<uint64_t>(round) * static_cast<uint64_t>(writers) + static_cast<uint64_t>(w)) *
+                            kOpsPerWriter +
+                        i));
 }
 
-asio::awaitable<void> plugin_writer(RocksdbStorage& storage, int round, int w) {
+asio::awaitable<void> plugin_writer(RocksdbStorage& storage, int writers, int round, int w) {
   for (size_t i = 0; i < kOpsPerWriter; ++i) {
     // Bound first: g++ 12 mishandles a temporary argument inside co_await.
-    Sample sample = put_sample(writer_key(round, w, i));
+    Sample sample = put_sample(writer_key(writers, round, w, i));
     auto outcome = co_await storage.on_sample(std::move(sample));
     if (!outcome.ok() || *outcome != IngestOutcome::Stored) std::abort();
   }
 }
 
-void BM_ConcurrentIngest(benchmark::State& state) {
+void BM_ConcurrentIngest(benchmark::State& state, int writers, int threads) {
   TempDir root;
-  PluginStorage plugin(root.path(), "db", true, kWriters);
+  PluginStorage plugin(root.path(), "db", true, threads);
   RawRocks raw(root.path() / "raw");
   const std::string record = record_of(new_reception_timestamp(), false);
   int plugin_round = 0;
@@ -541,26 +545,26 @@ void BM_ConcurrentIngest(benchmark::State& state) {
       state, plugin, 10,
       [&] {
         std::vector<std::future<void>> done;
-        for (int w = 0; w < kWriters; ++w) {
-          done.push_back(
-              asio::co_spawn(plugin.rt().context(), plugin_writer(plugin.storage(), plugin_round, w), asio::use_future));
+        for (int w = 0; w < writers; ++w) {
+          done.push_back(asio::co_spawn(plugin.rt().context(),
+                                        plugin_writer(plugin.storage(), writers, plugin_round, w), asio::use_future));
         }
         for (auto& d : done) d.get();
         ++plugin_round;
-        return kWriters * kOpsPerWriter;
+        return static_cast<size_t>(writers) * kOpsPerWriter;
       },
       [&] {
-        std::vector<std::thread> writers;
-        for (int w = 0; w < kWriters; ++w) {
-          writers.emplace_back([&, w] {
+        std::vector<std::thread> raw_writers;
+        for (int w = 0; w < writers; ++w) {
+          raw_writers.emplace_back([&, w] {
             for (size_t i = 0; i < kOpsPerWriter; ++i) {
-              raw_ingest(raw, writer_key(raw_round, w, i), payload_bytes(), record);
+              raw_ingest(raw, writer_key(writers, raw_round, w, i), payload_bytes(), record);
             }
           });
         }
-        for (auto& t : writers) t.join();
+        for (auto& t : raw_writers) t.join();
         ++raw_round;
-        return kWriters * kOpsPerWriter;
+        return static_cast<size_t>(writers) * kOpsPerWriter;
       });
 }
 
@@ -1630,7 +1634,8 @@ void register_all() {
   // The "sync": true setting: each write waits for the log's fsync (its cost:
   // this row beside ingest_misses).
   paired("ingest_misses_sync", [](benchmark::State& s) { BM_Ingest(s, Keys::Misses, true, 300, 6); });
-  paired("ingest_4_writers", BM_ConcurrentIngest);
+  paired("ingest_4_writers", [](benchmark::State& s) { BM_ConcurrentIngest(s, 4, 4); });
+  paired("ingest_16_writers", [](benchmark::State& s) { BM_ConcurrentIngest(s, 16, 3); });
   if (const char* file = std::getenv("KAVEX_BENCH_RAW_KEYS"); file != nullptr && *file != '\0') {
     benchmark::RegisterBenchmark("raw/ingest_listed_keys",
                                  [path = std::string(file)](benchmark::State& s) { BM_RawListedKeys(s, path); })
