@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -140,11 +141,25 @@ TEST_F(BrowserPageE2eTest, BrowseShowPutDelete) {
   EXPECT_EQ(created[0]["value"], "{\"typed\": true}");
   EXPECT_EQ(created[0]["encoding"]["mime"], "application/json");
 
-  // Delete the shown key: it leaves the service, and the list shows its
-  // deletion marker (listed until the collection removes it) as deleted.
+  // Delete asks first, naming the key: kept, nothing is sent.
   open_key("demo/new key");
   ASSERT_TRUE(browser_->wait_for("document.getElementById('detail-key').innerText === 'demo/new key'"));
   browser_->click("#delete");
+  ASSERT_TRUE(browser_->wait_for("document.getElementById('confirm-delete').getClientRects().length > 0"));
+  EXPECT_EQ(shown("confirm-delete"), "Delete demo/new key? Delete Keep it");
+  EXPECT_EQ(shown("delete"), nullptr);
+  snap("delete-asks");
+  browser_->click("#delete-no");
+  ASSERT_TRUE(browser_->wait_for("document.getElementById('delete').getClientRects().length > 0"));
+  EXPECT_EQ(shown("confirm-delete"), nullptr);
+  EXPECT_EQ(shown("detail-key"), "demo/new key");
+  EXPECT_EQ(get("/demo/new%20key").size(), 1u);
+  EXPECT_THAT(rows()[2][1].get<std::string>(), ::testing::Not(::testing::EndsWith(" (deleted)")));
+
+  // Confirmed, the key leaves the service, and the list shows its deletion
+  // marker (listed until the collection removes it) as deleted.
+  browser_->click("#delete");
+  browser_->click("#delete-yes");
   ASSERT_TRUE(message_becomes("Removed: demo/new key")) << message();
   ASSERT_EQ(rows().size(), 3u);
   EXPECT_EQ(rows()[2][0], "demo/new key");
@@ -155,6 +170,88 @@ TEST_F(BrowserPageE2eTest, BrowseShowPutDelete) {
   open_key("demo/new key");
   ASSERT_TRUE(message_becomes("demo/new key holds no value (deleted)")) << message();
   EXPECT_EQ(shown("details"), nullptr);
+}
+
+// A value is shown as text when it reads as text, else as hex with its
+// size: bytes that are not valid UTF-8, an encoding of pictures (or sound,
+// video, fonts), or bytes without an encoding of text holding control
+// characters.
+TEST_F(BrowserPageE2eTest, BinaryValuesAreShownAsHexWithTheirSize) {
+  const auto hex_line = [](const std::string& offset, const std::string& hex, const std::string& ascii) {
+    return fmt::format("{}  {:<47}  |{}|", offset, hex, ascii);
+  };
+  std::string big(5000, '\x01');
+  big[0] = 'Z';
+  const struct {
+    std::string key, value, type;
+    std::string shown, size;
+    bool hex;
+  } cases[] = {
+      {"bin/not-utf8", std::string("ab\xff\x00", 4), "text/plain", hex_line("00000000", "61 62 ff 00", "ab.."),
+       "4 bytes, shown as hex: not valid UTF-8 text", true},
+      {"bin/declared", "PK\x03\x04" "0123456789abcdefXY", "application/octet-stream",
+       hex_line("00000000", "50 4b 03 04 30 31 32 33 34 35 36 37 38 39 61 62", "PK..0123456789ab") + "\n" +
+           hex_line("00000010", "63 64 65 66 58 59", "cdefXY"),
+       "22 bytes, shown as hex: bytes holding control characters", true},
+      {"bin/words", "plain words\n", "application/octet-stream", "plain words\n", "12 bytes", false},
+      {"bin/text", "h\xc3\xa9llo", "text/plain", "h\xc3\xa9llo", "6 bytes", false},
+      {"bin/big", big, "image/png", "", "5000 bytes, shown as hex: its encoding says bytes", true},
+  };
+  for (const auto& c : cases) put("/" + c.key, c.value, c.type);
+  browser_->navigate(url());
+  ASSERT_TRUE(message_becomes("5 keys")) << message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    open_key(c.key);
+    ASSERT_TRUE(browser_->wait_for("document.getElementById('detail-key').innerText === " + json(c.key).dump()));
+    EXPECT_EQ(shown("detail-size"), c.size);
+    EXPECT_EQ(browser_->eval("document.getElementById('value').className"), c.hex ? "hex" : "");
+    if (!c.shown.empty()) {
+      EXPECT_EQ(shown("value"), c.shown);
+    }
+    browser_->eval("window.scrollTo(0, 0)");
+    snap(c.key.substr(4));
+  }
+  // A large value: the first 4096 bytes, 256 lines, and what is left out.
+  const std::string text = shown("value").get<std::string>();
+  std::string first_row = "5a";
+  for (int i = 1; i < 16; ++i) first_row += " 01";
+  EXPECT_THAT(text, ::testing::StartsWith(hex_line("00000000", first_row, "Z...............")));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 256);
+  EXPECT_THAT(text, ::testing::EndsWith("\n… the first 4096 of 5000 bytes shown"));
+}
+
+// The opened key is in the page's address: a link to it opens it, and
+// opening another key, or going back, follows.
+TEST_F(BrowserPageE2eTest, TheKeyIsInTheAddress) {
+  put("/some/key", "linked", "text/plain");
+  put("/a key/%C3%BC", "spaced", "text/plain");
+  const auto opened = [&](const std::string& key) {
+    return browser_->wait_for("document.getElementById('detail-key').innerText === " + json(key).dump());
+  };
+  browser_->navigate(url() + "#some/key");
+  ASSERT_TRUE(opened("some/key"));
+  EXPECT_EQ(shown("value"), "linked");
+  snap("link");
+
+  open_key("a key/\xc3\xbc");
+  ASSERT_TRUE(opened("a key/\xc3\xbc"));
+  EXPECT_EQ(browser_->eval("location.hash"), "#a%20key/%C3%BC");
+  EXPECT_EQ(shown("value"), "spaced");
+  browser_->eval("history.back()");
+  ASSERT_TRUE(opened("some/key"));
+  EXPECT_EQ(browser_->eval("location.hash"), "#some/key");
+
+  // A link to a key with a space and a non-ASCII letter, opened anew.
+  browser_->navigate("about:blank");
+  browser_->navigate(url() + "#a%20key/%C3%BC");
+  ASSERT_TRUE(opened("a key/\xc3\xbc"));
+  EXPECT_EQ(shown("value"), "spaced");
+  // Deleted, the key leaves the address.
+  browser_->click("#delete");
+  browser_->click("#delete-yes");
+  ASSERT_TRUE(message_becomes("Removed: a key/\xc3\xbc")) << message();
+  EXPECT_EQ(browser_->eval("location.hash"), "");
 }
 
 TEST_F(BrowserPageE2eTest, RefusalsAndEmptyPrefixesAreShown) {

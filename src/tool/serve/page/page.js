@@ -168,20 +168,87 @@ async function more() {
   }
 }
 
-// The value of `key`, fetched when it is opened.
+// The bytes of a reply's value: "value_base64" carries them when they are
+// not valid UTF-8, else they are the UTF-8 of "value".
+function valueBytes(reply) {
+  if (reply.value_base64 === undefined) return new TextEncoder().encode(reply.value);
+  return Uint8Array.from(atob(reply.value_base64), (c) => c.charCodeAt(0));
+}
+
+// Why a value is shown as bytes rather than text, or null when it reads as
+// text: bytes that are not valid UTF-8; an encoding of pictures, sound,
+// video or fonts (but XML ones); or bytes (application/octet-stream, what a
+// value stored without an encoding has) holding control characters. Valid
+// UTF-8 under a text encoding reads as text whatever it holds.
+function binaryReason(reply) {
+  if (reply.value_base64 !== undefined) return "not valid UTF-8 text";
+  const mime = reply.encoding.mime || "";
+  if (/^(image|audio|video|font)\//.test(mime) && !mime.endsWith("+xml")) return "its encoding says bytes";
+  if ((mime === "" || mime === "application/octet-stream") && /[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]/.test(reply.value)) {
+    return "bytes holding control characters";
+  }
+  return null;
+}
+
+// The bytes shown as hex at most.
+const HEX_SHOWN = 4096;
+
+// `bytes` as hex lines of 16: the offset, the bytes, and their printable
+// ASCII ("." for the others); at most HEX_SHOWN of them.
+function hexDump(bytes) {
+  const lines = [];
+  const end = Math.min(bytes.length, HEX_SHOWN);
+  for (let at = 0; at < end; at += 16) {
+    const row = bytes.subarray(at, Math.min(at + 16, end));
+    const hex = Array.from(row, (b) => b.toString(16).padStart(2, "0")).join(" ");
+    const ascii = Array.from(row, (b) => (b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : ".")).join("");
+    lines.push(at.toString(16).padStart(8, "0") + "  " + hex.padEnd(47) + "  |" + ascii + "|");
+  }
+  if (bytes.length > end) lines.push("… the first " + end + " of " + bytes.length + " bytes shown");
+  return lines.join("\n");
+}
+
+// The key in the page's address ("#" and the key as its request path has
+// it, so a link opens it), or null when there is none or it does not decode.
+function hashKey() {
+  if (location.hash.length <= 1) return null;
+  try {
+    return decodeURIComponent(location.hash.slice(1));
+  } catch (e) {
+    return null;
+  }
+}
+
+function clearHash() {
+  if (location.hash !== "") history.replaceState(null, "", location.pathname + location.search);
+}
+
+function hideDetails() {
+  $("details").hidden = true;
+  shown = null;
+}
+
+// The value of `key`, fetched when it is opened; the page's address names
+// the key opened.
 async function show(key) {
   try {
     const replies = await call("GET", path(key));
+    $("confirm-delete").hidden = true;
+    $("delete").hidden = false;
     if (replies.length === 0) {
-      $("details").hidden = true;
-      shown = null;
+      hideDetails();
       say(key + " holds no value (deleted)", "error");
       return;
     }
     const reply = replies[0];
     shown = reply.key;
+    if (hashKey() !== reply.key) location.hash = path(reply.key).slice(1);
     $("detail-key").textContent = reply.key;
-    $("value").textContent = reply.value;
+    const bytes = valueBytes(reply);
+    const reason = binaryReason(reply);
+    $("value").className = reason === null ? "" : "hex";
+    $("value").textContent = reason === null ? reply.value : hexDump(bytes);
+    $("detail-size").textContent = plural(bytes.length, "byte") + (reason === null ? "" : ", shown as hex: " + reason);
     $("detail-encoding").textContent = encodingText(reply.encoding) + " (code " + reply.encoding.prefix + ")";
     $("detail-timestamp").textContent = reply.timestamp ? reply.timestamp.utc : "none";
     $("detail-time").textContent = reply.timestamp ? reply.timestamp.time + " / " + reply.timestamp.id : "";
@@ -220,17 +287,43 @@ $("put-form").addEventListener("submit", async (event) => {
 });
 
 browse();  // the first page of every key, on opening the page
+if (hashKey() !== null) show(hashKey());  // a link to a key opens it
 
-$("delete").addEventListener("click", async () => {
+// A key named by a link followed or typed in the address, or by going back.
+window.addEventListener("hashchange", () => {
+  const key = hashKey();
+  if (key !== null && key !== shown) show(key);
+});
+
+// Deleting asks first: the key is named, and only "Delete" sends the request.
+$("delete").addEventListener("click", () => {
+  if (shown === null) return;
+  $("confirm-key").textContent = shown;
+  $("delete").hidden = true;
+  $("confirm-delete").hidden = false;
+  $("delete-no").focus();
+});
+
+$("delete-no").addEventListener("click", () => {
+  $("confirm-delete").hidden = true;
+  $("delete").hidden = false;
+});
+
+$("delete-yes").addEventListener("click", async () => {
   if (shown === null) return;
   const key = shown;
+  $("delete-yes").disabled = true;
   try {
     const outcome = await call("DELETE", path(key));
-    $("details").hidden = true;
-    shown = null;
+    hideDetails();
+    clearHash();
     await browse();
     say(outcome + ": " + key, "done");
   } catch (e) {
     say(e.message, "error");
+  } finally {
+    $("delete-yes").disabled = false;
+    $("confirm-delete").hidden = true;
+    $("delete").hidden = false;
   }
 });
