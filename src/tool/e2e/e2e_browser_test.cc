@@ -367,6 +367,60 @@ TEST_F(BrowserPageE2eTest, AStoreOf5000KeysIsListedInPages) {
   snap("value");
 }
 
+// The keys as a tree of chunks: each level one chunk deep, a chunk with
+// keys below it opening its own chunks, one where a key ends its value.
+TEST_F(BrowserPageE2eTest, KeysAreBrowsedAsATreeOfChunks) {
+  for (const char* key : {"app/users/ann", "app/users/bob", "app/us", "app/us-east", "app/x", "other/y"}) {
+    put(std::string("/") + key, key, "text/plain");
+  }
+  for (int i = 0; i < 300; ++i) put(fmt::format("/app/users/many/{:03}", i), "m", "text/plain");
+  const auto items = [&] {
+    return browser_->eval("[...document.querySelectorAll('#tree-items button')].map(b => b.innerText)");
+  };
+  const auto click_item = [&](const std::string& text) {
+    const auto index = items().get<std::vector<std::string>>();
+    const auto at = std::find(index.begin(), index.end(), text);
+    ASSERT_NE(at, index.end()) << text;
+    browser_->click("#tree-items li:nth-child(" + std::to_string(at - index.begin() + 1) + ") button");
+  };
+  const auto title_becomes = [&](const std::string& title) {
+    return browser_->wait_for("document.getElementById('tree-title').innerText === " + json(title).dump());
+  };
+  browser_->navigate(url());
+  ASSERT_TRUE(message_becomes("306 keys; showing 100")) << message();
+  browser_->click("#tree");
+  ASSERT_TRUE(title_becomes("Chunks")) << shown("tree-title");
+  EXPECT_EQ(items(), json::parse(R"(["app/", "other/"])"));
+  EXPECT_EQ(shown("tree-status"), "2 chunks");
+
+  click_item("app/");
+  ASSERT_TRUE(title_becomes("Chunks below app/"));
+  // "us" is a key and has keys below it; "us-east" sorts between them.
+  EXPECT_EQ(items(), json::parse(R"(["..", "us", "us-east", "users/", "x"])"));
+  // A chunk's subtree costs one request, not one per key in it: ann, bob,
+  // many/000 (then past many/'s 300 keys), and the end.
+  browser_->eval("window.requests = 0; const fetched = window.fetch;"
+                 " window.fetch = (...a) => { ++window.requests; return fetched(...a); }");
+  click_item("users/");
+  ASSERT_TRUE(title_becomes("Chunks below app/users/"));
+  EXPECT_EQ(items(), json::parse(R"(["..", "ann", "bob", "many/"])"));
+  EXPECT_EQ(browser_->eval("window.requests"), 4);
+  snap("tree");
+  click_item("many/");
+  ASSERT_TRUE(title_becomes("Chunks below app/users/many/"));
+  EXPECT_EQ(items().size(), 101u);
+  EXPECT_EQ(shown("tree-status"), "100 chunks (the first 100)");
+
+  browser_->type("#filter", "app/users");
+  browser_->click("#tree");
+  ASSERT_TRUE(title_becomes("Chunks below app/users/"));
+  click_item("ann");
+  ASSERT_TRUE(browser_->wait_for("document.getElementById('detail-key').innerText === 'app/users/ann'"));
+  EXPECT_EQ(shown("value"), "app/users/ann");
+  click_item("..");
+  ASSERT_TRUE(title_becomes("Chunks below app/"));
+}
+
 TEST_F(BrowserPageE2eTest, APageUnderAForeignNameReadsNothing) {
   put("/demo/a", "secret", "text/plain");
   browser_->navigate("http://rebind.attacker.example:" + std::to_string(served_.port) + "/");

@@ -258,6 +258,83 @@ async function show(key) {
   }
 }
 
+// The chunks found below a prefix at most.
+const CHUNKS_SHOWN = 100;
+// After this, a key is past every key that starts with what precedes it.
+const LAST_CHARACTER = "\u{10FFFF}";
+
+// The chunks right below `prefix` ("" for the top) in byte order, each with
+// whether a key ends there and whether keys lie below it, at most
+// CHUNKS_SHOWN: one request of one key each, asking for the first key past
+// what was found (past a chunk's whole subtree once keys below it are seen),
+// so a chunk holding 5 000 keys costs one request.
+async function chunksBelow(prefix) {
+  const base = prefix === "" ? "" : prefix + "/";
+  const found = new Map();
+  let after;
+  while (found.size <= CHUNKS_SHOWN) {
+    const params = {};
+    params[WIRE.keyexpr] = base + "**";
+    params[WIRE.limit] = "1";
+    if (after !== undefined) params[WIRE.after] = after;
+    const entries = await call("GET", listTarget(params));
+    if (entries.length === 0) break;
+    const rest = entries[0].key.slice(base.length);
+    const slash = rest.indexOf("/");
+    const name = slash < 0 ? rest : rest.slice(0, slash);
+    const chunk = found.get(name) || {name: name, key: false, below: false};
+    found.set(name, chunk);
+    if (slash < 0) {
+      chunk.key = true;
+      after = entries[0].key;
+    } else {
+      chunk.below = true;
+      after = base + name + "/" + LAST_CHARACTER;
+    }
+  }
+  const bytes = (t) => Array.from(new TextEncoder().encode(t)).map((b) => String.fromCharCode(b)).join("");
+  const chunks = [...found.values()].sort((a, b) => (bytes(a.name) < bytes(b.name) ? -1 : 1));
+  return {chunks: chunks.slice(0, CHUNKS_SHOWN), more: chunks.length > CHUNKS_SHOWN};
+}
+
+function chunkButton(text, action) {
+  const item = document.createElement("li");
+  const button = document.createElement("button");
+  button.type = "button";
+  button.textContent = text;
+  button.addEventListener("click", action);
+  item.append(button);
+  return item;
+}
+
+// The chunks below the filter's prefix: a chunk with keys below opens its
+// own chunks, one where a key ends opens its value.
+async function tree() {
+  const prefix = $("filter").value.trim().replace(/\/+$/, "");
+  try {
+    const {chunks, more} = await chunksBelow(prefix);
+    const items = $("tree-items");
+    items.replaceChildren();
+    if (prefix !== "") {
+      const up = prefix.includes("/") ? prefix.slice(0, prefix.lastIndexOf("/")) : "";
+      items.append(chunkButton("..", () => { $("filter").value = up; tree(); }));
+    }
+    for (const chunk of chunks) {
+      const full = prefix === "" ? chunk.name : prefix + "/" + chunk.name;
+      if (chunk.key) items.append(chunkButton(chunk.name, () => show(full)));
+      if (chunk.below) items.append(chunkButton(chunk.name + "/", () => { $("filter").value = full; tree(); }));
+    }
+    $("tree-title").textContent = prefix === "" ? "Chunks" : "Chunks below " + prefix + "/";
+    $("tree-status").textContent = chunks.length === 0 ? "No key lies below." :
+        plural(chunks.length, "chunk") + (more ? " (the first " + CHUNKS_SHOWN + ")" : "");
+    $("tree-panel").hidden = false;
+  } catch (e) {
+    $("tree-panel").hidden = true;
+    say(e.message, "error");
+  }
+}
+
+$("tree").addEventListener("click", tree);
 $("more").addEventListener("click", more);
 
 $("token-form").addEventListener("submit", (event) => {
