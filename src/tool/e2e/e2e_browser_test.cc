@@ -374,6 +374,8 @@ TEST_F(BrowserPageE2eTest, KeysAreBrowsedAsATreeOfChunks) {
     put(std::string("/") + key, key, "text/plain");
   }
   for (int i = 0; i < 300; ++i) put(fmt::format("/app/users/many/{:03}", i), "m", "text/plain");
+  // Below odd/, past where a subtree is taken to end (U+10FFFF): walked.
+  put("/odd/%F4%8F%BF%BF/z", "z", "text/plain");
   const auto items = [&] {
     return browser_->eval("[...document.querySelectorAll('#tree-items button')].map(b => b.innerText)");
   };
@@ -387,11 +389,11 @@ TEST_F(BrowserPageE2eTest, KeysAreBrowsedAsATreeOfChunks) {
     return browser_->wait_for("document.getElementById('tree-title').innerText === " + json(title).dump());
   };
   browser_->navigate(url());
-  ASSERT_TRUE(message_becomes("306 keys; showing 100")) << message();
+  ASSERT_TRUE(message_becomes("307 keys; showing 100")) << message();
   browser_->click("#tree");
   ASSERT_TRUE(title_becomes("Chunks")) << shown("tree-title");
-  EXPECT_EQ(items(), json::parse(R"(["app/", "other/"])"));
-  EXPECT_EQ(shown("tree-status"), "2 chunks");
+  EXPECT_EQ(items(), json::parse(R"(["app/", "odd/", "other/"])"));
+  EXPECT_EQ(shown("tree-status"), "3 chunks");
 
   click_item("app/");
   ASSERT_TRUE(title_becomes("Chunks below app/"));

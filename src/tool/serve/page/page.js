@@ -258,6 +258,12 @@ async function show(key) {
   }
 }
 
+// `text` as its UTF-8 bytes, one character each: compared, in the byte order
+// the service lists keys in.
+function byteText(text) {
+  return Array.from(new TextEncoder().encode(text), (b) => String.fromCharCode(b)).join("");
+}
+
 // The chunks found below a prefix at most.
 const CHUNKS_SHOWN = 100;
 // After this, a key is past every key that starts with what precedes it.
@@ -288,12 +294,14 @@ async function chunksBelow(prefix) {
       chunk.key = true;
       after = entries[0].key;
     } else {
+      // Past the subtree; keys even past that (below the chunk, starting
+      // with U+10FFFF) are walked one by one, so each request moves on.
       chunk.below = true;
-      after = base + name + "/" + LAST_CHARACTER;
+      const past = base + name + "/" + LAST_CHARACTER;
+      after = after === undefined || byteText(after) < byteText(past) ? past : entries[0].key;
     }
   }
-  const bytes = (t) => Array.from(new TextEncoder().encode(t)).map((b) => String.fromCharCode(b)).join("");
-  const chunks = [...found.values()].sort((a, b) => (bytes(a.name) < bytes(b.name) ? -1 : 1));
+  const chunks = [...found.values()].sort((a, b) => (byteText(a.name) < byteText(b.name) ? -1 : 1));
   return {chunks: chunks.slice(0, CHUNKS_SHOWN), more: chunks.length > CHUNKS_SHOWN};
 }
 
