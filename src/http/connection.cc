@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes read at a time.
 constexpr size_t kReadBytes = 16 << 10;
+// Bytes read first into an empty buffer: enough for most requests, and all
+// that an idle connection holds while it waits for its next request.
+constexpr size_t kFirstReadBytes = 1 << 10;
 // A streamed body is sent in chunks of at least this many bytes (or at
 // flush()).
 constexpr size_t kChunkBytes = 32 << 10;
@@ -100,9 +103,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       in_begin_ = 0;
     }
     const size_t have = in_.size();
-    in_.resize(have + kReadBytes);
+    // A connection that waits with nothing buffered gives back what a large
+    // request made its buffer grow to, so that idle connections stay small.
+    if (have == 0 && in_.capacity() > kFirstReadBytes) std::string().swap(in_);
+    const size_t want = have == 0 ? kFirstReadBytes : kReadBytes;
+    in_.resize(have + want);
     asio::error_code ec;
-    const size_t n = co_await stream_->read_some(asio::buffer(in_.data() + have, kReadBytes), ec);
+    const size_t n = co_await stream_->read_some(asio::buffer(in_.data() + have, want), ec);
     in_.resize(have + n);
     state_->bytes_in.fetch_add(n, std::memory_order_relaxed);
     co_return !ec && n > 0;
