@@ -4,14 +4,10 @@
 // check.
 #include "http/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -21,64 +17,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "http/raw_connection_testing.h"
 #include "http/request_parser.h"
 
 namespace kavex::http {
 namespace {
 
-// A blocking client connection.
-class Client {
- public:
-  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+using testing::RawConnection;
 
-  bool connected() const { return connected_; }
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
-  // Everything until the server closes the connection (or 10 s pass).
-  std::string read_all() {
-    std::string out;
-    char buf[16384];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // Reads until `text` has arrived; what was read.
-  std::string read_until(std::string_view text) {
-    std::string out;
-    char buf[4096];
-    while (out.find(text) == std::string::npos) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+// How long a test connection's read waits.
+constexpr std::chrono::seconds kReadWait(10);
 
 // The status lines of the replies in `bytes`, in order (100 Continue too).
 std::vector<std::string> status_lines(const std::string& bytes) {
@@ -214,9 +162,9 @@ TEST_F(HttpServerTest, RawRequestsAndTheirStatusLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(port_);
+    RawConnection client(port_, kReadWait);
     ASSERT_TRUE(client.connected());
-    client.send(c.bytes);
+    client.send_text(c.bytes);
     const std::string reply = client.read_all();
     EXPECT_EQ(status_lines(reply), c.statuses) << reply.substr(0, 300);
     EXPECT_NE(reply.rfind(c.body_part), std::string::npos) << reply.substr(0, 300);
@@ -235,8 +183,8 @@ TEST_F(HttpServerTest, RawRequestsAndTheirStatusLines) {
 TEST_F(HttpServerTest, StreamedRepliesAreChunkedAndCutOnAbort) {
   start();
   {
-    Client client(port_);
-    client.send("GET /stream/40 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    RawConnection client(port_, kReadWait);
+    client.send_text("GET /stream/40 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     const std::string reply = client.read_all();
     EXPECT_THAT(reply, ::testing::HasSubstr("Transfer-Encoding: chunked\r\n"));
     EXPECT_TRUE(reply.ends_with("\r\n0\r\n\r\n"));
@@ -244,16 +192,16 @@ TEST_F(HttpServerTest, StreamedRepliesAreChunkedAndCutOnAbort) {
   }
   {
     // An aborted body ends the connection without the final chunk.
-    Client client(port_);
-    client.send("GET /stream/3 HTTP/1.1\r\nHost: h\r\n\r\n");
+    RawConnection client(port_, kReadWait);
+    client.send_text("GET /stream/3 HTTP/1.1\r\nHost: h\r\n\r\n");
     const std::string reply = client.read_all();
     EXPECT_THAT(reply, ::testing::HasSubstr("ccc"));
     EXPECT_FALSE(reply.ends_with("0\r\n\r\n"));
   }
   {
     // HEAD: the fields, no body; the connection goes on.
-    Client client(port_);
-    client.send("HEAD /stream/5 HTTP/1.1\r\nHost: h\r\n\r\nGET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    RawConnection client(port_, kReadWait);
+    client.send_text("HEAD /stream/5 HTTP/1.1\r\nHost: h\r\n\r\nGET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     const std::string reply = client.read_all();
     EXPECT_EQ(status_lines(reply), (std::vector<std::string>{"200", "200"}));
     EXPECT_EQ(reply.find("aaa"), std::string::npos);
@@ -268,29 +216,29 @@ TEST_F(HttpServerTest, BodyBudgetAndConnectionCapAnswer503) {
   start(settings);
   // One body of 1000 bytes is held by a handler that waits; another does not
   // fit beside it, a small one does.
-  Client holding(port_);
-  holding.send("PUT /wait HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'));
+  RawConnection holding(port_, kReadWait);
+  holding.send_text("PUT /wait HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'));
   while (server_->stats().bodies_in_flight == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
-    Client over(port_);
-    over.send("PUT /b HTTP/1.1\r\nHost: h\r\nContent-Length: 600\r\n\r\n");
+    RawConnection over(port_, kReadWait);
+    over.send_text("PUT /b HTTP/1.1\r\nHost: h\r\nContent-Length: 600\r\n\r\n");
     const std::string reply = over.read_all();
     EXPECT_EQ(status_lines(reply), std::vector<std::string>{"503"});
     EXPECT_THAT(reply, ::testing::HasSubstr("Retry-After: 1\r\n"));
   }
   {
-    Client fits(port_);
-    fits.send("PUT /c HTTP/1.1\r\nHost: h\r\nContent-Length: 400\r\nConnection: close\r\n\r\n" + std::string(400, 'y'));
+    RawConnection fits(port_, kReadWait);
+    fits.send_text("PUT /c HTTP/1.1\r\nHost: h\r\nContent-Length: 400\r\nConnection: close\r\n\r\n" + std::string(400, 'y'));
     EXPECT_EQ(status_lines(fits.read_all()), std::vector<std::string>{"200"});
   }
   EXPECT_EQ(server_->stats().body_bytes_in_flight, 1000u);
   // Three more connections reach the cap of four (once the two above have
   // ended on the server's side too); the fifth is answered 503 and closed.
   while (server_->stats().open_connections > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Client>(port_));
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawConnection>(port_, kReadWait));
   while (server_->stats().open_connections < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  Client past(port_);
+  RawConnection past(port_, kReadWait);
   EXPECT_EQ(status_lines(past.read_all()), std::vector<std::string>{"503"});
   EXPECT_EQ(server_->stats().refused_connections, 1u);
   released_ = true;
@@ -314,12 +262,12 @@ TEST_F(HttpServerTest, AdmissionCheckAnswersBeforeTheBodyIsRead) {
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
   {
     // Refused with continue expected: no 100, and the body is never read.
-    Client client(port_);
-    client.send("PUT /k HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    RawConnection client(port_, kReadWait);
+    client.send_text("PUT /k HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(status_lines(client.read_all()), std::vector<std::string>{"401"});
   }
-  Client client(port_);
-  client.send("PUT /k HTTP/1.1\r\nHost: h\r\nX-Token: good\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab");
+  RawConnection client(port_, kReadWait);
+  client.send_text("PUT /k HTTP/1.1\r\nHost: h\r\nX-Token: good\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab");
   EXPECT_EQ(status_lines(client.read_all()), std::vector<std::string>{"200"});
   EXPECT_EQ(checked, 2);
 }
@@ -329,12 +277,12 @@ TEST_F(HttpServerTest, IdleAndSlowConnectionsAreClosedByTheirTimeouts) {
   settings.idle_timeout = std::chrono::milliseconds(100);
   settings.read_timeout = std::chrono::milliseconds(300);
   start(settings);
-  Client idle(port_);
-  Client slow(port_);
-  slow.send("GET /sl");
+  RawConnection idle(port_, kReadWait);
+  RawConnection slow(port_, kReadWait);
+  slow.send_text("GET /sl");
   // Both end without a reply; a normal client is answered meanwhile.
-  Client normal(port_);
-  normal.send("GET /n HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  RawConnection normal(port_, kReadWait);
+  normal.send_text("GET /n HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(status_lines(normal.read_all()), std::vector<std::string>{"200"});
   EXPECT_EQ(idle.read_all(), "");
   EXPECT_EQ(slow.read_all(), "");

@@ -1,8 +1,8 @@
 // HTTP over raw TCP connections to a loopback port: requests are sent
 // exactly as the test writes them (forged Host and Origin headers, none at
 // all, framing a client library would refuse to send), replies read as
-// bytes. raw_exchange makes one exchange; RawConnection sends and reads
-// when the test says.
+// bytes. raw_exchange makes one exchange; RawConnection
+// (http/raw_connection_testing.h) sends and reads when the test says.
 #ifndef KAVEX_TOOL_TESTING_RAW_HTTP_TESTING_H_
 #define KAVEX_TOOL_TESTING_RAW_HTTP_TESTING_H_
 
@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "http/raw_connection_testing.h"
 
 namespace kavex::tool::testing {
 
@@ -71,54 +73,7 @@ inline RawReply raw_exchange(int port, std::string_view request) {
   return out;
 }
 
-// A connection that sends what the test says, when it says.
-class RawConnection {
- public:
-  // Connects to 127.0.0.1:`port`; reads wait at most `read_wait`.
-  explicit RawConnection(int port, std::chrono::seconds read_wait = std::chrono::seconds(20))
-      : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{.tv_sec = static_cast<time_t>(read_wait.count()), .tv_usec = 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-  ~RawConnection() { close(fd_); }
-
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
-  // Sends all of `text`; false when the connection refused some of it.
-  bool send_text(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Reads until `text` has arrived, the connection ends or a read waits too
-  // long; what was read.
-  std::string read_until(std::string_view text) {
-    std::string out;
-    char buf[16384];
-    while (text.empty() || out.find(text) == std::string::npos) {
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // Reads until the connection ends (or a read waits too long).
-  std::string read_all() { return read_until(""); }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+using http::testing::RawConnection;
 
 // The status codes of the replies in `bytes`, in order ("100" too).
 inline std::vector<std::string> status_codes(const std::string& bytes) {
