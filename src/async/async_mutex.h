@@ -7,6 +7,15 @@
 // example the losing side of `co_await (a || b)`) never acquires the mutex and
 // completes with asio::error::operation_aborted, thrown into the coroutine.
 //
+// The mutex is held either alone (lock(), lock_blocking(), try_lock()) or
+// shared by any number of holders (lock_shared(), try_lock_shared()), for
+// work that is safe to run concurrently with other shared holders. A shared
+// newcomer joins the holders at once only while nobody waits; otherwise it
+// queues, so readers arriving all the time do not starve a waiter for the
+// mutex alone. When the mutex falls free and the first queued waiter is a
+// shared one, it is woken together with every shared waiter queued right
+// behind it.
+//
 // Unlocking never hands ownership to a waiter: it wakes the first queued
 // coroutine on that coroutine's own executor, and the woken coroutine takes
 // the mutex only if it is still free when it runs (otherwise it goes back to
@@ -57,15 +66,21 @@ class MutexCore {
 
   // Takes the mutex when it is free and nobody waits for it.
   bool try_lock();
-  // Completes once the mutex has been taken by this coroutine; throws
-  // asio::system_error(operation_aborted) when cancelled first.
+  // Takes the mutex shared when no one holds it alone and nobody waits.
+  bool try_lock_shared();
+  // Complete once the mutex has been taken by this coroutine, alone or
+  // shared; throw asio::system_error(operation_aborted) when cancelled first.
   asio::awaitable<void> lock();
+  asio::awaitable<void> lock_shared();
   // Blocks the calling thread until the mutex is free, then takes it.
   // REQUIRES: the mutex has not been retired (it would block forever).
   void lock_blocking();
-  // REQUIRES: the caller holds the mutex.
+  // REQUIRES: the caller holds the mutex alone.
   void unlock();
-  // Leaves the mutex taken forever. REQUIRES: the caller holds the mutex.
+  // REQUIRES: the caller holds the mutex shared.
+  void unlock_shared();
+  // Leaves the mutex taken forever. REQUIRES: the caller holds the mutex
+  // alone.
   void unlock_and_retire();
   // How many asynchronous waiters are queued or woken and not yet run.
   size_t waiting() const;
@@ -73,6 +88,8 @@ class MutexCore {
   struct State;
 
  private:
+  asio::awaitable<void> wait(bool shared);
+
   std::shared_ptr<State> state_;
 };
 
@@ -117,6 +134,42 @@ class AsyncMutex {
     AsyncMutex* mutex_ = nullptr;
   };
 
+  // Move-only shared ownership of the mutex; unlocks on destruction. The
+  // value is reached by every shared holder at once: only through what is
+  // safe for concurrent use. A default-constructed or moved-from SharedGuard
+  // holds nothing.
+  class SharedGuard {
+   public:
+    SharedGuard() = default;
+    SharedGuard(SharedGuard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    SharedGuard& operator=(SharedGuard&& other) noexcept {
+      if (this != &other) {
+        unlock();
+        mutex_ = std::exchange(other.mutex_, nullptr);
+      }
+      return *this;
+    }
+    ~SharedGuard() { unlock(); }
+
+    bool owns_lock() const { return mutex_ != nullptr; }
+    explicit operator bool() const { return owns_lock(); }
+
+    // REQUIRES: owns_lock().
+    T& operator*() const { return mutex_->value_; }
+    T* operator->() const { return &mutex_->value_; }
+
+    // Releases the shared hold now; does nothing when the guard holds
+    // nothing.
+    void unlock() {
+      if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->core_.unlock_shared();
+    }
+
+   private:
+    friend class AsyncMutex;
+    explicit SharedGuard(AsyncMutex* mutex) : mutex_(mutex) {}
+    AsyncMutex* mutex_ = nullptr;
+  };
+
   AsyncMutex() = default;
   explicit AsyncMutex(T value) : value_(std::move(value)) {}
   AsyncMutex(const AsyncMutex&) = delete;
@@ -131,7 +184,13 @@ class AsyncMutex {
     co_return Guard(this);
   }
 
-  // Blocks the calling thread until the mutex is taken.
+  // As lock(), for a shared hold.
+  asio::awaitable<SharedGuard> lock_shared() {
+    if (!core_.try_lock_shared()) co_await core_.lock_shared();
+    co_return SharedGuard(this);
+  }
+
+  // Blocks the calling thread until the mutex is taken alone.
   // REQUIRES: the mutex has not been retired.
   Guard lock_blocking() {
     core_.lock_blocking();
@@ -142,6 +201,13 @@ class AsyncMutex {
   std::optional<Guard> try_lock() {
     if (!core_.try_lock()) return std::nullopt;
     return Guard(this);
+  }
+
+  // A shared hold when nobody holds the mutex alone and nobody waits for it;
+  // nullopt otherwise.
+  std::optional<SharedGuard> try_lock_shared() {
+    if (!core_.try_lock_shared()) return std::nullopt;
+    return SharedGuard(this);
   }
 
   // How many coroutines wait for the mutex now (queued, or woken and yet to

@@ -246,6 +246,130 @@ TEST(AsyncMutexTest, CancelledWaiterCompletesAbortedAndPassesTheWakeOn) {
   }
 }
 
+// Shared holders overlap one another and never the holder alone, across
+// threads; readers and writers all get through.
+TEST(AsyncMutexTest, SharedHoldersOverlapButNeverWithTheHolderAlone) {
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE("threads: " + std::to_string(threads));
+    asio::io_context ctx(threads);
+    AsyncMutex<long> mutex(0);
+    std::atomic<int> readers{0};
+    std::atomic<int> writers{0};
+    std::atomic<int> most_readers{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<long> reads{0};
+    constexpr int kCoroutines = 100;
+    constexpr int kRounds = 20;
+    for (int c = 0; c < kCoroutines; ++c) {
+      const bool writer = c % 4 == 0;
+      asio::co_spawn(
+          ctx,
+          [&, writer]() -> awaitable<void> {
+            for (int r = 0; r < kRounds; ++r) {
+              if (writer) {
+                auto guard = co_await mutex.lock();
+                if (writers.fetch_add(1) != 0 || readers.load() != 0) overlaps.fetch_add(1);
+                long seen = *guard;
+                co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+                *guard = seen + 1;
+                writers.fetch_sub(1);
+              } else {
+                auto guard = co_await mutex.lock_shared();
+                const int now = readers.fetch_add(1) + 1;
+                if (writers.load() != 0) overlaps.fetch_add(1);
+                int most = most_readers.load();
+                while (now > most && !most_readers.compare_exchange_weak(most, now)) {
+                }
+                co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+                readers.fetch_sub(1);
+                reads.fetch_add(1);
+              }
+            }
+          },
+          asio::detached);
+    }
+    run_on(ctx, threads);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_GT(most_readers.load(), 1);
+    EXPECT_EQ(reads.load(), long{kCoroutines - kCoroutines / 4} * kRounds);
+    auto guard = mutex.try_lock();
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_EQ(**guard, long{kCoroutines / 4} * kRounds);
+  }
+}
+
+// When the mutex falls free, the shared waiters at the front of the queue are
+// woken together; one queued behind a waiter for the mutex alone waits for
+// that one, and so does a shared newcomer (a writer is not starved by a
+// stream of readers). A woken shared waiter that is cancelled leaves the
+// others woken.
+TEST(AsyncMutexTest, SharedWaitersAtTheFrontAreWokenTogether) {
+  for (bool cancel_one : {false, true}) {
+    SCOPED_TRACE(cancel_one ? "one woken reader cancelled" : "no cancellation");
+    asio::io_context ctx(1);
+    AsyncMutex<int> mutex(0);
+    auto holder = mutex.try_lock();
+    ASSERT_TRUE(holder.has_value());
+    std::vector<std::string> order;
+    std::vector<std::unique_ptr<AsyncMutex<int>::SharedGuard>> held;
+    asio::cancellation_signal signal;
+    auto reader = [&](std::string name) -> awaitable<void> {
+      co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+      auto guard = co_await mutex.lock_shared();
+      order.push_back(name);
+      held.push_back(std::make_unique<AsyncMutex<int>::SharedGuard>(std::move(guard)));
+    };
+    asio::co_spawn(ctx, reader("r1"), asio::detached);
+    asio::co_spawn(ctx, reader("r2"), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    asio::co_spawn(
+        ctx,
+        [&]() -> awaitable<void> {
+          auto guard = co_await mutex.lock();
+          order.push_back("w");
+        },
+        asio::detached);
+    asio::co_spawn(ctx, reader("r3"), asio::detached);
+    ctx.poll();  // all four queued
+    EXPECT_EQ(mutex.waiting(), 4u);
+    holder.reset();
+    if (cancel_one) signal.emit(asio::cancellation_type::terminal);
+    ctx.poll();
+    const std::vector<std::string> readers_first =
+        cancel_one ? std::vector<std::string>{"r1"} : std::vector<std::string>{"r1", "r2"};
+    EXPECT_EQ(order, readers_first);
+    EXPECT_EQ(mutex.waiting(), 2u);  // the writer, and r3 behind it
+    EXPECT_FALSE(mutex.try_lock_shared().has_value());
+    EXPECT_FALSE(mutex.try_lock().has_value());
+    held.clear();
+    ctx.run();
+    std::vector<std::string> all = readers_first;
+    all.insert(all.end(), {"w", "r3"});
+    EXPECT_EQ(order, all);
+    held.clear();
+    EXPECT_TRUE(mutex.try_lock().has_value());
+  }
+}
+
+// lock_blocking() waits for every shared holder.
+TEST(AsyncMutexTest, LockBlockingWaitsForSharedHolders) {
+  AsyncMutex<int> mutex(0);
+  auto first = mutex.try_lock_shared();
+  auto second = mutex.try_lock_shared();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  std::atomic<bool> taken{false};
+  std::thread blocked([&] {
+    auto guard = mutex.lock_blocking();
+    taken = true;
+  });
+  first.reset();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(taken.load());
+  second.reset();
+  blocked.join();
+  EXPECT_TRUE(taken.load());
+  EXPECT_TRUE(mutex.try_lock_shared().has_value());
+}
+
 // The close of a storage calls lock_blocking() from a destructor, possibly on
 // the only thread of the executor that would run a queued waiter. That waiter
 // is woken, not handed the mutex, so the thread is not blocked forever.

@@ -12,9 +12,11 @@
 //
 // Thread-safety: open_db and destroy_db may be called concurrently for
 // distinct directories. Db is thread-compatible; the storage reaches it only
-// while it holds the storage's asynchronous mutex, except through iterators
-// and snapshots covered by a WalkLease (below) taken under that mutex, which
-// may be used after the mutex is released.
+// while it holds the storage's asynchronous mutex — alone, or shared with
+// other holders for what is safe for concurrent use (snapshots, leases,
+// iterators, reads, properties) — except through iterators and snapshots
+// covered by a WalkLease (below) taken under that mutex, which may be used
+// after the mutex is released.
 #ifndef KAVEX_ROCKSDB_BACKEND_DB_H_
 #define KAVEX_ROCKSDB_BACKEND_DB_H_
 
@@ -167,7 +169,7 @@ class Db {
   KResult<void> checkpoint(const std::filesystem::path& target, bool flush);
 
   // A lease for a walk that goes on after the storage's mutex is released.
-  // REQUIRES: the caller holds the storage's mutex.
+  // REQUIRES: the caller holds the storage's mutex (shared will do).
   WalkLease lease_walk() { return WalkLease(walks_); }
 
   // Waits until no walk holds a lease, destroys the column family handles,

@@ -731,8 +731,9 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
     }
   }
 
-  // The database work, one step per key in their order. Under the mutex a
-  // query takes only snapshots of the database as it is then, and leases
+  // The database work, one step per key in their order. Holding the mutex
+  // shared (queries do not wait for one another) a query takes only
+  // snapshots of the database as it is then, and leases
   // that keep it open: one for its exact reads, one per wildcard scan; the
   // reads and walks run after the mutex is released, and see exactly what
   // they would have seen under it. So a query does not keep writers (or
@@ -747,7 +748,7 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
   steps.reserve(keys.size());
   std::optional<SnapshotLease> reads;  // for the exact reads
   {
-    auto guard = co_await db_->lock();
+    auto guard = co_await db_->lock_shared();
     Db& db = open_db_of(*guard);
     for (const keyexpr key : keys) {
       const bool wildcard = key.is_wild();
@@ -948,7 +949,7 @@ asio::awaitable<KResult<std::vector<StoredEntry>>> RocksdbStorage::get_all_entri
   std::unique_ptr<rocksdb::Iterator> it;
   uint64_t estimate = 0;
   {
-    auto guard = co_await db_->lock();
+    auto guard = co_await db_->lock_shared();
     Db& db = open_db_of(*guard);
     // The snapshot is the database as it is now; the walk needs no mutex.
     // Only the snapshot is taken under the mutex: creating the iterator
@@ -984,7 +985,7 @@ asio::awaitable<KResult<void>> RocksdbStorage::list_entries(EntrySink& sink) {
   std::optional<SnapshotLease> view;
   std::unique_ptr<rocksdb::Iterator> it;
   {
-    auto guard = co_await db_->lock();
+    auto guard = co_await db_->lock_shared();
     view.emplace(open_db_of(*guard));
   }
   it = view->iterator(kDataInfoCf);

@@ -6,8 +6,9 @@
 // mutex for its whole database work; samples that arrive while another one
 // is written wait in the storage's ingest queue, and the writer takes them
 // along in arrival order into one batch (see on_sample). Queries, the
-// enumeration and the listing take their snapshots under the mutex (so each
-// sees the database as it was at that moment) and read after releasing it,
+// enumeration and the listing take their snapshots holding the mutex shared
+// (with one another; never beside a writer or the collection, so each sees
+// the database as it was between two of their holds) and read after releasing it,
 // under a WalkLease: a query's exact reads in its snapshot, its wildcard
 // scans and the walks with iterators made after the mutex was released; a
 // query sends its replies, and a listing its entries, in batches as they
