@@ -31,7 +31,7 @@ cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" -j "$jobs" --target storage_benchmark keyexpr_benchmark datainfo_benchmark
 
 if [[ ${BENCH_ONLY:-} == tool ]]; then
-  cmake --build "$build" -j "$jobs" --target kavex-host kbackend_rocksdb
+  cmake --build "$build" -j "$jobs" --target kavex-host kbackend_rocksdb bench_server
   # The HTTP rows are measured beside a peer key-value service's HTTP gateway
   # in the same run: Debian's etcd-server, unpacked into the build directory
   # (nothing installed, no daemon started).
