@@ -170,8 +170,11 @@ KResult<void> StorageManager::check_sample(const Sample& sample) const {
 }
 
 asio::awaitable<KResult<IngestOutcome>> StorageManager::ingest(Sample sample) {
-  auto outcome = co_await route_sample(sample);
-  if (outcome.ok() && *outcome != IngestOutcome::Stale && watched_.load(std::memory_order_acquire)) {
+  // Without a watcher the last storage takes the sample itself: a payload
+  // may be as large as a request body, and nothing reads it afterwards.
+  const bool watched = watched_.load(std::memory_order_acquire);
+  auto outcome = co_await route_sample(sample, watched);
+  if (outcome.ok() && *outcome != IngestOutcome::Stale && watched) {
     notify_watchers(sample, *outcome);
   }
   std::atomic<uint64_t>* counter = &failed_;
@@ -218,7 +221,7 @@ void StorageManager::notify_watchers(const Sample& sample, IngestOutcome outcome
   }
 }
 
-asio::awaitable<KResult<IngestOutcome>> StorageManager::route_sample(Sample& sample) {
+asio::awaitable<KResult<IngestOutcome>> StorageManager::route_sample(Sample& sample, bool keep) {
   if (auto checked = check_sample(sample); !checked.ok()) co_return std::move(checked).error();
   // One reception time for every storage the sample goes to.
   if (!sample.timestamp) sample.timestamp = new_reception_timestamp();
@@ -230,7 +233,8 @@ asio::awaitable<KResult<IngestOutcome>> StorageManager::route_sample(Sample& sam
   std::optional<KError> first_error;
   IngestOutcome best = IngestOutcome::Stale;
   for (const size_t i : targets) {
-    auto outcome = co_await storages_[i].storage->on_sample(sample);
+    Sample offered = i == targets.back() && !keep ? std::move(sample) : sample;
+    auto outcome = co_await storages_[i].storage->on_sample(std::move(offered));
     if (!outcome.ok()) {
       if (!first_error) first_error = std::move(outcome).error();
       continue;

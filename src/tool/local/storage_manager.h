@@ -241,8 +241,8 @@ class StorageManager {
   IngestTally ingest_tally() const;
 
   // Calls `watcher` with every sample that ingest stores or removes on a key
-  // `selector` includes, until the subscription is destroyed (it must not
-  // outlive the manager). Watchers are called one at a time, under a lock:
+  // `selector` includes, of the ingests that begin after this call, until
+  // the subscription is destroyed (it must not outlive the manager). Watchers are called one at a time, under a lock:
   // a watcher must not call watch or end a subscription itself. The storage
   // interface has no change feed, so this sees the samples this host routes,
   // not what another process writes.
@@ -298,7 +298,8 @@ class StorageManager {
   friend class WatchSubscription;
 
   // ingest without the counting; stamps `sample` when it has no timestamp.
-  asio::awaitable<KResult<IngestOutcome>> route_sample(Sample& sample);
+  // Unless `keep`, the last storage takes `sample` (it is left moved from).
+  asio::awaitable<KResult<IngestOutcome>> route_sample(Sample& sample, bool keep);
   // Calls the watchers whose selector includes the sample's key.
   void notify_watchers(const Sample& sample, IngestOutcome outcome);
 

@@ -77,9 +77,17 @@ TEST_F(StorageManagerTest, IngestReachesEveryIncludingStorageAndCombinesOutcomes
   auto outcome = rt_.run(manager_->ingest(put_sample("demo/b", "v", 10)));
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(*outcome, IngestOutcome::Stored);
-  EXPECT_EQ(volume_->state("all")->samples.size(), 1u);
-  EXPECT_EQ(volume_->state("demo")->samples.size(), 1u);
+  ASSERT_EQ(volume_->state("all")->samples.size(), 1u);
+  ASSERT_EQ(volume_->state("demo")->samples.size(), 1u);
   EXPECT_EQ(volume_->state("one")->samples.size(), 0u);
+  // Each storage gets the whole sample, the last one too (it takes it).
+  for (const char* name : {"all", "demo"}) {
+    SCOPED_TRACE(name);
+    const Sample& got = volume_->state(name)->samples[0];
+    EXPECT_EQ(got.key_expr.as_str(), "demo/b");
+    EXPECT_EQ(got.value.payload.contiguous(), "v");
+    EXPECT_EQ(got.value.encoding, Value::make(KBuf()).encoding);
+  }
 
   // Older everywhere: Stale.
   outcome = rt_.run(manager_->ingest(put_sample("demo/b", "old", 5)));
@@ -102,6 +110,7 @@ TEST_F(StorageManagerTest, WatchersSeeWhatIsStoredOnTheirKeys) {
   std::optional<WatchSubscription> demo(
       manager_->watch(ke("demo/**"), [&](const Sample& sample, IngestOutcome outcome) {
         seen_demo.push_back(std::string(sample.key_expr.as_str()) + " " + std::string(to_string(outcome)) + " " +
+                            sample.value.payload.contiguous() + " " +
                             std::to_string(sample.timestamp ? sample.timestamp->time.as_u64() : 0));
       }));
   const WatchSubscription a = manager_->watch(ke("demo/a"),
@@ -114,9 +123,9 @@ TEST_F(StorageManagerTest, WatchersSeeWhatIsStoredOnTheirKeys) {
   ASSERT_TRUE(rt_.run(manager_->ingest(put_sample("demo/b", "v"))).ok());       // stamped here
   ASSERT_FALSE(rt_.run(manager_->ingest(put_sample("demo/c", "v", ~uint64_t{0}))).ok());  // too far ahead
   ASSERT_EQ(seen_demo.size(), 2u);
-  EXPECT_EQ(seen_demo[0], "demo/a Stored 10");
-  EXPECT_TRUE(seen_demo[1].starts_with("demo/b Stored ")) << seen_demo[1];
-  EXPECT_NE(seen_demo[1], "demo/b Stored 0");  // the reception time
+  EXPECT_EQ(seen_demo[0], "demo/a Stored v 10");  // the payload too, though storages took the sample
+  EXPECT_TRUE(seen_demo[1].starts_with("demo/b Stored v ")) << seen_demo[1];
+  EXPECT_NE(seen_demo[1], "demo/b Stored v 0");  // the reception time
   EXPECT_EQ(seen_a, std::vector<std::string>{"demo/a"});
   demo.reset();
   ASSERT_TRUE(rt_.run(manager_->ingest(put_sample("demo/a", "v", 20))).ok());
