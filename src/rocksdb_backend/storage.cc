@@ -165,6 +165,20 @@ void trace_write(Db& db, SampleKind kind, std::string_view key) {
   }
 }
 
+// The bytes a write batch starts with (its sequence number and count), and
+// at most what an entry adds beside its key and value: its type and three
+// varint32s (column family, key length, value length).
+constexpr size_t kBatchHeaderBytes = 12;
+constexpr size_t kBatchEntryBytes = 1 + 3 * 5;
+
+// At most the bytes add_records adds to a batch, so that the batch can be
+// made that large at once: a payload may be as large as a request body, and
+// a batch that grew by doubling would hold up to twice it while it copies.
+size_t record_bytes(SampleKind kind, std::string_view key, const Value& value, const DataInfoRecord& record) {
+  const size_t payload = kind == SampleKind::Delete ? 0 : value.payload.size();
+  return 2 * (kBatchEntryBytes + key.size()) + payload + record.bytes().size();
+}
+
 // Adds a put of the payload and `record` (kind Put) or a delete of the
 // payload and the deletion marker `record` (kind Delete) of `key` to `batch`.
 // On failure `batch` holds what it held before.
@@ -210,13 +224,16 @@ KResult<std::optional<Timestamp>> get_timestamp(Db& db, std::string_view key) {
 namespace {
 
 // Writes one sample's records in a batch of their own; gives Stored or
-// Removed.
-KResult<IngestOutcome> write_sample(Db& db, SampleKind kind, std::string_view key, const Value& value,
+// Removed. `value`'s payload is released once the batch holds its copy, so
+// that the payload is not held a third time while RocksDB copies the batch
+// into its memtable.
+KResult<IngestOutcome> write_sample(Db& db, SampleKind kind, std::string_view key, Value& value,
                                     const Timestamp& timestamp) {
   trace_write(db, kind, key);
   const DataInfoRecord record = KTRY(sample_record(kind, value, timestamp));
-  rocksdb::WriteBatch batch;
+  rocksdb::WriteBatch batch(kBatchHeaderBytes + record_bytes(kind, key, value, record));
   KTRY(add_records(db, batch, kind, key, value, record));
+  value.payload = KBuf();
   auto outcome = write_batch(db, batch, kind == SampleKind::Delete ? IngestOutcome::Removed : IngestOutcome::Stored);
   if (outcome.ok()) note_written(db, kind, key, timestamp);
   return outcome;
@@ -229,16 +246,17 @@ KResult<IngestOutcome> put_kv(Db& db, std::string_view key, Value value, const T
 }
 
 KResult<IngestOutcome> delete_kv(Db& db, std::string_view key, const Timestamp& timestamp) {
-  static const Value kNoValue;
-  return write_sample(db, SampleKind::Delete, key, kNoValue, timestamp);
+  Value none;
+  return write_sample(db, SampleKind::Delete, key, none, timestamp);
 }
 
 // A sample on its way into the storage, in its caller's coroutine frame.
-// Queued, it belongs to the writer until its handoff is signalled.
+// Queued, it belongs to the writer until its handoff is signalled. The
+// writer releases its payload once a batch holds it.
 struct RocksdbStorage::PendingSample {
-  PendingSample(const Sample& s, std::string_view k) : sample(s), key(k) {}
+  PendingSample(Sample& s, std::string_view k) : sample(s), key(k) {}
 
-  const Sample& sample;
+  Sample& sample;
   std::string_view key;  // the storage key, in `sample`'s key expression
   PendingSample* next = nullptr;
   // Set by the writer that took the sample, before the handoff.
@@ -325,8 +343,8 @@ std::optional<KResult<IngestOutcome>> RocksdbStorage::judge(const PendingSample&
   return std::nullopt;
 }
 
-KResult<IngestOutcome> RocksdbStorage::write_one(Db& db, const PendingSample& pending) {
-  const Sample& sample = pending.sample;
+KResult<IngestOutcome> RocksdbStorage::write_one(Db& db, PendingSample& pending) {
+  Sample& sample = pending.sample;
   const Timestamp timestamp = sample.timestamp ? *sample.timestamp : new_reception_timestamp();
   const auto stored = get_timestamp(db, pending.key);
   if (!stored.ok()) return stored.error();
@@ -419,7 +437,12 @@ void RocksdbStorage::write_many(Db& db, PendingSample* batch) {
   std::sort(key_order.begin(), key_order.end(), [&](size_t a, size_t b) {
     return std::pair(items[a].pending->key, a) < std::pair(items[b].pending->key, b);
   });
-  rocksdb::WriteBatch writes;
+  size_t batch_bytes = kBatchHeaderBytes;
+  for (const size_t i : key_order) {
+    const PendingSample& p = *items[i].pending;
+    batch_bytes += record_bytes(p.sample.kind, p.key, p.sample.value, *records_to_write[i]);
+  }
+  rocksdb::WriteBatch writes(batch_bytes);
   std::optional<KError> failure;
   for (const size_t i : key_order) {
     const PendingSample& p = *items[i].pending;
@@ -431,6 +454,8 @@ void RocksdbStorage::write_many(Db& db, PendingSample* batch) {
       break;
     }
   }
+  // The batch holds its copies of the payloads (see write_sample).
+  for (const size_t i : key_order) items[i].pending->sample.value.payload = KBuf();
   if (!failure) {
     const rocksdb::Status written = db.raw().Write(db.write_options(), &writes);
     if (!written.ok()) failure = rocksdb_err_to_kerr(written);

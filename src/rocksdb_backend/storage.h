@@ -163,7 +163,7 @@ class RocksdbStorage final : public Storage, public StorageProbe {
   // Judges and writes a batch under the mutex, setting each sample's result.
   void write_many(Db& db, PendingSample* batch);
   // Judges and writes one sample under the mutex.
-  KResult<IngestOutcome> write_one(Db& db, const PendingSample& pending);
+  KResult<IngestOutcome> write_one(Db& db, PendingSample& pending);
   // Sends `results` (emptied) as replies to `query`, logging each one that
   // fails; false when the querier is gone (the later ones are not sent).
   asio::awaitable<bool> send_replies(const Query& query, std::vector<QueryResult>& results);
