@@ -88,7 +88,7 @@ rows = []
 
 def row(name, measured, unit, goal, ok, note=""):
     rows.append({"row": name, "measured": measured, "unit": unit, "goal": goal, "meets": ok, "note": note})
-    print(f"  {name}: {measured:.4g} {unit} (goal {goal}){' ' + note if note else ''}", file=sys.stderr)
+    print(f"  {name}: {number(measured)} {unit} (goal {goal}){' ' + note if note else ''}", file=sys.stderr)
 
 
 def rounds_row(name, values, unit, goal, meets, note=""):
@@ -374,8 +374,12 @@ def shell_rows(work, env):
     return raw * 1e3
 
 
+def number(value):
+    return f"{value:.0f}" if abs(value) >= 1000 else f"{value:.4g}"
+
+
 def fmt(values):
-    return "/".join(f"{v:.0f}" if abs(v) >= 1000 else f"{v:.3g}" for v in values)
+    return "/".join(map(number, values))
 
 
 def put_loop(port, stop, latencies):
@@ -893,7 +897,7 @@ def main():
     print()
     print(f"{'kavex-host':<62} {'measured':>12}  {'goal':<24} meets")
     for r in rows:
-        print(f"{r['row']:<62} {r['measured']:>10.4g} {r['unit']:<6} {r['goal']:<24} "
+        print(f"{r['row']:<62} {number(r['measured']):>10} {r['unit']:<6} {r['goal']:<24} "
               f"{'yes' if r['meets'] else 'NO'} {r['note']}")
     print(f"nproc: {os.cpu_count()}")
 
