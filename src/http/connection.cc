@@ -2,6 +2,7 @@
 // reads requests, checks them, calls the handler and writes the replies,
 // with a watchdog timer that closes the stream once a deadline passes.
 #include <algorithm>
+#include <any>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -315,10 +316,11 @@ asio::awaitable<bool> Connection::serve_one() {
   head_request_ = head.method == "HEAD";
   const bool has_body = head.chunked || head.content_length.value_or(0) > 0;
 
+  std::any context;
   if (state_->admission) {
     std::optional<Response> answer;
     try {
-      answer = state_->admission(head);
+      answer = state_->admission(head, context);
     } catch (const std::exception& e) {
       answer = error_response(500, e.what());
     }
@@ -358,6 +360,7 @@ asio::awaitable<bool> Connection::serve_one() {
   }
 
   Request request = parser_.take();
+  request.context = std::move(context);
   const bool keep_alive = request.head.keep_alive;
   no_deadline();
   state_->bodies.fetch_add(1, std::memory_order_relaxed);

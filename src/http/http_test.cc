@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <any>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -248,11 +249,22 @@ TEST_F(HttpServerTest, BodyBudgetAndConnectionCapAnswer503) {
 TEST_F(HttpServerTest, AdmissionCheckAnswersBeforeTheBodyIsRead) {
   server_ = nullptr;
   Settings settings;
-  server_ = std::make_unique<Server>(context_, settings, [this](Request& req) { return handle(req); });
+  // The handler answers with what the check left it and the body's size.
+  const auto handler = [](Request& req) -> asio::awaitable<Response> {
+    const std::string* left = std::any_cast<std::string>(&req.context);
+    co_return Response{.status = 200,
+                       .content_type = "text/plain",
+                       .body = (left != nullptr ? *left : std::string("nothing")) + " " + std::to_string(req.body.size())};
+  };
+  server_ = std::make_unique<Server>(context_, settings, handler);
   std::atomic<int> checked = 0;
-  server_->set_admission_check([&checked](const RequestHead& head) -> std::optional<Response> {
+  server_->set_admission_check([&checked](const RequestHead& head, std::any& context) -> std::optional<Response> {
     ++checked;
-    if (head.field("x-token") == "good") return std::nullopt;
+    EXPECT_FALSE(context.has_value());
+    if (head.field("x-token") == "good") {
+      if (head.path() == "/k") context = std::string("checked ") + head.target;
+      return std::nullopt;
+    }
     return error_response(401, "A token is needed");
   });
   auto bound = server_->listen("127.0.0.1", 0);
@@ -266,10 +278,16 @@ TEST_F(HttpServerTest, AdmissionCheckAnswersBeforeTheBodyIsRead) {
     client.send_text("PUT /k HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(status_lines(client.read_all()), std::vector<std::string>{"401"});
   }
+  // Two requests on one connection: each handler call gets what the check
+  // left for its own request, and nothing of the one before.
   RawConnection client(port_, kReadWait);
-  client.send_text("PUT /k HTTP/1.1\r\nHost: h\r\nX-Token: good\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab");
-  EXPECT_EQ(status_lines(client.read_all()), std::vector<std::string>{"200"});
-  EXPECT_EQ(checked, 2);
+  client.send_text("PUT /k?a HTTP/1.1\r\nHost: h\r\nX-Token: good\r\nContent-Length: 2\r\n\r\nab"
+                   "PUT /other HTTP/1.1\r\nHost: h\r\nX-Token: good\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+  const std::string replies = client.read_all();
+  EXPECT_EQ(status_lines(replies), (std::vector<std::string>{"200", "200"}));
+  EXPECT_THAT(replies, ::testing::HasSubstr("\r\n\r\nchecked /k?a 2HTTP/1.1 200"));
+  EXPECT_THAT(replies, ::testing::EndsWith("\r\n\r\nnothing 3"));
+  EXPECT_EQ(checked, 3);
 }
 
 TEST_F(HttpServerTest, IdleAndSlowConnectionsAreClosedByTheirTimeouts) {

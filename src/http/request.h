@@ -1,11 +1,13 @@
 // A request as the server (server.h) hands it to its handler and, before
 // its body is read, to its admission check: the head, and then the body
-// read whole within the limits of the settings.
+// read whole within the limits of the settings, with what the admission
+// check left for the handler.
 //
 // Thread-safety: a plain value type.
 #ifndef KAVEX_HTTP_REQUEST_H_
 #define KAVEX_HTTP_REQUEST_H_
 
+#include <any>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +38,9 @@ struct RequestHead {
 struct Request {
   RequestHead head;
   std::string body;
+  // What the admission check left for the handler (server.h): empty when it
+  // left nothing or there is none.
+  std::any context;
 };
 
 // `text` with every %XX as its byte ("+" stays "+"); nullopt when a "%" is

@@ -9,7 +9,9 @@
 // error reply it makes itself has a JSON body {"error": "..."}.
 //
 // Before a request's body is read, the admission check (when set) sees its
-// head and may answer instead of the handler. A reply to
+// head and may answer instead of the handler; what it decoded from the head
+// it may leave in the request's context, which the handler then gets, so
+// that no head is decoded twice. A reply to
 // "Expect: 100-continue" is "100 Continue" only when the body is taken.
 // Range and Accept-Encoding are not looked at: replies are whole and plain.
 //
@@ -20,6 +22,7 @@
 #ifndef KAVEX_HTTP_SERVER_H_
 #define KAVEX_HTTP_SERVER_H_
 
+#include <any>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -43,8 +46,9 @@ namespace kavex::http {
 // other work; it runs on the connection's strand.
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
 // The admission check: a reply to send instead of reading the body and
-// calling the handler, or nullopt to go on.
-using AdmissionCheck = std::function<std::optional<Response>(const RequestHead&)>;
+// calling the handler, or nullopt to go on; `context` (empty when it is
+// called) becomes the Request::context the handler gets.
+using AdmissionCheck = std::function<std::optional<Response>(const RequestHead&, std::any& context)>;
 
 // A snapshot of the server's counters.
 struct ServerStats {

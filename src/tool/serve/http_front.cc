@@ -3,8 +3,8 @@
 #include <sys/resource.h>
 
 #include <charconv>
+#include <any>
 #include <memory>
-#include <regex>
 
 #include <asio/thread_pool.hpp>
 
@@ -22,11 +22,6 @@ namespace net = ::kavex::http;
 
 // Threads for the handlers and reply bodies that block.
 constexpr size_t kBlockingThreads = 8;
-
-struct CompiledRoute {
-  std::regex pattern;
-  HttpRoute route;
-};
 
 // The server's settings from the service's.
 net::Settings server_settings(const HttpSettings& settings) {
@@ -101,28 +96,32 @@ std::optional<HttpRequest> decoded_head(const net::RequestHead& head) {
 net::Response bad_path() { return net::error_response(400, "Invalid percent-encoding in the request path"); }
 
 // The refusal of a request by its head (see admit_request), before its body
-// is read.
-std::optional<net::Response> admission(HttpService& service, const net::RequestHead& head) {
-  const auto request = decoded_head(head);
+// is read; a request admitted leaves its decoded head in `context` for
+// dispatch.
+std::optional<net::Response> admission(HttpService& service, const net::RequestHead& head, std::any& context) {
+  auto request = decoded_head(head);
   if (!request) return bad_path();
   auto refusal = admit_request(service, *request);
-  if (!refusal) return std::nullopt;
+  if (!refusal) {
+    context = std::move(*request);
+    return std::nullopt;
+  }
   return to_response(std::move(*refusal), service);
 }
 
-// Finds the request's route and runs it.
-asio::awaitable<net::Response> dispatch(HttpService& service, const std::vector<CompiledRoute>& routes,
+// Finds the request's route and runs it, with the head admission decoded.
+asio::awaitable<net::Response> dispatch(HttpService& service, const std::vector<HttpRoute>& routes,
                                          net::Request& request) {
-  auto decoded = decoded_head(request.head);
-  if (!decoded) co_return bad_path();
+  HttpRequest* decoded = std::any_cast<HttpRequest>(&request.context);
+  if (decoded == nullptr) co_return net::error_response(500, "The request was not admitted");
   decoded->body = std::move(request.body);
-  for (const CompiledRoute& compiled : routes) {
-    if (compiled.route.method != decoded->method || !std::regex_match(decoded->path, compiled.pattern)) continue;
+  for (const HttpRoute& route : routes) {
+    if (route.method != decoded->method || !route_takes(route.path, decoded->path)) continue;
     HttpReply reply;
-    if (compiled.route.async_handler) {
-      reply = co_await compiled.route.async_handler(*decoded);
+    if (route.async_handler) {
+      reply = co_await route.async_handler(*decoded);
     } else {
-      auto run = [&compiled, &decoded] { return compiled.route.handler(*decoded); };
+      auto run = [&route, decoded] { return route.handler(*decoded); };
       reply = co_await on_blocking_thread(service, run);
     }
     co_return to_response(std::move(reply), service);
@@ -172,16 +171,14 @@ KResult<void> serve_http(HttpService& service, std::string_view listen, const si
   raise_file_limit();
   asio::thread_pool blocking(kBlockingThreads);
   service.blocking = blocking.get_executor();
-  std::vector<CompiledRoute> routes;
-  for (auto& route : http_routes(service)) {
-    std::regex pattern(route.pattern);
-    routes.push_back({std::move(pattern), std::move(route)});
-  }
+  const std::vector<HttpRoute> routes = http_routes(service);
   HttpService* s = &service;
-  const std::vector<CompiledRoute>* table = &routes;
+  const std::vector<HttpRoute>* table = &routes;
   net::Server server(service.runtime.context(), settings,
                       [s, table](net::Request& request) { return dispatch(*s, *table, request); });
-  server.set_admission_check([s](const net::RequestHead& head) { return admission(*s, head); });
+  // Every request is admitted first (which decodes its head for dispatch).
+  server.set_admission_check(
+      [s](const net::RequestHead& head, std::any& context) { return admission(*s, head, context); });
   if (tls) {
     server.set_stream_factory(
         KTRY(net::tls_stream_factory(*service.settings.tls_cert, *service.settings.tls_key, settings.read_timeout)));

@@ -1,5 +1,6 @@
 #include "tool/serve/routes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 
@@ -468,9 +469,18 @@ HttpRoute::AsyncHandler counted(ServiceMetrics& metrics, size_t id, HttpRoute::A
 
 }  // namespace
 
+bool route_takes(std::string_view route_path, std::string_view path) {
+  if (route_path == kKeyRoute) return path.starts_with('/') && path.find_first_of("\r\n") == std::string_view::npos;
+  if (route_path == kAdminRoute) {
+    return std::find(http::kAdminPaths.begin(), http::kAdminPaths.end(), path) != http::kAdminPaths.end();
+  }
+  return path == route_path;
+}
+
 std::vector<HttpRoute> http_routes(HttpService& service) {
   HttpService* s = &service;
-  const std::string admin(http::kAdminPathPattern);
+  const std::string admin(kAdminRoute);
+  const std::string any_key(kKeyRoute);
   std::vector<HttpRoute> routes = {
       {"GET", std::string(http::kStatusPath), [s](const HttpRequest&) { return json_reply(200, s->manager.status()); }},
       {"GET", std::string(http::kHealthPath),
@@ -515,13 +525,13 @@ std::vector<HttpRoute> http_routes(HttpService& service) {
       {"GET", std::string(http::kCheckpointPath), method_not_allowed("POST")},
       {"PUT", std::string(http::kCheckpointPath), method_not_allowed("POST")},
       {"DELETE", std::string(http::kCheckpointPath), method_not_allowed("POST")},
-      {"GET", "/.*", nullptr, [s](const HttpRequest& req) { return handle_get(*s, req); }},
+      {"GET", any_key, nullptr, [s](const HttpRequest& req) { return handle_get(*s, req); }},
       {"PUT", admin, method_not_allowed("GET, HEAD")},
       {"DELETE", admin, method_not_allowed("GET, HEAD")},
       {"PUT", std::string(http::kImportPath), method_not_allowed("POST")},
       {"DELETE", std::string(http::kImportPath), method_not_allowed("POST")},
-      {"PUT", "/.*", nullptr, [s](HttpRequest& req) { return handle_sample(*s, req, SampleKind::Put); }},
-      {"DELETE", "/.*", nullptr,
+      {"PUT", any_key, nullptr, [s](HttpRequest& req) { return handle_sample(*s, req, SampleKind::Put); }},
+      {"DELETE", any_key, nullptr,
        [s](HttpRequest& req) -> asio::awaitable<HttpReply> {
          if (http::has_query_parameter(req.query, http::kMatchParameter)) {
            auto matching = [s, &req] { return handle_delete_matching(*s, req); };
@@ -536,12 +546,11 @@ std::vector<HttpRoute> http_routes(HttpService& service) {
       routes.push_back({method, std::string(http::kCheckpointPath), method_not_allowed("POST")});
     }
     routes.push_back({method, admin, method_not_allowed("GET, HEAD")});
-    routes.push_back({method, "/.*", method_not_allowed("GET, HEAD, PUT, DELETE")});
+    routes.push_back({method, any_key, method_not_allowed("GET, HEAD, PUT, DELETE")});
   }
   if (s->metrics != nullptr) {
     for (auto& route : routes) {
-      const std::string name = route.pattern == "/.*" ? "/{key}" : route.pattern == admin ? "/@..." : route.pattern;
-      const size_t id = s->metrics->register_route(route.method, name);
+      const size_t id = s->metrics->register_route(route.method, route.path);
       if (route.async_handler) {
         route.async_handler = counted(*s->metrics, id, std::move(route.async_handler));
       } else {

@@ -108,19 +108,30 @@ HttpReply error_reply(int status, std::string_view message);
 // transport calls it before it reads the body.
 std::optional<HttpReply> admit_request(const HttpService& service, const HttpRequest& head);
 
-// A route: requests with `method` whose decoded path fully matches `pattern`
-// (an ECMAScript regular expression) go to `handler`, which may block (it
-// runs on the blocking threads), or to `async_handler` when set instead,
-// which must not block (it runs on the runtime) and may take the request's
-// body.
+// The `path` of a route that takes every path of a key or selector: "/"
+// and any bytes but a line break (CR, LF).
+inline constexpr std::string_view kKeyRoute = "/{key}";
+// The `path` of a route that takes the read-only admin paths
+// (http::kAdminPaths).
+inline constexpr std::string_view kAdminRoute = "/@...";
+
+// A route: requests with `method` whose decoded path its `path` takes
+// (route_takes) go to `handler`, which may block (it runs on the blocking
+// threads), or to `async_handler` when set instead, which must not block (it
+// runs on the runtime) and may take the request's body. The metrics name the
+// route by its method and `path`.
 struct HttpRoute {
   using Handler = std::function<HttpReply(const HttpRequest&)>;
   using AsyncHandler = std::function<asio::awaitable<HttpReply>(HttpRequest&)>;
   std::string method;  // "GET" (which serves HEAD too), "PUT", "DELETE", "POST", "PATCH" or "OPTIONS"
-  std::string pattern;
+  std::string path;    // kKeyRoute, kAdminRoute, or the one path taken
   Handler handler;
   AsyncHandler async_handler = nullptr;
 };
+
+// Whether a route with `route_path` (HttpRoute::path) takes the decoded
+// request path `path`.
+bool route_takes(std::string_view route_path, std::string_view path);
 
 // The value of `work()` (which may block), computed on the blocking threads.
 template <typename Work>
@@ -130,8 +141,8 @@ asio::awaitable<std::invoke_result_t<Work&>> on_blocking_thread(HttpService& ser
       asio::use_awaitable);
 }
 
-// The service's routes in match order: the first route of a method whose
-// pattern matches takes the request. Besides those of wire/http.h: 405 (with
+// The service's routes in match order: the first route of the request's
+// method that takes its path takes the request. Besides those of wire/http.h: 405 (with
 // Allow) for other methods, 400 for a bad key, selector, parameter or
 // timestamp (and a key with wildcards on PUT or DELETE), 403 for a write a
 // read-only storage refuses, 404 for a key no storage covers, 500 for a

@@ -79,6 +79,7 @@
 #ifndef KAVEX_TOOL_WIRE_HTTP_H_
 #define KAVEX_TOOL_WIRE_HTTP_H_
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -102,9 +103,10 @@ inline constexpr std::string_view kExportPath = "/@export";
 inline constexpr std::string_view kImportPath = "/@import";
 inline constexpr std::string_view kMetricsPath = "/@metrics";
 inline constexpr std::string_view kCheckpointPath = "/@checkpoint";
-// A regular expression (ECMAScript) that matches the read-only admin paths
-// above (all but kImportPath and kCheckpointPath).
-inline constexpr std::string_view kAdminPathPattern = "/@(status|health|list|export|metrics)";
+// The read-only admin paths above (all but kImportPath and
+// kCheckpointPath).
+inline constexpr std::array<std::string_view, 5> kAdminPaths = {kStatusPath, kHealthPath, kListPath, kExportPath,
+                                                                 kMetricsPath};
 // The content type of the export's JSON lines.
 inline constexpr std::string_view kJsonLinesType = "application/x-ndjson";
 
