@@ -3,10 +3,15 @@
 // with a watchdog timer that closes the stream once a deadline passes.
 #include <algorithm>
 #include <any>
+#include <array>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <memory>
+#include <span>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -40,6 +45,29 @@ constexpr size_t kChunkBytes = 32 << 10;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 // The part of the body budget a chunked body takes at a time.
 constexpr uint64_t kChunkedReserveBytes = 64 << 10;
+
+// Up to three buffers written one after another (a head and a body; a
+// chunk's size line, bytes and end).
+struct Gather {
+  std::array<asio::const_buffer, 3> parts;
+  size_t count = 0;
+  void add(asio::const_buffer buffer) { parts[count++] = buffer; }
+};
+
+// Appends `value` in decimal, or in hexadecimal with `base` 16.
+void append_decimal(std::string& text, uint64_t value, int base = 10) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), value, base).ptr;
+  text.append(digits, end);
+}
+
+// Appends the header field line "NAME: VALUE".
+void append_field(std::string& text, std::string_view name, std::string_view value) {
+  text += name;
+  text += ": ";
+  text += value;
+  text += "\r\n";
+}
 
 }  // namespace
 
@@ -87,31 +115,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void deadline_in(std::chrono::milliseconds after) { set_deadline(Clock::now() + after); }
   void no_deadline() { deadline_ = Clock::time_point::max(); }
 
-  std::string_view unconsumed() const { return std::string_view(in_).substr(in_begin_); }
+  std::string_view unconsumed() const { return std::string_view(in_.get() + in_begin_, in_end_ - in_begin_); }
   void consume(size_t n) {
     in_begin_ += n;
-    if (in_begin_ == in_.size()) {
-      in_.clear();
-      in_begin_ = 0;
-    }
+    if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
   }
 
   // Reads more bytes after the unconsumed ones; false at the end of the
-  // stream or on an error.
+  // stream or on an error. The buffer grows without its new room being
+  // filled first (the read overwrites it).
   asio::awaitable<bool> read_more() {
     if (in_begin_ > 0) {
-      in_.erase(0, in_begin_);
+      std::memmove(in_.get(), in_.get() + in_begin_, in_end_ - in_begin_);
+      in_end_ -= in_begin_;
       in_begin_ = 0;
     }
-    const size_t have = in_.size();
+    const size_t have = in_end_;
     // A connection that waits with nothing buffered gives back what a large
     // request made its buffer grow to, so that idle connections stay small.
-    if (have == 0 && in_.capacity() > kFirstReadBytes) std::string().swap(in_);
+    if (have == 0 && in_capacity_ > kFirstReadBytes) {
+      in_.reset();
+      in_capacity_ = 0;
+    }
     const size_t want = have == 0 ? kFirstReadBytes : kReadBytes;
-    in_.resize(have + want);
+    if (have + want > in_capacity_) {
+      const size_t capacity = std::max(have + want, 2 * in_capacity_);
+      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+      if (have > 0) std::memcpy(grown.get(), in_.get(), have);
+      in_ = std::move(grown);
+      in_capacity_ = capacity;
+    }
     asio::error_code ec;
-    const size_t n = co_await stream_->read_some(asio::buffer(in_.data() + have, want), ec);
-    in_.resize(have + n);
+    const size_t n = co_await stream_->read_some(asio::buffer(in_.get() + have, want), ec);
+    in_end_ = have + n;
     state_->bytes_in.fetch_add(n, std::memory_order_relaxed);
     co_return !ec && n > 0;
   }
@@ -119,13 +155,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes all of `buffers`; each write may wait write_timeout for the client
   // to take more bytes, and no deadline is left set after the last. False
   // when the connection failed.
-  asio::awaitable<bool> write_all(std::vector<asio::const_buffer> buffers) {
+  asio::awaitable<bool> write_all(Gather gather) {
+    const std::span<asio::const_buffer> buffers(gather.parts.data(), gather.count);
     size_t first = 0;
     while (first < buffers.size()) {
       if (closed_) co_return false;
       deadline_in(state_->settings.write_timeout);
       asio::error_code ec;
-      size_t n = co_await stream_->write_some(std::span(buffers).subspan(first), ec);
+      size_t n = co_await stream_->write_some(buffers.subspan(first), ec);
       if (ec) {
         close();
         co_return false;
@@ -143,11 +180,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The status line and fields of `response`; a body of `length` bytes, or
   // chunked when nullopt.
   std::string head_text(const Response& response, std::optional<size_t> length, bool keep_alive) const {
-    std::string text = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason_phrase(response.status));
-    if (!response.content_type.empty()) text += fmt::format("Content-Type: {}\r\n", response.content_type);
-    for (const auto& [name, value] : response.fields) text += fmt::format("{}: {}\r\n", name, value);
+    const std::string_view reason = reason_phrase(response.status);
+    size_t size = 64 + reason.size() + response.content_type.size();
+    for (const auto& [name, value] : response.fields) size += name.size() + value.size() + 4;
+    std::string text;
+    text.reserve(size);
+    text += "HTTP/1.1 ";
+    append_decimal(text, static_cast<uint64_t>(response.status));
+    text += ' ';
+    text += reason;
+    text += "\r\n";
+    if (!response.content_type.empty()) append_field(text, "Content-Type", response.content_type);
+    for (const auto& [name, value] : response.fields) append_field(text, name, value);
     if (length) {
-      text += fmt::format("Content-Length: {}\r\n", *length);
+      text += "Content-Length: ";
+      append_decimal(text, *length);
+      text += "\r\n";
     } else if (http11_) {
       text += "Transfer-Encoding: chunked\r\n";
     }
@@ -207,8 +255,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   RequestParser parser_;
-  std::string in_;
+  // What was read: bytes [in_begin_, in_end_) are not consumed yet.
+  std::unique_ptr<char[]> in_;
+  size_t in_capacity_ = 0;
   size_t in_begin_ = 0;
+  size_t in_end_ = 0;
   uint64_t held_bytes_ = 0;
   bool http11_ = true;
   bool head_request_ = false;
@@ -229,13 +280,15 @@ class Connection::ChunkWriter final : public BodyWriter {
   asio::awaitable<bool> flush() override {
     if (failed_ || discard_) co_return false;
     if (pending_.empty()) co_return true;
-    const std::string size = fmt::format("{:x}\r\n", pending_.size());
+    std::string size;
+    append_decimal(size, pending_.size(), 16);
+    size += "\r\n";
     const bool chunked = connection_.http11_;
-    std::vector<asio::const_buffer> buffers;
-    if (chunked) buffers.push_back(asio::buffer(size));
-    buffers.push_back(asio::buffer(pending_));
-    if (chunked) buffers.push_back(asio::buffer("\r\n", 2));
-    failed_ = !co_await connection_.write_all(std::move(buffers));
+    Gather buffers;
+    if (chunked) buffers.add(asio::buffer(size));
+    buffers.add(asio::buffer(pending_));
+    if (chunked) buffers.add(asio::buffer("\r\n", 2));
+    failed_ = !co_await connection_.write_all(buffers);
     pending_.clear();
     co_return !failed_;
   }
@@ -250,8 +303,9 @@ class Connection::ChunkWriter final : public BodyWriter {
     if (discard_) co_return true;
     if (!co_await flush()) co_return false;
     if (aborted_ || !connection_.http11_) co_return false;
-    std::vector<asio::const_buffer> last{asio::buffer("0\r\n\r\n", 5)};
-    failed_ = !co_await connection_.write_all(std::move(last));
+    Gather last;
+    last.add(asio::buffer("0\r\n\r\n", 5));
+    failed_ = !co_await connection_.write_all(last);
     co_return !failed_;
   }
 
@@ -270,8 +324,9 @@ asio::awaitable<bool> Connection::send(Response response, bool keep_alive) {
     // An HTTP/1.0 client gets the body up to the end of the connection.
     if (!http11_) keep_alive = false;
     const std::string head = head_text(response, std::nullopt, keep_alive);
-    std::vector<asio::const_buffer> buffers{asio::buffer(head)};
-    if (!co_await write_all(std::move(buffers))) co_return false;
+    Gather buffers;
+    buffers.add(asio::buffer(head));
+    if (!co_await write_all(buffers)) co_return false;
     ChunkWriter writer(*this, head_request_);
     Response::Producer producer = std::move(response.stream);
     try {
@@ -283,9 +338,10 @@ asio::awaitable<bool> Connection::send(Response response, bool keep_alive) {
     co_return complete && keep_alive;
   }
   const std::string head = head_text(response, response.body.size(), keep_alive);
-  std::vector<asio::const_buffer> buffers{asio::buffer(head)};
-  if (!head_request_ && !response.body.empty()) buffers.push_back(asio::buffer(response.body));
-  if (!co_await write_all(std::move(buffers))) co_return false;
+  Gather buffers;
+  buffers.add(asio::buffer(head));
+  if (!head_request_ && !response.body.empty()) buffers.add(asio::buffer(response.body));
+  if (!co_await write_all(buffers)) co_return false;
   co_return keep_alive;
 }
 
@@ -340,8 +396,9 @@ asio::awaitable<bool> Connection::serve_one() {
   }
   if (has_body && head.expect_continue && head.version >= 11) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    std::vector<asio::const_buffer> buffers{asio::buffer(kContinue)};
-    if (!co_await write_all(std::move(buffers))) co_return false;
+    Gather buffers;
+    buffers.add(asio::buffer(kContinue));
+    if (!co_await write_all(buffers)) co_return false;
   }
   parser_.read_body();
   for (;;) {
