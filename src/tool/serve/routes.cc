@@ -118,7 +118,9 @@ asio::awaitable<HttpReply> handle_sample(HttpService& service, HttpRequest& req,
   Sample taken = std::move(sample).value();
   auto outcome = co_await service.manager.ingest(std::move(taken));
   if (!outcome.ok()) co_return error_reply(500, error_text(outcome.error()));
-  co_return json_reply(200, std::string(to_string(*outcome)));
+  HttpReply reply{.status = 200};
+  append_json_string(reply.body, to_string(*outcome));
+  co_return reply;
 }
 
 HttpReply handle_delete_matching(HttpService& service, const HttpRequest& req) {
@@ -153,10 +155,12 @@ class ArrayReply final : public ReplyBody {
   ArrayReply(std::unique_ptr<Stream> stream, Render render, Framing framing = Framing::kArray)
       : stream_(std::move(stream)), render_(std::move(render)), framing_(framing) {}
 
-  void add(const nlohmann::json& element) {
+  void add(const nlohmann::json& element) { add_text(json_text(element)); }
+  // An element given as its JSON text.
+  void add_text(std::string_view element) {
     if (framing_ == Framing::kArray) pending_ += count_ == 0 ? '[' : ',';
     ++count_;
-    pending_ += json_text(element);
+    pending_ += element;
     if (framing_ == Framing::kLines) pending_ += '\n';
   }
 
@@ -228,7 +232,7 @@ HttpReply handle_wide_get(HttpService& service, const HttpRequest& req, KeyExpr 
   using Array = ArrayReply<StreamedQuery, Sample>;
   return Array::reply(std::make_shared<Array>(
       std::make_unique<StreamedQuery>(service.runtime, service.manager, Selector{std::move(key), req.query}),
-      [](Array& array, const Sample& sample) { array.add(sample_to_json(sample)); }));
+      [](Array& array, const Sample& sample) { array.add_text(sample_json_text(sample)); }));
 }
 
 // How often a watch stream looks whether its connection is still open while
@@ -289,7 +293,7 @@ asio::awaitable<HttpReply> handle_get(HttpService& service, const HttpRequest& r
   std::string body = "[";
   for (const auto& reply : *replies) {
     if (body.size() > 1) body += ',';
-    body += json_text(sample_to_json(reply));
+    body += sample_json_text(reply);
   }
   body += ']';
   co_return HttpReply{.status = 200, .body = std::move(body)};

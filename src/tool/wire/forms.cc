@@ -108,9 +108,19 @@ std::string ntp64_to_rfc3339(NTP64 time) {
   const std::chrono::year_month_day date{day};
   const uint32_t in_day = time.seconds() % 86400;
   const uint64_t nanos = (uint64_t{time.fraction()} * 1'000'000'000u) >> 32;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), in_day / 3600,
-                     in_day / 60 % 60, in_day % 60, nanos);
+  std::string text = "YYYY-MM-DDTHH:MM:SS.NNNNNNNNNZ";
+  // Writes `value` as the `n` decimal digits that end at `end`.
+  const auto digits = [&text](size_t end, uint64_t value, size_t n) {
+    for (size_t i = 0; i < n; ++i, value /= 10) text[end - 1 - i] = static_cast<char>('0' + value % 10);
+  };
+  digits(4, static_cast<uint64_t>(static_cast<int>(date.year())), 4);  // 1900 to 2106: four digits
+  digits(7, static_cast<unsigned>(date.month()), 2);
+  digits(10, static_cast<unsigned>(date.day()), 2);
+  digits(13, in_day / 3600, 2);
+  digits(16, in_day / 60 % 60, 2);
+  digits(19, in_day % 60, 2);
+  digits(29, nanos, 9);
+  return text;
 }
 
 nlohmann::json timestamp_to_json(const Timestamp& ts) {
@@ -131,6 +141,45 @@ nlohmann::json sample_to_json(const Sample& sample) {
   if (!is_valid_utf8(payload)) out["value_base64"] = base64_encode(payload);
   out["encoding"] = encoding_to_json(sample.value.encoding);
   out["timestamp"] = sample.timestamp ? timestamp_to_json(*sample.timestamp) : nlohmann::json();
+  return out;
+}
+
+std::string sample_json_text(const Sample& sample) {
+  // sample_to_json's members in the order json_text writes them (by name).
+  const std::string payload = sample.value.payload.contiguous();
+  const bool valid = is_valid_utf8(payload);
+  std::string out;
+  out.reserve(160 + sample.key_expr.as_str().size() + sample.value.encoding.suffix.size() +
+              payload.size() * (valid ? 1 : 3));
+  out += R"({"encoding":{"mime":)";
+  append_json_string(out, known_encoding_mime(sample.value.encoding.prefix));
+  out += R"(,"prefix":)";
+  out += std::to_string(static_cast<int>(sample.value.encoding.prefix));
+  out += R"(,"suffix":)";
+  append_json_string(out, sample.value.encoding.suffix);
+  out += R"(},"key":)";
+  append_json_string(out, sample.key_expr.as_str());
+  out += R"(,"timestamp":)";
+  if (sample.timestamp) {
+    out += R"({"id":)";
+    append_json_string(out, sample.timestamp->id.to_hex());
+    out += R"(,"time":)";
+    out += std::to_string(sample.timestamp->time.as_u64());
+    out += R"(,"utc":)";
+    append_json_string(out, ntp64_to_rfc3339(sample.timestamp->time));
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += R"(,"value":)";
+  if (valid) {
+    append_json_string(out, payload);
+  } else {
+    append_json_string(out, utf8_lossy(payload));
+    out += R"(,"value_base64":)";
+    append_json_string(out, base64_encode(payload));
+  }
+  out += '}';
   return out;
 }
 

@@ -40,6 +40,9 @@ nlohmann::json encoding_to_json(const Encoding& encoding);
 // the exact bytes when they are not valid UTF-8. "timestamp" is null for a
 // sample without one.
 nlohmann::json sample_to_json(const Sample& sample);
+// json_text(sample_to_json(sample)), written without building the JSON value
+// (for the replies the service makes many times a second).
+std::string sample_json_text(const Sample& sample);
 // A sample a watch reports: sample_to_json's members and "deleted" (true for
 // a removal).
 nlohmann::json watch_event_json(const Sample& sample);

@@ -186,6 +186,33 @@ TEST(SampleToJson, RendersTextAndAddsBase64ForInvalidUtf8) {
   EXPECT_EQ(json["value_base64"], "Yf8=");
 }
 
+TEST(SampleToJson, TextWrittenDirectlyIsTheJsonValuesText) {
+  const OwnedKeyExpr key = OwnedKeyExpr::try_from(std::string_view("a/b")).value();
+  const auto sample = [&key](std::string payload, Encoding encoding, std::optional<Timestamp> ts) {
+    return Sample{KeyExpr(key), Value{KBuf(std::move(payload)), std::move(encoding)}, SampleKind::Put, ts,
+                  SourceInfo::empty()};
+  };
+  const Timestamp ts{NTP64((uint64_t{1797765220} << 32) | 12345), *ID::try_from(u128{0xab} << 100)};
+  const std::vector<Sample> cases = {
+      sample("plain", Encoding{KnownEncoding::TextPlain, ""}, ts),
+      sample("", Encoding{}, std::nullopt),
+      sample("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f end", Encoding{KnownEncoding::AppJson, ";\"x\"\n"}, ts),
+      sample("h\xc3\xa9llo \xf0\x9f\x99\x82 \xe2\x80\xa8", Encoding{KnownEncoding::ImageGif, "\xc3\xa9"}, ts),
+      sample(std::string("a\0b\xff", 4), Encoding{KnownEncoding::AppOctetStream, ""}, ts),
+      sample("\xe2\x82 \xc0\xaf \xed\xa0\x80", Encoding{KnownEncoding::TextPlain, "\xff;s"}, ts),
+      sample("x", Encoding{KnownEncoding::AppXml, "s"}, Timestamp{NTP64(UINT64_MAX), *ID::try_from(1)}),
+  };
+  for (const Sample& c : cases) {
+    const std::string expected = json_text(sample_to_json(c));
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(sample_json_text(c), expected);
+  }
+  const OwnedKeyExpr wild = OwnedKeyExpr::try_from(std::string_view("a/**/$*x")).value();
+  const Sample wild_key{KeyExpr(wild), Value{KBuf(std::string("v")), Encoding{}}, SampleKind::Put, ts,
+                        SourceInfo::empty()};
+  EXPECT_EQ(sample_json_text(wild_key), json_text(sample_to_json(wild_key)));
+}
+
 TEST(JsonForms, EncodingAndTimestampReadBack) {
   const Encoding e{KnownEncoding::AppXml, "s"};
   EXPECT_EQ(encoding_from_json(encoding_to_json(e)).value(), e);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace kavex::tool {
 
 std::string json_text(const nlohmann::json& value, bool pretty) {
@@ -11,6 +13,38 @@ std::string json_text(const nlohmann::json& value, bool pretty) {
 }
 
 nlohmann::json error_json(std::string_view message) { return {{"error", std::string(message)}}; }
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    out += json_text(nlohmann::json(std::string(text)));  // the replacement is the JSON library's
+    return;
+  }
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  out += '"';
+  size_t plain = 0;  // the start of the bytes not written yet
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    out += '\\';
+    switch (c) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '\b': out += 'b'; break;
+      case '\f': out += 'f'; break;
+      case '\n': out += 'n'; break;
+      case '\r': out += 'r'; break;
+      case '\t': out += 't'; break;
+      default:
+        out += "u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.substr(plain));
+  out += '"';
+}
 
 JsonArrayWriter::JsonArrayWriter(std::ostream& out, bool lines, bool pretty)
     : JsonArrayWriter(out, lines ? Style::kLines : pretty ? Style::kMultiLine : Style::kOneLine) {}

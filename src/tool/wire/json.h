@@ -28,6 +28,11 @@ std::string json_text(const nlohmann::json& value, bool pretty = false);
 // {"error": message}.
 nlohmann::json error_json(std::string_view message);
 
+// Appends `text` as a JSON string, the same bytes json_text gives for it:
+// quotes, backslashes and control characters escaped, other bytes as they
+// are, invalid UTF-8 replaced.
+void append_json_string(std::string& out, std::string_view text);
+
 // How the elements of one kind of array (a query's replies, a listing's
 // entries) read as a table and as bare values.
 struct ElementView {
