@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -140,6 +141,15 @@ std::optional<KError> unknown_command(const CLI::App& app, const std::vector<std
   return std::nullopt;
 }
 
+// Every name and alias of the sub-apps below `app`, into `words`.
+void add_command_words(const CLI::App& app, std::set<std::string, std::less<>>& words) {
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    words.insert(sub->get_name());
+    words.insert(sub->get_aliases().begin(), sub->get_aliases().end());
+    add_command_words(*sub, words);
+  }
+}
+
 }  // namespace
 
 struct CommandLine::State {
@@ -161,7 +171,75 @@ struct CommandLine::State {
   CLI::App* exit = nullptr;
   CLI::App* completion = nullptr;
   CLI::App* watch = nullptr;
+
+  // The command of a plain shell line, its words set in `given` (which
+  // starts empty); or nullptr when the line is not plain. A plain line is a catalogue
+  // command's words, then its arguments as the library would take them with
+  // no doubt: positional words in order, each option (--name or its short
+  // form) at most once followed by its value (one of its choices, when it
+  // has them), each flag at most once, every required argument given; no
+  // word or value empty, beginning with "-", "++" or naming a command. Any
+  // other line (help, errors, --name=value, ...) goes to the library, which
+  // gives its answer and messages.
+  const Command* plain_command(const std::vector<std::string>& words, CommandArgs& given) const;
+
+  // For the shell's plain lines (see plain_command): each catalogue command
+  // by its words ("put", "keyexpr join"), and every word that names a
+  // command, a group or a face of the grammar (and its aliases).
+  std::map<std::string, const Command*, std::less<>> by_words;
+  std::set<std::string, std::less<>> command_words;
 };
+
+const Command* CommandLine::State::plain_command(const std::vector<std::string>& words, CommandArgs& given) const {
+  if (words.empty()) return nullptr;
+  size_t next = 1;
+  auto found = by_words.find(words[0]);
+  if (found == by_words.end() && words.size() > 1) {
+    found = by_words.find(words[0] + " " + words[1]);
+    next = 2;
+  }
+  if (found == by_words.end()) return nullptr;
+  const Command& command = *found->second;
+  const auto plain = [&](const std::string& word) {
+    return !word.empty() && word[0] != '-' && word != "++" && command_words.find(word) == command_words.end();
+  };
+  const auto& arguments = command.arguments;
+  const auto positional = [](const Argument& a) {
+    return a.kind == Argument::Kind::kRequired || a.kind == Argument::Kind::kOptional;
+  };
+  auto next_positional = std::find_if(arguments.begin(), arguments.end(), positional);
+  for (; next < words.size(); ++next) {
+    const std::string& word = words[next];
+    if (plain(word)) {
+      if (next_positional == arguments.end()) return nullptr;
+      given.value_slot(next_positional->name) = word;
+      next_positional = std::find_if(next_positional + 1, arguments.end(), positional);
+      continue;
+    }
+    const auto option = std::find_if(arguments.begin(), arguments.end(), [&](const Argument& a) {
+      return !positional(a) && (a.name == word || (!a.short_name.empty() && a.short_name == word));
+    });
+    if (option == arguments.end()) return nullptr;
+    if (option->kind == Argument::Kind::kFlag) {
+      bool& set = given.flag_slot(option->name);
+      if (set) return nullptr;
+      set = true;
+      continue;
+    }
+    std::optional<std::string>& value = given.value_slot(option->name);
+    if (value || next + 1 >= words.size() || !plain(words[next + 1])) return nullptr;
+    const std::string& word_value = words[++next];
+    const auto& choices = option->choices;
+    if (!choices.empty() && std::find(choices.begin(), choices.end(), word_value) == choices.end()) return nullptr;
+    value = word_value;
+  }
+  for (const Argument& argument : arguments) {
+    const bool required =
+        argument.kind == Argument::Kind::kRequired || argument.kind == Argument::Kind::kRequiredOption;
+    if (required && !given.value(argument.name)) return nullptr;
+  }
+  return &command;
+}
 
 CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(grammar)) {
   State& st = *state_;
@@ -225,6 +303,7 @@ CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(gramm
     CLI::App* sub = parent->add_subcommand(command.name, command.help);
     add_arguments(*sub, command, st.args[&command]);
     st.commands[sub] = &command;
+    st.by_words[command.full_name()] = &command;
   }
   if (grammar == Grammar::kProgram) {
     st.completion = app.add_subcommand("completion", "Print the completion script of a shell (bash or zsh)");
@@ -247,6 +326,7 @@ CommandLine::CommandLine(Grammar grammar) : state_(std::make_unique<State>(gramm
   if (st.version != nullptr) {
     app.require_subcommand(0, 1);
   }
+  add_command_words(app, st.command_words);
 }
 
 CommandLine::~CommandLine() = default;
@@ -347,8 +427,47 @@ const GrammarNode::Word* GrammarNode::find_option(std::string_view wanted) const
 
 GrammarNode CommandLine::tree() const { return tree_of(state_->app, state_->commands); }
 
+namespace {
+
+// `out` running `command` with the words in out.args, once they are
+// parsed: checks what the library does not (one_of; standard input in the
+// shell).
+KResult<Invocation> command_invocation(Grammar grammar, Invocation out, const Command& command) {
+  out.command = &command;
+  if (!command.one_of.empty()) {
+    const auto given = std::count_if(command.one_of.begin(), command.one_of.end(),
+                                     [&](const std::string& name) { return out.args.value(name).has_value(); });
+    if (given == 0) {
+      return KERROR("{} is required; run with --help for the usage", spoken_list(command.one_of, "or"));
+    }
+    if (given > 1) {
+      return KERROR("Only one of {} may be given; run with --help for the usage", spoken_list(command.one_of, "and"));
+    }
+  }
+  if (grammar == Grammar::kShell) {
+    for (const Argument& argument : command.arguments) {
+      if (argument.standard_input && out.args.value(argument.name) == "-") {
+        return KERROR("{} - (standard input) does not work in the shell, whose standard input is its commands: use "
+                      "--file FILE",
+                      argument.name);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
   State& st = *state_;
+  if (st.grammar == Grammar::kShell) {
+    // The shell's lines are mostly plain: parsed here, without the library's
+    // pass over the whole grammar.
+    Invocation plain;
+    if (const Command* command = st.plain_command(words, plain.args)) {
+      return command_invocation(st.grammar, std::move(plain), *command);
+    }
+  }
   CLI::App& app = st.app;
   st.options = ProgramOptions{};
   for (auto& [command, args] : st.args) args.clear();
@@ -454,28 +573,8 @@ KResult<Invocation> CommandLine::parse(std::vector<std::string> words) {
     return out;
   }
   if (command == nullptr) return KERROR("A command is required; run with --help for the usage");
-  out.command = command;
   out.args = st.args[command];
-  if (!command->one_of.empty()) {
-    const auto given = std::count_if(command->one_of.begin(), command->one_of.end(),
-                                     [&](const std::string& name) { return out.args.value(name).has_value(); });
-    if (given == 0) {
-      return KERROR("{} is required; run with --help for the usage", spoken_list(command->one_of, "or"));
-    }
-    if (given > 1) {
-      return KERROR("Only one of {} may be given; run with --help for the usage", spoken_list(command->one_of, "and"));
-    }
-  }
-  if (st.grammar == Grammar::kShell) {
-    for (const Argument& argument : command->arguments) {
-      if (argument.standard_input && out.args.value(argument.name) == "-") {
-        return KERROR("{} - (standard input) does not work in the shell, whose standard input is its commands: use "
-                      "--file FILE",
-                      argument.name);
-      }
-    }
-  }
-  return out;
+  return command_invocation(st.grammar, std::move(out), *command);
 }
 
 KResult<Invocation> parse_invocation(std::vector<std::string> words, Grammar grammar) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
+#include "tool/command/catalogue.h"
 #include "tool/command/dispatch.h"
 
 namespace kavex::tool {
@@ -121,6 +123,92 @@ TEST(CommandLine, OneGrammarParsesManyLinesWithoutCarryingValuesOver) {
     auto output = value_of(*parsed, unused);
     ASSERT_TRUE(output.ok()) << output.error().to_string();
     EXPECT_EQ(*output, c.output);
+  }
+}
+
+// Whether `shell` and `program` parsed a line alike: both failing with one
+// message, or both giving the same command with the same words.
+void expect_same_parse(const KResult<Invocation>& shell, const KResult<Invocation>& program, const std::string& line) {
+  SCOPED_TRACE(line);
+  // The one difference: the shell's standard input is its commands.
+  if (program.ok() && program->command != nullptr) {
+    for (const Argument& argument : program->command->arguments) {
+      if (argument.standard_input && program->args.value(argument.name) == "-") {
+        ASSERT_FALSE(shell.ok());
+        EXPECT_TRUE(shell.error().message().starts_with(argument.name + " - (standard input) does not work"));
+        return;
+      }
+    }
+  }
+  ASSERT_EQ(shell.ok(), program.ok()) << (shell.ok() ? program : shell).error().message();
+  if (!shell.ok()) {
+    EXPECT_EQ(shell.error().message(), program.error().message());
+    return;
+  }
+  ASSERT_EQ(shell->kind, program->kind);
+  ASSERT_EQ(shell->command, program->command);
+  if (shell->command == nullptr) return;
+  for (const Argument& argument : shell->command->arguments) {
+    EXPECT_EQ(shell->args.value(argument.name), program->args.value(argument.name)) << argument.name;
+    EXPECT_EQ(shell->args.flag(argument.name), program->args.flag(argument.name)) << argument.name;
+  }
+}
+
+// The shell takes its plain lines without the command-line library; every
+// line, plain or not, must come out as the program's grammar (which always
+// goes through the library) parses the same words, one grammar of each
+// parsing every line in turn.
+TEST(CommandLine, ShellLinesParseAsTheProgramParsesThem) {
+  CommandLine shell(Grammar::kShell);
+  CommandLine program(Grammar::kProgram);
+  const std::vector<std::vector<std::string>> lines = {
+      {"put", "a/b", "v", "--timestamp", "1/1"},
+      {"put", "--timestamp", "1/1", "a/b", "v"},
+      {"put", "a/b", "v", "--timestamp", "1/1", "--timestamp", "2/1"},
+      {"put", "a/b", "v", "w"},
+      {"put", "a/b"},
+      {"put", "a/b", "v", "--file", "f"},
+      {"put", "a/b", "--timestamp"},
+      {"put", "a/b", "--timestamp=1/1", "v"},
+      {"put", "a/b", "v", "--timestamp", "--encoding"},
+      {"put", "a/b", "list"},
+      {"put", "a/b", ""},
+      {"put", "a/b", "v", "--nope", "x"},
+      {"put", "a/b", "v", "--", "w"},
+      {"get", "a/**", "-o", "lines"},
+      {"get", "a/**", "--output", "yaml"},
+      {"get", "a/**", "-o", "value", "--output", "json"},
+      {"list", "--lines", "--lines"},
+      {"list", "--lines"},
+      {"keyexpr", "join", "a", "b"},
+      {"keyexpr", "join", "a"},
+      {"keyexpr", "nope", "a"},
+      {"datainfo", "encode", "--timestamp", "1/2a", "--deleted", "--encoding", "5"},
+  };
+  for (const auto& words : lines) {
+    std::string line;
+    for (const auto& word : words) line += word + " ";
+    expect_same_parse(shell.parse(words), program.parse(words), line);
+  }
+  // Lines made of each command's words, its arguments' names and values
+  // and words the library treats apart, a few thousand in a fixed order.
+  std::mt19937 random(26);
+  for (const Command& command : catalogue().commands) {
+    std::vector<std::string> vocabulary = {"a/b", "1/1", "x", "", "-", "--", "++", "-5", "help", "put", "--help=x"};
+    for (const Argument& argument : command.arguments) {
+      vocabulary.push_back(argument.name);
+      if (!argument.short_name.empty()) vocabulary.push_back(argument.short_name);
+      vocabulary.insert(vocabulary.end(), argument.choices.begin(), argument.choices.end());
+    }
+    for (int n = 0; n < 150; ++n) {
+      std::vector<std::string> words = {command.group.empty() ? command.name : command.group};
+      if (!command.group.empty()) words.push_back(command.name);
+      const size_t count = random() % 6;
+      for (size_t i = 0; i < count; ++i) words.push_back(vocabulary[random() % vocabulary.size()]);
+      std::string line;
+      for (const auto& word : words) line += "[" + word + "] ";
+      expect_same_parse(shell.parse(words), program.parse(words), line);
+    }
   }
 }
 
