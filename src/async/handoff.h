@@ -4,9 +4,11 @@
 // `co_await h.wait()` suspends the awaiting coroutine until `h.signal()` (or
 // `h.signal_inline()`) is called, then resumes it on that coroutine's own
 // executor: signal() posts the resumption; signal_inline() runs it inside the
-// call when the calling thread runs that executor already (no wake-up of
-// another thread), and posts it otherwise. A signal given before the wait
-// makes the wait resume at once (posted). The wait does not honour cancellation: once waiting, a
+// call when that executor may run it on the calling thread at once (no
+// wake-up of another thread, no pass through the executor's queue): a thread
+// of the io_context the executor belongs to, and for a strand, an idle one
+// (nothing of it running or queued); it posts it otherwise. A signal given
+// before the wait makes the wait resume at once (posted). The wait does not honour cancellation: once waiting, a
 // coroutine resumes only on the signal, so what the signaller hands over by
 // the object that holds the Handoff is never lost.
 //
@@ -58,9 +60,9 @@ class Handoff {
   // Resumes the waiter (now, or as soon as it waits), posted to its
   // executor. REQUIRES: neither signal is called more than once.
   void signal() { signal(false); }
-  // The same, but a waiter already parked whose executor runs on this thread
-  // resumes inside this call, until it suspends again or ends. The caller
-  // must expect whatever the waiter does next to run first.
+  // The same, but a waiter already parked whose executor may run it on this
+  // thread at once resumes inside this call, until it suspends again or
+  // ends. The caller must expect whatever the waiter does next to run first.
   void signal_inline() { signal(true); }
 
  private:

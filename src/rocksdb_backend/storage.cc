@@ -276,9 +276,45 @@ size_t RocksdbStorage::waiting_samples() {
   return queued_;
 }
 
+namespace {
+
+// The storages whose written samples' callers this thread is resuming now,
+// innermost first. A sample such a caller offers one of them queues for the
+// writer that resumes it instead of writing there and then: writers would
+// nest on the thread's stack, each writing one sample while its outer writer
+// could batch them.
+struct Resumption {
+  const RocksdbStorage* storage;
+  const Resumption* outer;
+};
+thread_local const Resumption* resumptions = nullptr;
+
+bool resuming_callers_of(const RocksdbStorage* storage) {
+  for (const Resumption* r = resumptions; r != nullptr; r = r->outer) {
+    if (r->storage == storage) return true;
+  }
+  return false;
+}
+
+// Marks this thread as resuming callers of `storage`'s writes while it lives.
+// REQUIRES: created and destroyed on one thread, with nothing suspended in
+// between.
+class ResumingCallers {
+ public:
+  explicit ResumingCallers(const RocksdbStorage* storage) : frame_{storage, resumptions} { resumptions = &frame_; }
+  ~ResumingCallers() { resumptions = frame_.outer; }
+  ResumingCallers(const ResumingCallers&) = delete;
+  ResumingCallers& operator=(const ResumingCallers&) = delete;
+
+ private:
+  Resumption frame_;
+};
+
+}  // namespace
+
 bool RocksdbStorage::join_or_write(PendingSample& self) {
   std::lock_guard lock(queue_mu_);
-  if (!writing_) {
+  if (!writing_ && !resuming_callers_of(this)) {
     writing_ = true;
     return true;
   }
@@ -471,18 +507,28 @@ void RocksdbStorage::write_many(Db& db, PendingSample* batch) {
   }
 }
 
-void RocksdbStorage::hand_over() {
+void RocksdbStorage::stop_writing() {
+  std::lock_guard lock(queue_mu_);
+  writing_ = false;
+}
+
+bool RocksdbStorage::take_up_queue(bool write_more) {
   PendingSample* successor = nullptr;
   {
     std::lock_guard lock(queue_mu_);
-    if (queue_head_ == nullptr) {
-      writing_ = false;
-      return;
-    }
+    if (writing_ || queue_head_ == nullptr) return false;
+    writing_ = true;
+    if (write_more) return true;
     successor = pop_queued();
     successor->lead = true;
   }
   successor->handoff.signal();
+  return false;
+}
+
+void RocksdbStorage::hand_over() {
+  stop_writing();
+  (void)take_up_queue(/*write_more=*/false);
 }
 
 asio::awaitable<KResult<IngestOutcome>> RocksdbStorage::on_sample(Sample sample) {
@@ -547,29 +593,30 @@ asio::awaitable<KResult<IngestOutcome>> RocksdbStorage::on_sample(Sample sample)
         write_many(db, batch);
       }
     }
-    // Every outcome is known and its write has returned: the callers
-    // resume, each on its own executor. Those whose executor runs on this
-    // thread resume here, without waking another thread; what they offer
-    // next joins the queue (this caller still writes), so the next batch
-    // forms from it.
-    for (PendingSample* p = batch; p != nullptr;) {
-      PendingSample* next = p->next;
-      if (p == &self) {
-        own = std::move(self.result);
-      } else {
-        p->handoff.signal_inline();  // `p` may be gone once signalled
+    // Every outcome is known and its write has returned: the writing is
+    // given up, so that a sample arriving from another thread now writes at
+    // once instead of waiting while the callers resume here. They resume
+    // each on its own executor; those whose executor can run on this thread
+    // at once (a thread of its pool, an idle strand of it) resume inside
+    // this loop, one after the other, without a hop through the pool's
+    // queue. What they offer this storage meanwhile queues, so the next
+    // batch forms from it.
+    stop_writing();
+    {
+      const ResumingCallers resuming(this);
+      for (PendingSample* p = batch; p != nullptr;) {
+        PendingSample* next = p->next;
+        if (p == &self) {
+          own = std::move(self.result);
+        } else {
+          p->handoff.signal_inline();  // `p` may be gone once signalled
+        }
+        p = next;
       }
-      p = next;
     }
-    if (round + 1 >= kIngestRoundsPerWriter) {
-      hand_over();
-      break;
-    }
-    std::lock_guard lock(queue_mu_);
-    if (queue_head_ == nullptr) {
-      writing_ = false;
-      break;
-    }
+    // What queued meanwhile while nobody else took the writing: this caller
+    // writes it, for a bounded number of rounds, then passes it on.
+    if (!take_up_queue(/*write_more=*/round + 1 < kIngestRoundsPerWriter)) break;
   }
   co_return *std::move(own);
 }

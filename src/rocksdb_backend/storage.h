@@ -98,7 +98,12 @@ class RocksdbStorage final : public Storage, public StorageProbe {
   // completes on its own executor with its own outcome; when the batch's
   // write fails, every sample it held fails with the write's error, as do
   // those found out of date only against a sample of that batch. Nothing
-  // completes before the write it depends on has returned.
+  // completes before the write it depends on has returned. Once a batch is
+  // written the writer gives the writing up before the batch's callers
+  // resume, so a sample arriving from another thread meanwhile writes at
+  // once rather than waiting for them; what the resumed callers offer this
+  // storage from inside that resumption queues, and the writer takes it up
+  // afterwards unless another caller writes by then.
   asio::awaitable<KResult<IngestOutcome>> on_sample(Sample sample) override;
   // Takes, under the mutex, one snapshot for the exact keys and a
   // MatchingScan for each wildcard key, then answers them after releasing
@@ -144,9 +149,17 @@ class RocksdbStorage final : public Storage, public StorageProbe {
   struct PendingSample;
 
   void close();
-  // Claims the writer's role for `self` when nobody writes (true), or queues
-  // it behind the writer (false).
+  // Claims the writer's role for `self` when nobody writes and this thread
+  // is not resuming callers of this storage's writes (true); queues it
+  // otherwise (false).
   bool join_or_write(PendingSample& self);
+  // Gives up this caller's writing, leaving nobody writing.
+  void stop_writing();
+  // Takes the writing up again when samples wait and nobody writes: true
+  // when `write_more` (this caller writes the next batch); without it the
+  // writing passes to the first waiting sample, and false. False as well
+  // when nothing waits or another caller writes.
+  bool take_up_queue(bool write_more);
   // Ends this caller's writing: passes it to the first queued sample, or
   // leaves nobody writing when none waits.
   void hand_over();
@@ -178,7 +191,9 @@ class RocksdbStorage final : public Storage, public StorageProbe {
   size_t list_batch_entries_ = kListBatchEntries;
 
   // The ingest queue: a singly linked list of samples waiting in their own
-  // callers' frames, and whether a writer is at work.
+  // callers' frames, and whether a writer is at work. Samples wait only
+  // while a writer is at work or while a caller that has written resumes
+  // the callers of its batch; either takes the queue up when it is done.
   std::mutex queue_mu_;
   bool writing_ = false;                 // guarded by queue_mu_
   PendingSample* queue_head_ = nullptr;  // guarded by queue_mu_

@@ -217,16 +217,18 @@ asio::awaitable<void> ingest_or_abort(rocksdb_backend::RocksdbStorage* storage, 
   }
 }
 
+// Whether `done` holds within 30 s (polled).
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
 TEST_F(StorageIngestTest, WriterCancelledBeforeTheMutexPassesTheWritingOn) {
   auto s = open_rocksdb("db");
   ASSERT_NE(s, nullptr);
-  const auto wait_until = [](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-  };
   auto guard = s->db_cell()->lock_blocking();
   // The first sample claims the writing and waits for the mutex on a strand,
   // from which its cancellation is emitted.
@@ -262,6 +264,57 @@ TEST_F(StorageIngestTest, WriterCancelledBeforeTheMutexPassesTheWritingOn) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].value.payload.contiguous(), "a0");
   EXPECT_FALSE(s->writing_samples());
+}
+
+// The writer gives the writing up before the callers of its batch resume: a
+// sample from another thread writes, and completes, while a caller resumed on
+// the writer's thread has yet to return from its continuation.
+TEST_F(StorageIngestTest, ASampleWritesWhileTheWritersCallersResume) {
+  auto s = open_rocksdb("db");
+  ASSERT_NE(s, nullptr);
+  std::promise<KResult<IngestOutcome>> first;
+  auto first_done = first.get_future();
+  std::promise<std::string> second;
+  auto second_done = second.get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    auto guard = s->db_cell()->lock_blocking();
+    // "a" claims the writing and waits for the mutex; "b" queues behind it.
+    asio::co_spawn(rt_.executor(), ingest_into(s.get(), sample_of({"a", P, 10, "a1", ""}), &first), asio::detached);
+    ASSERT_TRUE(wait_until([&] { return s->writing_samples(); }));
+    asio::co_spawn(
+        rt_.executor(),
+        [&]() -> asio::awaitable<void> {
+          Sample sample = sample_of({"b", P, 10, "b1", ""});
+          auto outcome = co_await s->on_sample(std::move(sample));
+          second.set_value(outcome_text(outcome));
+          // Resumed by the writer on its thread: holds that thread.
+          released.wait();
+        },
+        asio::detached);
+    ASSERT_TRUE(wait_until([&] { return s->waiting_samples() == 1; }));
+  }
+  ASSERT_EQ(second_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(second_done.get(), "Stored");
+  // a's caller resumes only once b's continuation has returned.
+  EXPECT_EQ(first_done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(s->writing_samples());
+  std::promise<KResult<IngestOutcome>> third;
+  auto third_done = third.get_future();
+  asio::co_spawn(rt_.executor(), ingest_into(s.get(), sample_of({"c", P, 10, "c1", ""}), &third), asio::detached);
+  const bool third_ready = third_done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_EQ(first_done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  ASSERT_TRUE(third_ready);
+  EXPECT_EQ(outcome_text(third_done.get()), "Stored");
+  ASSERT_EQ(first_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(outcome_text(first_done.get()), "Stored");
+  for (const char* key : {"a", "b", "c"}) {
+    const auto replies = query(*s, key);
+    ASSERT_EQ(replies.size(), 1u) << key;
+    EXPECT_EQ(replies[0].value.payload.contiguous(), std::string(key) + "1");
+  }
 }
 
 // Writers on many threads, with puts and deletes of overlapping keys at
