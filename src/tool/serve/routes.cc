@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
+#include <istream>
+#include <streambuf>
 
 #include <asio/this_coro.hpp>
 
@@ -336,10 +337,22 @@ HttpReply handle_export(HttpService& service) {
       [](Lines& lines, const nlohmann::json& record) { lines.add(record); }, Framing::kLines));
 }
 
+// Reads bytes held elsewhere, without a copy of them (a request body may
+// be as large as the body limit).
+class BytesBuf final : public std::streambuf {
+ public:
+  explicit BytesBuf(std::string_view bytes) {
+    // The get area is only read: a put-back of another byte fails.
+    char* begin = const_cast<char*>(bytes.data());
+    setg(begin, begin, begin + bytes.size());
+  }
+};
+
 // The lines of the body ingested as a local import ingests a file's, on the
 // runtime, while this thread reads the next lines.
 HttpReply handle_import(HttpService& service, const HttpRequest& req) {
-  std::istringstream in(req.body);
+  BytesBuf bytes(req.body);
+  std::istream in(&bytes);
   std::vector<ImportFailure> failures;
   auto counts = import_stream(
       in,
