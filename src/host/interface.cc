@@ -47,27 +47,47 @@ std::string Selector::to_string() const {
   return out;
 }
 
-bool Query::accepts_any_keyexpr() const {
-  auto value = unique_parameter(selector_.parameters, "_anyke");
+bool Query::grants_any_keyexpr(const std::string& parameters) {
+  auto value = unique_parameter(parameters, "_anyke");
   // A duplicated parameter is an error that counts as "not granted".
   if (!value.ok() || !value->has_value()) return false;
   return **value != "false";
 }
 
-asio::awaitable<KResult<void>> Query::reply(Sample sample) const {
-  if (interceptor_ && *interceptor_) sample = (**interceptor_)(std::move(sample));
-  if (!accepts_any_keyexpr() && !sample.key_expr.as_keyexpr().intersects(key_expr())) {
-    co_return KERROR(
-        "Attempted to reply on `{}`, which does not intersect with query `{}`, despite query only allowing "
-        "replies on matching key expressions",
-        sample.key_expr.as_str(), key_expr().as_str())
+KError Query::closed_error() { return KERROR("{}", kClosedChannelMessage).with_code(ErrorCode::Closed); }
+
+KResult<void> Query::check_reply(Sample& sample, bool known_to_intersect) const {
+  if (interceptor_ && *interceptor_) {
+    sample = (**interceptor_)(std::move(sample));
+    known_to_intersect = false;
+  }
+  if (!any_keyexpr_ && !known_to_intersect && !sample.key_expr.as_keyexpr().intersects(key_expr())) {
+    return KERROR(
+               "Attempted to reply on `{}`, which does not intersect with query `{}`, despite query only allowing "
+               "replies on matching key expressions",
+               sample.key_expr.as_str(), key_expr().as_str())
         .with_code(ErrorCode::InvalidArgument);
   }
-  // Kept out of a short-circuit condition: g++ 12 miscompiles a co_await
-  // inside `||`.
-  bool sent = false;
-  if (channel_) sent = co_await channel_->send(std::move(sample));
-  if (!sent) co_return KERROR("{}", kClosedChannelMessage).with_code(ErrorCode::Closed);
+  return ok_result();
+}
+
+namespace {
+
+asio::awaitable<bool> no_channel() { co_return false; }
+
+}  // namespace
+
+asio::awaitable<bool> Query::send_checked(Sample sample) const {
+  // Not a coroutine: the channel's send is the only frame.
+  if (!channel_) return no_channel();
+  return channel_->send(std::move(sample));
+}
+
+asio::awaitable<KResult<void>> Query::reply(Sample sample) const {
+  auto checked = check_reply(sample);
+  if (!checked.ok()) co_return std::move(checked).error();
+  const bool sent = co_await send_checked(std::move(sample));
+  if (!sent) co_return closed_error();
   co_return ok_result();
 }
 

@@ -121,7 +121,8 @@ class Query {
       : selector_(std::move(selector)),
         value_(std::move(value)),
         channel_(std::move(channel)),
-        interceptor_(std::move(interceptor)) {}
+        interceptor_(std::move(interceptor)),
+        any_keyexpr_(grants_any_keyexpr(selector_.parameters)) {}
 
   const Selector& selector() const { return selector_; }
   keyexpr key_expr() const { return selector_.key_expr.as_keyexpr(); }
@@ -134,15 +135,32 @@ class Query {
   // with "sending on a closed channel" (code Closed) when the querier is gone.
   asio::awaitable<KResult<void>> reply(Sample sample) const;
 
+  // reply in two parts, for a storage that sends many replies: check_reply
+  // puts `sample` through the interceptor (in place) and fails as reply does
+  // before sending; send_checked then hands the checked sample to the reply
+  // channel and yields false when the querier is gone (reply then fails with
+  // closed_error()). One coroutine per reply instead of two.
+  // `known_to_intersect`: the caller has found the sample's key expression to
+  // intersect the query's (a storage replying with what it matched against
+  // it); the key is then checked only when an interceptor may have changed it.
+  KResult<void> check_reply(Sample& sample, bool known_to_intersect = false) const;
+  asio::awaitable<bool> send_checked(Sample sample) const;
+  // The error reply fails with when the querier is gone: "sending on a
+  // closed channel" (code Closed).
+  static KError closed_error();
+
   // Whether the parameters grant replies on any key expression: "_anyke"
   // given exactly once with a value other than "false".
-  bool accepts_any_keyexpr() const;
+  bool accepts_any_keyexpr() const { return any_keyexpr_; }
 
  private:
+  static bool grants_any_keyexpr(const std::string& parameters);
+
   Selector selector_;
   std::optional<Value> value_;
   std::shared_ptr<ReplyChannel> channel_;
   std::optional<Interceptor> interceptor_;
+  bool any_keyexpr_;  // read from the parameters once
 };
 
 // One entry of Storage::get_all_entries.

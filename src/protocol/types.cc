@@ -107,17 +107,43 @@ std::optional<KnownEncoding> known_encoding_from_mime(std::string_view mime) {
   return std::nullopt;
 }
 
+KBuf::KBuf(std::vector<std::string> slices) {
+  if (slices.empty()) return;
+  first_ = std::move(slices.front());
+  has_first_ = true;
+  slices.erase(slices.begin());
+  rest_ = std::move(slices);
+}
+
+KBuf& KBuf::operator=(KBuf&& other) noexcept {
+  KBuf taken(std::move(other));
+  first_.swap(taken.first_);
+  rest_.swap(taken.rest_);
+  std::swap(has_first_, taken.has_first_);
+  return *this;
+}
+
+void KBuf::push_slice(std::string bytes) {
+  if (!has_first_) {
+    first_ = std::move(bytes);
+    has_first_ = true;
+    return;
+  }
+  rest_.push_back(std::move(bytes));
+}
+
 size_t KBuf::size() const {
-  size_t n = 0;
-  for (const auto& s : slices_) n += s.size();
+  size_t n = first_.size();
+  for (const auto& s : rest_) n += s.size();
   return n;
 }
 
 std::string KBuf::contiguous() const {
-  if (slices_.size() == 1) return slices_.front();
+  if (rest_.empty()) return first_;
   std::string out;
   out.reserve(size());
-  for (const auto& s : slices_) out += s;
+  out += first_;
+  for (const auto& s : rest_) out += s;
   return out;
 }
 

@@ -12,10 +12,13 @@
 #include <array>
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kavex {
@@ -141,15 +144,70 @@ struct Encoding {
   friend bool operator==(const Encoding&, const Encoding&) = default;
 };
 
-// A payload: a list of byte slices, read as their concatenation.
+// A payload: a list of byte slices, read as their concatenation. The first
+// slice is held inline, so a payload of one slice (what storages read) takes
+// no allocation beyond its bytes'.
 class KBuf {
  public:
-  KBuf() = default;
-  explicit KBuf(std::string bytes) { slices_.push_back(std::move(bytes)); }
-  explicit KBuf(std::vector<std::string> slices) : slices_(std::move(slices)) {}
+  // The slices in order: a read-only view of the KBuf it came from, valid
+  // while that KBuf lives unchanged.
+  class Slices {
+   public:
+    class Iterator {
+     public:
+      using value_type = std::string;
+      using difference_type = std::ptrdiff_t;
+      using reference = const std::string&;
+      using pointer = const std::string*;
+      using iterator_category = std::forward_iterator_tag;
 
-  void push_slice(std::string bytes) { slices_.push_back(std::move(bytes)); }
-  const std::vector<std::string>& slices() const { return slices_; }
+      Iterator() = default;
+      reference operator*() const { return (*buf_)[index_]; }
+      pointer operator->() const { return &(*buf_)[index_]; }
+      Iterator& operator++() {
+        ++index_;
+        return *this;
+      }
+      Iterator operator++(int) {
+        Iterator before = *this;
+        ++index_;
+        return before;
+      }
+      friend bool operator==(const Iterator& a, const Iterator& b) { return a.index_ == b.index_; }
+
+     private:
+      friend class Slices;
+      Iterator(const KBuf* buf, size_t index) : buf_(buf), index_(index) {}
+      const KBuf* buf_ = nullptr;
+      size_t index_ = 0;
+    };
+
+    size_t size() const { return buf_->count(); }
+    bool empty() const { return size() == 0; }
+    // REQUIRES: i < size().
+    const std::string& operator[](size_t i) const { return (*buf_)[i]; }
+    const std::string& front() const { return (*buf_)[0]; }
+    Iterator begin() const { return Iterator(buf_, 0); }
+    Iterator end() const { return Iterator(buf_, size()); }
+
+   private:
+    friend class KBuf;
+    explicit Slices(const KBuf* buf) : buf_(buf) {}
+    const KBuf* buf_;
+  };
+
+  KBuf() = default;
+  explicit KBuf(std::string bytes) : first_(std::move(bytes)), has_first_(true) {}
+  explicit KBuf(std::vector<std::string> slices);
+  KBuf(const KBuf&) = default;
+  KBuf& operator=(const KBuf&) = default;
+  KBuf(KBuf&&) noexcept = default;
+  // Frees what this payload held (`payload = KBuf()` gives its bytes back):
+  // a string assigned a short one would keep its own buffer.
+  KBuf& operator=(KBuf&& other) noexcept;
+
+  void push_slice(std::string bytes);
+  Slices slices() const { return Slices(this); }
   size_t size() const;
   // The slices joined in order into one byte string.
   std::string contiguous() const;
@@ -157,7 +215,12 @@ class KBuf {
   friend bool operator==(const KBuf& a, const KBuf& b) { return a.contiguous() == b.contiguous(); }
 
  private:
-  std::vector<std::string> slices_;
+  size_t count() const { return has_first_ ? 1 + rest_.size() : 0; }
+  const std::string& operator[](size_t i) const { return i == 0 ? first_ : rest_[i - 1]; }
+
+  std::string first_;              // the first slice, when has_first_
+  std::vector<std::string> rest_;  // the slices after it
+  bool has_first_ = false;
 };
 
 struct Value {

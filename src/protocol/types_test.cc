@@ -28,6 +28,52 @@ TEST(NTP64Test, FromUnixDurationIsOneUnitAboveTheExactTime) {
   }
 }
 
+// The first slice is held apart from the others: the slices read back as
+// they were given, however the payload was made.
+TEST(KBufTest, SlicesReadBackInOrder) {
+  struct Case {
+    const char* name;
+    KBuf buf;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"none", KBuf(), {}},
+      {"none from a list", KBuf(std::vector<std::string>{}), {}},
+      {"one empty slice", KBuf(std::string()), {""}},
+      {"one", KBuf(std::string("abc")), {"abc"}},
+      {"a list", KBuf(std::vector<std::string>{"ab", "", "cde"}), {"ab", "", "cde"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> slices(c.buf.slices().begin(), c.buf.slices().end());
+    EXPECT_EQ(slices, c.want);
+    EXPECT_EQ(c.buf.slices().size(), c.want.size());
+    EXPECT_EQ(c.buf.slices().empty(), c.want.empty());
+    std::string joined;
+    for (const auto& s : c.want) joined += s;
+    EXPECT_EQ(c.buf.contiguous(), joined);
+    EXPECT_EQ(c.buf.size(), joined.size());
+    // A slice pushed goes after the others, the first one included.
+    c.buf.push_slice("z");
+    EXPECT_EQ(c.buf.slices().size(), c.want.size() + 1);
+    EXPECT_EQ(c.buf.slices()[c.want.size()], "z");
+    EXPECT_EQ(c.buf.slices().front(), c.want.empty() ? "z" : c.want.front());
+    EXPECT_EQ(c.buf.contiguous(), joined + "z");
+  }
+}
+
+// A payload assigned another gives its own bytes back (the storage releases
+// a sample's payload so once its write batch holds a copy).
+TEST(KBufTest, AssigningAnotherPayloadFreesTheBytesHeld) {
+  KBuf buf(std::string(4096, 'x'));
+  buf = KBuf(std::string("a"));
+  ASSERT_EQ(buf.slices().size(), 1u);
+  EXPECT_EQ(buf.slices().front(), "a");
+  EXPECT_LT(buf.slices().front().capacity(), 4096u);
+  buf = KBuf();
+  EXPECT_TRUE(buf.slices().empty());
+  EXPECT_EQ(buf.size(), 0u);
+}
+
 TEST(NTP64DeathTest, DurationBeyondTheTimeFormatStopsTheProcess) {
   EXPECT_DEATH((void)NTP64::from_unix_duration(kSec, 0), "assertion failed: secs <= MAX_NB_SEC");
   EXPECT_DEATH((void)NTP64::from_unix_duration(~uint64_t{0}, 0), "assertion failed: secs <= MAX_NB_SEC");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <span>
@@ -874,6 +875,8 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
       continue;
     }
     if (!step.scan) continue;  // an exact read that found nothing
+    // Room for a whole batch once, rather than growing it reply by reply.
+    batch.reserve(kQueryBatchResults);
     while (!step.scan->ended()) {
       auto scanned = step.scan->collect(batch, batch_bytes, kQueryBatchResults, kQueryBatchBytes);
       if (!scanned.ok() && !failure) failure = std::move(scanned).error();
@@ -893,8 +896,41 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
   co_return ok_result();
 }
 
+namespace {
+
+// A reply key's text kept for the error line of a reply that failed once the
+// reply is gone: a short text copied here (no shared count touched), a longer
+// one by sharing the key's buffer.
+class KeptKeyText {
+ public:
+  explicit KeptKeyText(const OwnedKeyExpr& key) {
+    const std::string_view text = key.as_str();
+    if (text.size() <= sizeof(short_)) {
+      std::memcpy(short_, text.data(), text.size());
+      size_ = text.size();
+    } else {
+      long_ = key;
+    }
+  }
+  KeptKeyText(const KeptKeyText&) = delete;
+  KeptKeyText& operator=(const KeptKeyText&) = delete;
+
+  std::string_view text() const { return long_ ? long_->as_str() : std::string_view(short_, size_); }
+
+ private:
+  char short_[64];
+  size_t size_ = 0;
+  std::optional<OwnedKeyExpr> long_;
+};
+
+}  // namespace
+
 asio::awaitable<bool> RocksdbStorage::send_replies(const Query& query, std::vector<QueryResult>& results) {
   const Selector& selector = query.selector();
+  // Without a strip prefix each reply's key is one the query matched: a
+  // scan's key was checked against the query's key expression, an exact
+  // read's is the query's own.
+  const bool known_to_intersect = !config_.strip_prefix;
   bool querier_gone = false;
   for (auto& result : results) {
     auto reply_ke = config_.strip_prefix ? config_.strip_prefix->as_keyexpr().join(result.key_text())
@@ -905,19 +941,23 @@ asio::awaitable<bool> RocksdbStorage::send_replies(const Query& query, std::vect
                    reply_ke.error().to_string());
       continue;
     }
-    // A copy shares the text: kept for the error line without copying it.
-    const OwnedKeyExpr reply_key = *reply_ke;
+    const KeptKeyText reply_key(*reply_ke);
     Sample reply{KeyExpr(std::move(reply_ke).value()), std::move(result.value), SampleKind::Put, result.timestamp,
                  SourceInfo::empty()};
-    auto sent = co_await query.reply(std::move(reply));
-    if (!sent.ok()) {
-      log()->error("Error replying to query on {} with {}: {}", selector.to_string(), reply_key.as_str(),
-                   sent.error().to_string());
+    // Query::reply in its two parts, so that a reply is one coroutine.
+    auto checked = query.check_reply(reply, known_to_intersect);
+    if (!checked.ok()) {
+      log()->error("Error replying to query on {} with {}: {}", selector.to_string(), reply_key.text(),
+                   checked.error().to_string());
+      continue;
+    }
+    const bool sent = co_await query.send_checked(std::move(reply));
+    if (!sent) {
+      log()->error("Error replying to query on {} with {}: {}", selector.to_string(), reply_key.text(),
+                   Query::closed_error().to_string());
       // Every later reply would fail the same way.
-      if (sent.error().code() == ErrorCode::Closed) {
-        querier_gone = true;
-        break;
-      }
+      querier_gone = true;
+      break;
     }
   }
   results.clear();
