@@ -9,6 +9,14 @@ namespace {
 
 bool is_separator(char c) { return c == ' ' || c == '\t'; }
 
+// A separator, or a character that may start a quote or an escape.
+bool is_special(char c) {
+  switch (c) {
+    case ' ': case '\t': case '\\': case '\'': case '"': case '$': return true;
+    default: return false;
+  }
+}
+
 KError unclosed(std::string_view quote, size_t opened_at) {
   return KERROR("The {} at column {} is not closed", quote, opened_at + 1);
 }
@@ -48,6 +56,7 @@ KResult<size_t> read_dollar_escape(std::string_view line, size_t i, std::string&
 
 KResult<std::vector<std::string>> split_words(std::string_view line) {
   std::vector<std::string> words;
+  words.reserve(8);
   std::optional<std::string> word;  // the word being read, if any
   size_t i = 0;
   while (i < line.size()) {
@@ -98,8 +107,11 @@ KResult<std::vector<std::string>> split_words(std::string_view line) {
       }
       ++i;
     } else {
-      *word += c;
-      ++i;
+      // This character and the plain ones after it, at once.
+      size_t end = i + 1;
+      while (end < line.size() && !is_special(line[end])) ++end;
+      *word += line.substr(i, end - i);
+      i = end;
     }
   }
   if (word) words.push_back(std::move(*word));
