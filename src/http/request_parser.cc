@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -166,7 +167,14 @@ RequestParser::RequestParser(const Settings& settings) : settings_(settings) { r
 RequestParser::~RequestParser() = default;
 
 void RequestParser::reset() {
-  impl_ = std::make_unique<Impl>(*this);
+  // Beast's parser has no reset: a new one takes the old one's place (its
+  // memory kept from one request to the next).
+  if (impl_) {
+    std::destroy_at(impl_.get());
+    std::construct_at(impl_.get(), *this);
+  } else {
+    impl_ = std::make_unique<Impl>(*this);
+  }
   request_ = Request();
   refusal_ = Refusal();
   state_ = State::kNeedMore;
