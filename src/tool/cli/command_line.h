@@ -14,7 +14,11 @@
 // fixed) and `help` and `exit`.
 //
 // A CommandLine builds its grammar once and parses any number of word lists
-// with it, one at a time; the shell keeps one for its whole session.
+// with it, one at a time; the shell keeps one for its whole session. In the
+// shell's grammar a plain line (a command with its arguments given as the
+// command-line library takes them without doubt) is parsed straight from the
+// catalogue's descriptions, with the result the library would give; every
+// other line goes through the library.
 //
 // Thread-safety: a CommandLine is not thread-safe (parsing writes the
 // values its options bind to); an Invocation is a value of its own.
