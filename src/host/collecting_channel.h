@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,11 +24,13 @@ namespace kavex {
 
 class CollectingChannel final : public ReplyChannel {
  public:
-  asio::awaitable<bool> send(Sample sample) override {
+  asio::awaitable<bool> send(Sample sample) override { co_return *try_send(sample); }
+  // Never waits.
+  std::optional<bool> try_send(Sample& sample) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) co_return false;
+    if (closed_) return false;
     samples_.push_back(std::move(sample));
-    co_return true;
+    return true;
   }
 
   void close() {

@@ -77,17 +77,27 @@ asio::awaitable<bool> no_channel() { co_return false; }
 
 }  // namespace
 
-asio::awaitable<bool> Query::send_checked(Sample sample) const {
-  // Not a coroutine: the channel's send is the only frame.
+asio::awaitable<bool> Query::send_checked(Sample&& sample) const {
+  // Not a coroutine: the channel's send is the only frame (it takes the
+  // sample when called).
   if (!channel_) return no_channel();
   return channel_->send(std::move(sample));
+}
+
+std::optional<bool> Query::try_send_checked(Sample& sample) const {
+  if (!channel_) return false;
+  return channel_->try_send(sample);
 }
 
 asio::awaitable<KResult<void>> Query::reply(Sample sample) const {
   auto checked = check_reply(sample);
   if (!checked.ok()) co_return std::move(checked).error();
-  const bool sent = co_await send_checked(std::move(sample));
-  if (!sent) co_return closed_error();
+  std::optional<bool> sent = try_send_checked(sample);
+  if (!sent) {
+    const bool waited = co_await send_checked(std::move(sample));
+    sent = waited;
+  }
+  if (!*sent) co_return closed_error();
   co_return ok_result();
 }
 
@@ -110,11 +120,14 @@ class LiveMarker : public ReplyChannel {
     }
   }
 
-  asio::awaitable<bool> send(Sample sample) override {
-    if (!sample.timestamp) co_return true;
+  asio::awaitable<bool> send(Sample sample) override { co_return *try_send(sample); }
+
+  // Never waits.
+  std::optional<bool> try_send(Sample& sample) override {
+    if (!sample.timestamp) return true;
     const std::string_view key = sample.key_expr.as_str();
     std::lock_guard lock(mu_);
-    if (taken_) co_return false;  // the listing is done: the querier is gone
+    if (taken_) return false;  // the listing is done: the querier is gone
     if (sorted_) {
       auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
                                  [](const StoredEntry& e, std::string_view k) { return e.first.as_str() < k; });
@@ -125,7 +138,7 @@ class LiveMarker : public ReplyChannel {
       auto [first, last] = index_.equal_range(key);
       for (; first != last; ++first) mark(first->second, *sample.timestamp);
     }
-    co_return true;
+    return true;
   }
 
   // The listed entries, each with whether a reply showed it live. Later

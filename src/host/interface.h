@@ -109,6 +109,15 @@ class ReplyChannel {
   // Hands a reply to the querier; completes once the channel has taken it.
   // Yields false when the querier is gone (the channel is closed).
   virtual asio::awaitable<bool> send(Sample sample) = 0;
+  // Hands a reply to the querier without suspending, when the channel can
+  // decide at once: true once taken, false when the querier is gone; nullopt
+  // when taking it would have to wait (`sample` is then left as it was, for
+  // send). Lets a storage that sends many replies skip a coroutine for each.
+  // This default never decides at once.
+  virtual std::optional<bool> try_send(Sample& sample) {
+    static_cast<void>(sample);
+    return std::nullopt;
+  }
 };
 
 // The message of the error Query::reply fails with when the querier is gone.
@@ -144,7 +153,10 @@ class Query {
   // intersect the query's (a storage replying with what it matched against
   // it); the key is then checked only when an interceptor may have changed it.
   KResult<void> check_reply(Sample& sample, bool known_to_intersect = false) const;
-  asio::awaitable<bool> send_checked(Sample sample) const;
+  asio::awaitable<bool> send_checked(Sample&& sample) const;
+  // send_checked without suspending, when the channel can decide at once (see
+  // ReplyChannel::try_send); nullopt leaves `sample` for send_checked.
+  std::optional<bool> try_send_checked(Sample& sample) const;
   // The error reply fails with when the querier is gone: "sending on a
   // closed channel" (code Closed).
   static KError closed_error();

@@ -951,8 +951,13 @@ asio::awaitable<bool> RocksdbStorage::send_replies(const Query& query, std::vect
                    checked.error().to_string());
       continue;
     }
-    const bool sent = co_await query.send_checked(std::move(reply));
+    // A channel that takes the reply at once spares the coroutine.
+    std::optional<bool> sent = query.try_send_checked(reply);
     if (!sent) {
+      const bool waited = co_await query.send_checked(std::move(reply));
+      sent = waited;
+    }
+    if (!*sent) {
       log()->error("Error replying to query on {} with {}: {}", selector.to_string(), reply_key.text(),
                    Query::closed_error().to_string());
       // Every later reply would fail the same way.

@@ -250,10 +250,12 @@ Sample put_sample(std::string_view key) {
 // Takes every reply and keeps only counts.
 class CountingChannel final : public ReplyChannel {
  public:
-  asio::awaitable<bool> send(Sample sample) override {
+  asio::awaitable<bool> send(Sample sample) override { co_return *try_send(sample); }
+  // Never waits, as a host's channel with room does not.
+  std::optional<bool> try_send(Sample& sample) override {
     replies_.fetch_add(1, std::memory_order_relaxed);
     bytes_.fetch_add(sample.value.payload.size(), std::memory_order_relaxed);
-    co_return true;
+    return true;
   }
   size_t replies() const { return replies_.load(); }
 

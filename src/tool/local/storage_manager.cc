@@ -95,6 +95,8 @@ asio::awaitable<bool> ReplyStream::send(Sample sample) {
   co_return co_await push(std::move(sample), bytes);
 }
 
+std::optional<bool> ReplyStream::try_send(Sample& sample) { return try_push(sample, sample_bytes(sample)); }
+
 StorageManager::StorageManager(std::unique_ptr<Volume> volume, std::chrono::seconds max_time_ahead)
     : volume_(std::move(volume)), max_time_ahead_(max_time_ahead) {}
 

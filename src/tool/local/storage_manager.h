@@ -83,9 +83,7 @@ class StreamWindow {
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return false;
-      waiting_bytes_ += bytes;
-      waiting_.push_back(std::move(item));
-      if (consumer_waiting_) cv_.notify_one();
+      add(item, bytes);
       if (waiting_.size() < max_items_ && waiting_bytes_ < max_bytes_) co_return true;
       producer_waiting_ = true;
     }
@@ -94,6 +92,17 @@ class StreamWindow {
     co_await space_.async_receive(asio::use_awaitable);
     std::lock_guard lock(mu_);
     co_return !closed_;
+  }
+
+  // push without suspending: adds `item` and yields true when push would
+  // complete at once, false once the consumer has closed the window; nullopt
+  // (the item left as it was, for push) when push would wait.
+  std::optional<bool> try_push(T& item, size_t bytes) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (waiting_.size() + 1 >= max_items_ || waiting_bytes_ + bytes >= max_bytes_) return std::nullopt;
+    add(item, bytes);
+    return true;
   }
 
   // Ends the stream with the producer's outcome.
@@ -137,6 +146,12 @@ class StreamWindow {
 
  private:
   // REQUIRES: mu_ held.
+  void add(T& item, size_t bytes) {
+    waiting_bytes_ += bytes;
+    waiting_.push_back(std::move(item));
+    if (consumer_waiting_) cv_.notify_one();
+  }
+  // REQUIRES: mu_ held.
   void wake_producer() {
     if (!producer_waiting_) return;
     producer_waiting_ = false;
@@ -169,6 +184,8 @@ class ReplyStream : public ReplyChannel, public StreamWindow<Sample> {
       : StreamWindow<Sample>(std::move(executor), max_samples, max_bytes) {}
 
   asio::awaitable<bool> send(Sample sample) override;
+  // While the window has room.
+  std::optional<bool> try_send(Sample& sample) override;
 };
 
 // A batch of one storage's listing: the storage's index and its entries.

@@ -315,6 +315,44 @@ class StreamedQueryTest : public StorageManagerTest {
   }
 };
 
+// try_push takes what push would take without waiting, and leaves the rest.
+TEST(StreamWindowTest, TryPushTakesOnlyWhatPushWouldTakeAtOnce) {
+  asio::io_context io;
+  struct Case {
+    const char* name;
+    size_t max_items, max_bytes;
+    std::vector<size_t> bytes;  // of the items pushed in turn
+    size_t taken;               // how many try_push took before one would wait
+  } cases[] = {
+      {"items", 3, 1000, {1, 1, 1, 1}, 2},
+      {"bytes", 100, 10, {4, 4, 4}, 2},
+      {"one item too large", 100, 10, {10}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamWindow<std::string> window(io.get_executor(), c.max_items, c.max_bytes);
+    size_t taken = 0;
+    for (size_t i = 0; i < c.bytes.size(); ++i) {
+      std::string item = "item" + std::to_string(i);
+      const auto now = window.try_push(item, c.bytes[i]);
+      if (!now) {
+        EXPECT_EQ(item, "item" + std::to_string(i));  // left for push
+        break;
+      }
+      EXPECT_TRUE(*now);
+      ++taken;
+    }
+    EXPECT_EQ(taken, c.taken);
+    window.finish(ok_result());
+    std::vector<std::string> out;
+    ASSERT_EQ(window.take(out), c.taken > 0);
+    EXPECT_EQ(out.size(), c.taken);
+    window.close();
+    std::string late = "late";
+    EXPECT_EQ(window.try_push(late, 1), std::optional<bool>(false));
+  }
+}
+
 TEST_F(StreamedQueryTest, DeliversEveryReplyInOrderThroughASmallWindow) {
   store(3000);  // more than the stream's window of 1024 waiting replies
   StreamedQuery query(rt_, *manager_, Selector{KeyExpr(ke("demo/**")), ""}, 0);
