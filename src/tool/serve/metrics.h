@@ -6,10 +6,10 @@
 // properties and its garbage collection, through the plug-in's probe).
 //
 // A request is counted by the route that took it (its path; "/{key}" for
-// the key and selector routes, "/@..." for the read-only admin paths) or, when the admission check refused it,
-// under the route "(refused)". Its latency runs from the route's start to its
-// reply being ready (the first chunk of a streamed one); the bytes out
-// include every chunk sent.
+// the key and selector routes, "/@..." for the read-only admin paths) or,
+// when the admission check refused it, under the route "(refused)". Its
+// latency runs from the route's start to its reply being ready (the first
+// chunk of a streamed one); the bytes out include every chunk sent.
 //
 // Thread-safety: the counters are atomics, safe to update from any number of
 // threads; register_route must be called before the counting starts.
