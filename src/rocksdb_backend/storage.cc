@@ -772,8 +772,9 @@ KResult<void> MatchingScan::collect(std::vector<QueryResult>& results, size_t& b
       continue;
     }
     bytes += raw_key.size() + payload.size();
-    results.push_back(QueryResult{std::string(), Value{KBuf(std::move(payload)), std::move(info->encoding)},
-                                  info->timestamp, std::move(stored_ke).value()});
+    // Made in place: no result moved on the way in.
+    results.emplace_back(std::string(), Value{KBuf(std::move(payload)), std::move(info->encoding)}, info->timestamp,
+                         std::move(stored_ke).value());
   }
   ended_ = true;
   if (!it.status().ok()) {
