@@ -10,6 +10,8 @@
 #ifndef KAVEX_ASYNC_RUNTIME_H_
 #define KAVEX_ASYNC_RUNTIME_H_
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -28,6 +30,19 @@
 #include <asio/io_context.hpp>
 
 namespace kavex {
+
+// How many threads a host's runtime for its storages has: 3, or 2 when this
+// process may run on 2 CPUs or fewer (a thread more than the CPUs only takes
+// turns with the others, holding up what it has started). Never 1, so that a
+// task that blocks its thread (a stalled write) leaves another one running.
+// The host tool's session and the benchmarks that stand for it use this.
+inline int host_runtime_threads() {
+  constexpr int kMost = 3;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return kMost;
+  return std::clamp(CPU_COUNT(&cpus), 2, kMost);
+}
 
 class Runtime {
  public:

@@ -58,6 +58,7 @@
 #include <rocksdb/utilities/checkpoint.h>
 #include <rocksdb/write_batch.h>
 
+#include "async/runtime.h"
 #include "core/counting_allocator_testing.h"
 #include "datainfo/datainfo.h"
 #include "host/interface_testing.h"
@@ -514,8 +515,9 @@ void BM_RawListedKeys(benchmark::State& state, const std::string& file) {
 // Ingest, concurrent writers with distinct keys: `writers` tasks on a runtime
 // of `threads` threads beside `writers` threads writing raw (Get + batch each,
 // no lock of their own: RocksDB's write group is what they share). Rows: 4
-// tasks on 4 threads; 16 tasks on 3 threads, as `kavex-host serve` runs its
-// storages (the writers of 16 keep-alive PUT clients).
+// tasks on 4 threads; 16 tasks on as many threads as `kavex-host serve` runs
+// its storages on with the CPUs this process may use (host_runtime_threads:
+// 2 on two cores, else 3), the writers of 16 keep-alive PUT clients.
 
 constexpr size_t kOpsPerWriter = 2500;
 
@@ -572,7 +574,7 @@ void BM_ConcurrentIngest(benchmark::State& state, int writers, int threads) {
 
 // ---------------------------------------------------------------------------
 // Import: new keys in batches of 512, as the host tool's import ingests them
-// (each batch in 32 lanes by key, on a 3-thread runtime like the tool's, the
+// (each batch in 32 lanes by key, on a runtime of the tool's size, the
 // next batch once the last has ended). Reference: per batch one MultiGet of
 // the 512 records and one write batch of their 1 024 puts.
 
@@ -592,7 +594,7 @@ asio::awaitable<void> import_lane(RocksdbStorage& storage, std::vector<std::stri
 
 void BM_ImportBatches(benchmark::State& state) {
   TempDir root;
-  PluginStorage plugin(root.path(), "db", true, 3);
+  PluginStorage plugin(root.path(), "db", true, host_runtime_threads());
   RawRocks raw(root.path() / "raw");
   const std::string record = record_of(new_reception_timestamp(), false);
   uint64_t plugin_next = 0;
@@ -1637,7 +1639,7 @@ void register_all() {
   // this row beside ingest_misses).
   paired("ingest_misses_sync", [](benchmark::State& s) { BM_Ingest(s, Keys::Misses, true, 300, 6); });
   paired("ingest_4_writers", [](benchmark::State& s) { BM_ConcurrentIngest(s, 4, 4); });
-  paired("ingest_16_writers", [](benchmark::State& s) { BM_ConcurrentIngest(s, 16, 3); });
+  paired("ingest_16_writers", [](benchmark::State& s) { BM_ConcurrentIngest(s, 16, host_runtime_threads()); });
   if (const char* file = std::getenv("KAVEX_BENCH_RAW_KEYS"); file != nullptr && *file != '\0') {
     benchmark::RegisterBenchmark("raw/ingest_listed_keys",
                                  [path = std::string(file)](benchmark::State& s) { BM_RawListedKeys(s, path); })

@@ -1,22 +1,10 @@
 #include "tool/local/host_session.h"
 
-#include <sched.h>
-
-#include <algorithm>
-
 #include "core/text.h"
 #include "host/plugin_loader.h"
 #include "rocksdb_backend/offline.h"
 
 namespace kavex::tool {
-
-int session_runtime_threads() {
-  constexpr int kMost = 3;
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return kMost;
-  return std::clamp(CPU_COUNT(&cpus), 2, kMost);
-}
 
 std::filesystem::path default_plugin_path() {
   std::error_code ec;

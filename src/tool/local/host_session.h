@@ -17,6 +17,7 @@
 
 #include "core/kresult.h"
 #include "rocksdb_backend/offline.h"
+#include "async/runtime.h"
 #include "tool/local/host_config.h"
 #include "tool/local/storage_manager.h"
 
@@ -26,12 +27,6 @@ struct HostOptions {
   std::optional<std::filesystem::path> config_path;  // nullopt: the embedded default
   std::optional<std::filesystem::path> plugin_path;  // overrides the configuration's
 };
-
-// How many threads the session's runtime has: 3, or 2 when this process may
-// run on 2 CPUs or fewer (a thread more than the CPUs only takes turns with
-// the others, holding up what it has started). Never 1, so that a task that
-// blocks its thread (a stalled write) leaves another one running.
-int session_runtime_threads();
 
 // The plug-in next to the running executable (the build tree), else where
 // an installation puts it relative to the executable (../lib/kavex/ from
@@ -85,7 +80,7 @@ class HostSession {
  private:
   HostOptions options_;
   std::optional<HostConfig> config_;
-  Runtime runtime_{session_runtime_threads()};  // outlives the manager: storage tasks run on it
+  Runtime runtime_{host_runtime_threads()};  // outlives the manager: storage tasks run on it
   std::unique_ptr<StorageManager> manager_;
   bool storages_open_ = false;
 };
