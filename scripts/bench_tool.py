@@ -56,7 +56,7 @@ GROUPS = 5  # keys bench/gN/...: one group is a fifth of the entries
 _CPUS = sorted(os.sched_getaffinity(0))
 SERVER_CPUS, LOAD_CPUS = (_CPUS[:2], _CPUS[2:]) if len(_CPUS) >= 4 else (_CPUS, _CPUS)
 # The threads of kavex-host serve's runtime on SERVER_CPUS: 3, or 2 on 2 CPUs
-# or fewer (session_runtime_threads, src/tool/local/host_session.cc).
+# or fewer (host_runtime_threads, src/async/runtime.h).
 RUNTIME_THREADS = min(3, max(2, len(SERVER_CPUS)))
 
 
@@ -553,10 +553,9 @@ def access_rows(work, rounds=3, seconds=5):
 
 def in_process_ingest_rate():
     """Records per second of storage_benchmark's storage/ingest_16_writers on
-    the servers' cores: 16 writer tasks on a 3-thread runtime (serve's on 3
-    or more cores; on 2 serve has RUNTIME_THREADS = 2), new 16-byte keys,
-    64-byte values, no fsync (serve's default); the median of the plug-in's
-    blocks."""
+    the servers' cores: 16 writer tasks on a runtime of as many threads as
+    serve's there (RUNTIME_THREADS), new 16-byte keys, 64-byte values, no
+    fsync (serve's default); the median of the plug-in's blocks."""
     out = subprocess.run(on_cpus(SERVER_CPUS, [STORAGE_BENCH, "--benchmark_filter=^storage/ingest_16_writers/",
                                                "--benchmark_format=json"]),
                          check=True, capture_output=True, text=True).stdout
