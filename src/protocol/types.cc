@@ -138,6 +138,12 @@ size_t KBuf::size() const {
   return n;
 }
 
+std::string_view KBuf::view(std::string& joined) const {
+  if (has_first_ && rest_.empty()) return first_;
+  joined = contiguous();
+  return joined;
+}
+
 std::string KBuf::contiguous() const {
   if (rest_.empty()) return first_;
   std::string out;

@@ -211,6 +211,10 @@ class KBuf {
   size_t size() const;
   // The slices joined in order into one byte string.
   std::string contiguous() const;
+  // The same bytes as a view: of the only slice itself when there is one
+  // (no copy), else of the slices joined into `joined`. Valid while this
+  // payload and `joined` live unchanged.
+  std::string_view view(std::string& joined) const;
 
   friend bool operator==(const KBuf& a, const KBuf& b) { return a.contiguous() == b.contiguous(); }
 

@@ -51,6 +51,8 @@ TEST(KBufTest, SlicesReadBackInOrder) {
     std::string joined;
     for (const auto& s : c.want) joined += s;
     EXPECT_EQ(c.buf.contiguous(), joined);
+    std::string scratch;
+    EXPECT_EQ(c.buf.view(scratch), joined);
     EXPECT_EQ(c.buf.size(), joined.size());
     // A slice pushed goes after the others, the first one included.
     c.buf.push_slice("z");

@@ -80,8 +80,9 @@ class LineReader {
 }  // namespace
 
 nlohmann::json export_record(const Sample& sample) {
+  std::string joined;
   return {{"key", std::string(sample.key_expr.as_str())},
-          {"value_base64", base64_encode(sample.value.payload.contiguous())},
+          {"value_base64", base64_encode(sample.value.payload.view(joined))},
           {"encoding", encoding_to_json(sample.value.encoding)},
           {"timestamp", sample.timestamp ? timestamp_to_json(*sample.timestamp) : nlohmann::json()}};
 }

@@ -134,7 +134,8 @@ nlohmann::json encoding_to_json(const Encoding& encoding) {
 }
 
 nlohmann::json sample_to_json(const Sample& sample) {
-  const std::string payload = sample.value.payload.contiguous();
+  std::string joined;
+  const std::string_view payload = sample.value.payload.view(joined);
   nlohmann::json out = nlohmann::json::object();
   out["key"] = std::string(sample.key_expr.as_str());
   out["value"] = utf8_lossy(payload);
@@ -146,7 +147,8 @@ nlohmann::json sample_to_json(const Sample& sample) {
 
 std::string sample_json_text(const Sample& sample) {
   // sample_to_json's members in the order json_text writes them (by name).
-  const std::string payload = sample.value.payload.contiguous();
+  std::string joined;
+  const std::string_view payload = sample.value.payload.view(joined);
   const bool valid = is_valid_utf8(payload);
   std::string out;
   out.reserve(160 + sample.key_expr.as_str().size() + sample.value.encoding.suffix.size() +
