@@ -806,12 +806,11 @@ asio::awaitable<KResult<void>> RocksdbStorage::on_query(Query query) {
   }
 
   // The database work, one step per key in their order. Holding the mutex
-  // shared (queries do not wait for one another) a query takes only
-  // snapshots of the database as it is then, and leases
-  // that keep it open: one for its exact reads, one per wildcard scan; the
-  // reads and walks run after the mutex is released, and see exactly what
-  // they would have seen under it. So a query does not keep writers (or
-  // other readers) waiting while it reads.
+  // shared (queries do not wait for one another), a query takes only
+  // snapshots of the database as it is then, and leases that keep it open:
+  // one for its exact reads, one per wildcard scan; the reads and walks run
+  // after the mutex is released, and see exactly what they would have seen
+  // under it. So a query does not keep writers waiting while it reads.
   struct Step {
     keyexpr key;
     std::optional<QueryResult> exact;   // an exact read's value

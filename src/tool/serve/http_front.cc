@@ -2,8 +2,8 @@
 
 #include <sys/resource.h>
 
-#include <charconv>
 #include <any>
+#include <charconv>
 #include <memory>
 
 #include <asio/thread_pool.hpp>
